@@ -1,0 +1,34 @@
+// The QEMU q35 machine: where it differs from the reference board (PM block at 0x600, PCI
+// Express window at 0xB0000000); everything else as the reference board.
+#pragma once
+
+#include <stdint.h>
+
+namespace board {
+
+inline constexpr const char *kName = "q35";
+
+// PCI Express configuration space: two 256 MiB windows, the second right after the first.
+inline constexpr uint64_t kPcieWindowBase = 0xB0000000;
+inline constexpr uint64_t kPcieSecondWindowOffset = 0x10000000;
+
+// Power-management I/O block; the ACPI PM timer counts 24 bits at 3579545 Hz.
+inline constexpr uint16_t kPmIoBase = 0x600;
+inline constexpr uint16_t kPmTimerPort = 0x608;
+inline constexpr uint32_t kPmTimerHz = 3579545;
+
+inline constexpr uint16_t kPostCodePort = 0x80;
+
+// Power-management controller mailbox (memory mapped, uncached).
+inline constexpr uint64_t kPmcMailboxBase = 0xFE000000;
+
+// PCI locations (bus, device, function).
+struct PciLocation {
+  uint8_t Bus, Device, Function;
+};
+inline constexpr PciLocation kHostBridge = {0, 0, 0};
+inline constexpr PciLocation kGraphics = {0, 2, 0};
+inline constexpr PciLocation kPmcRegisterBlock = {0, 31, 5};
+inline constexpr PciLocation kGigabitEthernet = {0, 31, 6};
+
+}  // namespace board

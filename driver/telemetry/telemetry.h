@@ -1,0 +1,17 @@
+// Platform telemetry: the telemetry table at Ready to Boot, hardware error records and the
+// boot-time health listener.
+#pragma once
+
+#include "uefi/protocols/status_code.h"
+#include "uefi/system_table.h"
+
+// Held by the hardware-error record writer between its two runs; the one pointer the
+// virtual-address change converts.
+extern constinit void *HealthRecordBuffer;
+
+EFIAPI void OnReadyToBootTelemetry(EFI_EVENT event, void *context);
+EFIAPI EFI_STATUS BootHealthStatusListener(EFI_STATUS_CODE_TYPE codeType,
+                                           EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                           EFI_GUID *callerId, EFI_STATUS_CODE_DATA *data);
+
+void TelemetryModuleReset();

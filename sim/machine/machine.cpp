@@ -1,0 +1,129 @@
+#include "sim/machine/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+thread_local Processor *tCurrent = nullptr;
+}
+
+Processor *CurrentProcessor() { return tCurrent; }
+
+ProcessorBinding::ProcessorBinding(Processor &processor) : previous_(tCurrent) {
+  tCurrent = &processor;
+}
+ProcessorBinding::~ProcessorBinding() { tCurrent = previous_; }
+
+Processor::Processor(Machine &machine, unsigned index) : machine_(machine), index_(index) {}
+
+void Processor::DefineMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
+
+uint64_t Processor::Msr(uint32_t index) const {
+  auto it = msrs_.find(index);
+  return it == msrs_.end() ? 0 : it->second;
+}
+
+uint64_t Processor::ReadMsr(uint32_t index) {
+  machine_.Spend(machine_.Costs().MsrNs);
+  auto it = msrs_.find(index);
+  if (it == msrs_.end()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "processor %u: RDMSR of MSR 0x%X it does not have", index_,
+                  index);
+    machine_.Fault(text);
+    return 0;
+  }
+  return it->second;
+}
+
+void Processor::WriteMsr(uint32_t index, uint64_t value) {
+  machine_.Spend(machine_.Costs().MsrNs);
+  auto it = msrs_.find(index);
+  if (it == msrs_.end()) {
+    char text[112];
+    std::snprintf(text, sizeof text,
+                  "processor %u: WRMSR 0x%llX to MSR 0x%X it does not have", index_,
+                  static_cast<unsigned long long>(value), index);
+    machine_.Fault(text);
+    return;
+  }
+  for (auto &observer : msr_observers_) observer(*this, index, it->second, value);
+  it->second = value;
+}
+
+CpuidLeafValue Processor::Cpuid(uint32_t leaf) const {
+  auto it = cpuid_.find(leaf);
+  if (it != cpuid_.end()) return it->second;
+  // Leaves above the maximum report the highest basic leaf's data on hardware; zeros are
+  // what a scenario that never set the leaf gets here.
+  return {};
+}
+
+Machine::Machine(unsigned processors) {
+  if (processors == 0) processors = 1;
+  for (unsigned i = 0; i < processors; ++i)
+    processors_.push_back(std::make_unique<Processor>(*this, i));
+}
+
+Machine::~Machine() = default;
+
+void Machine::AttachIo(uint16_t base, uint16_t length, std::shared_ptr<IoDevice> device) {
+  io_.push_back({base, length, std::move(device)});
+}
+
+void Machine::AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDevice> device) {
+  mmio_.push_back({base, length, std::move(device)});
+}
+
+uint32_t Machine::PortIn(uint16_t port, int width) {
+  Spend(costs_.PortNs);
+  for (auto &r : io_)
+    if (port >= r.Base && port < uint32_t(r.Base) + r.Length) return r.Device->In(port, width);
+  {
+    std::lock_guard lock(mutex_);
+    unmapped_.push_back({true, port, width, false});
+  }
+  return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;
+}
+
+void Machine::PortOut(uint16_t port, int width, uint32_t value) {
+  Spend(costs_.PortNs);
+  for (auto &r : io_)
+    if (port >= r.Base && port < uint32_t(r.Base) + r.Length) return r.Device->Out(port, width, value);
+  std::lock_guard lock(mutex_);
+  unmapped_.push_back({true, port, width, true});
+}
+
+uint64_t Machine::MmioLoad(uint64_t address, int width) {
+  Spend(costs_.MmioNs);
+  for (auto &r : mmio_)
+    if (address >= r.Base && address - r.Base < r.Length) return r.Device->Load(address, width);
+  {
+    std::lock_guard lock(mutex_);
+    unmapped_.push_back({false, address, width, false});
+  }
+  return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+}
+
+void Machine::MmioStore(uint64_t address, int width, uint64_t value) {
+  Spend(costs_.MmioNs);
+  for (auto &r : mmio_)
+    if (address >= r.Base && address - r.Base < r.Length)
+      return r.Device->Store(address, width, value);
+  std::lock_guard lock(mutex_);
+  unmapped_.push_back({false, address, width, true});
+}
+
+void Machine::Fault(std::string message) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(message));
+}
+
+std::vector<std::string> Machine::Faults() {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+}  // namespace sim

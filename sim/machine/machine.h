@@ -1,0 +1,180 @@
+// The simulated machine: processors with MSRs and control registers, a port I/O bus, a
+// memory-mapped I/O bus and a virtual clock that every access advances, so busy-wait and
+// time-out loops of the driver end in simulated time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Simulated time in nanoseconds. Advanced by every instruction of the instruction layer.
+// Atomic: application processors run on threads of their own.
+class VirtualClock {
+ public:
+  uint64_t Now() const { return now_ns_.load(std::memory_order_relaxed); }
+  void Advance(uint64_t ns) { now_ns_.fetch_add(ns, std::memory_order_relaxed); }
+  void Set(uint64_t ns) { now_ns_.store(ns, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> now_ns_{0};
+};
+
+// What each kind of access costs in simulated time.
+struct AccessCost {
+  uint64_t PortNs = 500;
+  uint64_t MmioNs = 100;
+  uint64_t MsrNs = 100;
+  uint64_t PauseNs = 40;
+  uint64_t OtherNs = 5;
+};
+
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  // width is 1, 2 or 4 bytes; port is the absolute port.
+  virtual uint32_t In(uint16_t port, int width) = 0;
+  virtual void Out(uint16_t port, int width, uint32_t value) = 0;
+};
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  // width is 1, 2, 4 or 8 bytes; address is absolute.
+  virtual uint64_t Load(uint64_t address, int width) = 0;
+  virtual void Store(uint64_t address, int width, uint64_t value) = 0;
+};
+
+struct CpuidLeafValue {
+  uint32_t Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
+};
+
+class Machine;
+
+// One simulated processor. All state is private to its thread while it runs; the machine
+// binds the processor to the thread that executes on it.
+class Processor {
+ public:
+  Processor(Machine &machine, unsigned index);
+
+  unsigned Index() const { return index_; }
+  Machine &Owner() { return machine_; }
+
+  // MSRs this processor has. Reading or writing any other MSR is a fault of the driver.
+  void DefineMsr(uint32_t index, uint64_t value);
+  bool HasMsr(uint32_t index) const { return msrs_.count(index) != 0; }
+  uint64_t Msr(uint32_t index) const;
+  void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
+  const std::map<uint32_t, uint64_t> &Msrs() const { return msrs_; }
+
+  uint64_t ReadMsr(uint32_t index);
+  void WriteMsr(uint32_t index, uint64_t value);
+
+  // Called after every WRMSR the driver makes (old value, new value), before the new value
+  // is stored; used by the MTRR update checker.
+  using MsrWriteObserver =
+      std::function<void(Processor &, uint32_t index, uint64_t oldValue, uint64_t newValue)>;
+  void AddMsrWriteObserver(MsrWriteObserver observer) {
+    msr_observers_.push_back(std::move(observer));
+  }
+
+  void SetCpuid(uint32_t leaf, CpuidLeafValue value) { cpuid_[leaf] = value; }
+  CpuidLeafValue Cpuid(uint32_t leaf) const;
+
+  uint64_t cr0 = 0x80000011;  // PG, ET, PE: caches on
+  uint64_t cr3 = 0x1000;
+  uint64_t cr4 = 0x000006A0;  // PGE among others
+  uint64_t rflags = 0x202;    // IF set
+  uint64_t wbinvd_count = 0;
+  uint64_t cr3_writes = 0;
+
+ private:
+  Machine &machine_;
+  unsigned index_;
+  std::map<uint32_t, uint64_t> msrs_;
+  std::map<uint32_t, CpuidLeafValue> cpuid_;
+  std::vector<MsrWriteObserver> msr_observers_;
+};
+
+class Machine {
+ public:
+  explicit Machine(unsigned processors = 1);
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  VirtualClock &Clock() { return clock_; }
+  AccessCost &Costs() { return costs_; }
+  void Spend(uint64_t ns) { clock_.Advance(ns); }
+  uint64_t NowNs() const { return clock_.Now(); }
+
+  unsigned ProcessorCount() const { return unsigned(processors_.size()); }
+  Processor &Cpu(unsigned index) { return *processors_.at(index); }
+  Processor &Bsp() { return *processors_.front(); }
+
+  // Devices are owned by the machine. [base, base + length) is routed to the device.
+  void AttachIo(uint16_t base, uint16_t length, std::shared_ptr<IoDevice> device);
+  void AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDevice> device);
+
+  uint32_t PortIn(uint16_t port, int width);
+  void PortOut(uint16_t port, int width, uint32_t value);
+  uint64_t MmioLoad(uint64_t address, int width);
+  void MmioStore(uint64_t address, int width, uint64_t value);
+
+  // Faults of the driver seen by the machine (unknown MSR, unmapped register, MTRR write
+  // outside the update sequence, ...). A run with any fault fails.
+  void Fault(std::string message);
+  std::vector<std::string> Faults();
+
+  // Log of every port access that hit no device (reads return all ones).
+  struct UnmappedAccess {
+    bool IsPort;
+    uint64_t Address;
+    int Width;
+    bool Write;
+  };
+  const std::vector<UnmappedAccess> &Unmapped() const { return unmapped_; }
+
+ private:
+  struct IoRange {
+    uint16_t Base, Length;
+    std::shared_ptr<IoDevice> Device;
+  };
+  struct MmioRange {
+    uint64_t Base, Length;
+    std::shared_ptr<MmioDevice> Device;
+  };
+  VirtualClock clock_;
+  AccessCost costs_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Processor>> processors_;
+  std::vector<IoRange> io_;
+  std::vector<MmioRange> mmio_;
+  std::vector<std::string> faults_;
+  std::vector<UnmappedAccess> unmapped_;
+};
+
+// The processor the calling thread executes on; the instruction layer of the host build
+// dispatches to it. Null when no processor is bound (a driver call outside a simulated
+// boot is a test defect and aborts).
+Processor *CurrentProcessor();
+
+// Binds a processor to the calling thread for the lifetime of the guard.
+class ProcessorBinding {
+ public:
+  explicit ProcessorBinding(Processor &processor);
+  ~ProcessorBinding();
+  ProcessorBinding(const ProcessorBinding &) = delete;
+  ProcessorBinding &operator=(const ProcessorBinding &) = delete;
+
+ private:
+  Processor *previous_;
+};
+
+}  // namespace sim
