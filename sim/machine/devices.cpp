@@ -25,7 +25,13 @@ uint32_t PmIoBlock::Register(uint16_t port) const {
 uint32_t PmIoBlock::In(uint16_t port, int width) {
   if (port == timer_port_) {
     ++timer_reads_;
-    return TimerNow();  // bits 24-31 read as zero
+    const uint32_t ticks = TimerNow();  // bits 24-31 read as zero
+    if (timer_log_.size() < kTimerLogLimit) {
+      const Processor *cpu = CurrentProcessor();
+      timer_log_.push_back({ticks, cpu != nullptr && (cpu->rflags & (1ull << 9)) != 0,
+                            machine_.NowNs()});
+    }
+    return ticks;
   }
   const uint32_t v = Register(port);
   return width == 1 ? (v & 0xFF) : width == 2 ? (v & 0xFFFF) : v;
@@ -78,9 +84,10 @@ void PmcMailbox::Store(uint64_t address, int, uint64_t value) {
 }
 
 void PcieConfigSpace::AddFunction(uint8_t bus, uint8_t device, uint8_t function,
-                                  std::vector<uint8_t> config) {
+                                  std::vector<uint8_t> config, bool secondWindow) {
   config.resize(4096, 0);
-  const uint64_t key = (uint64_t(bus) << 20) | (uint64_t(device) << 15) | (uint64_t(function) << 12);
+  uint64_t key = (uint64_t(bus) << 20) | (uint64_t(device) << 15) | (uint64_t(function) << 12);
+  if (secondWindow) key += 0x10000000;
   functions_[key] = std::move(config);
 }
 

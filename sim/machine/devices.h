@@ -26,6 +26,15 @@ class PmIoBlock : public IoDevice {
   void SetTimerNow(uint32_t ticks);
   uint32_t TimerNow() const;
   uint64_t TimerReads() const { return timer_reads_; }
+  // The first reads of the timer, with the reading processor's interrupt flag (the log
+  // keeps the first kTimerLogLimit reads; TimerReads() counts them all).
+  struct TimerRead {
+    uint32_t Ticks;
+    bool InterruptsEnabled;
+    uint64_t TimeNs;
+  };
+  static constexpr size_t kTimerLogLimit = 1 << 16;
+  const std::vector<TimerRead> &TimerLog() const { return timer_log_; }
   void SetRegister(uint16_t port, uint32_t value) { regs_[port] = value; }
   uint32_t Register(uint16_t port) const;
 
@@ -42,6 +51,7 @@ class PmIoBlock : public IoDevice {
   uint32_t timer_hz_;
   int64_t timer_offset_ = 0;
   uint64_t timer_reads_ = 0;
+  std::vector<TimerRead> timer_log_;
   std::map<uint16_t, uint32_t> regs_;
   std::vector<Write> writes_;
 };
@@ -112,7 +122,8 @@ class PcieConfigSpace : public MmioDevice {
 
   // Address in the driver's encoding: bus << 20 | device << 15 | function << 12, bit 32
   // for the second window. `config` is the function's configuration space.
-  void AddFunction(uint8_t bus, uint8_t device, uint8_t function, std::vector<uint8_t> config);
+  void AddFunction(uint8_t bus, uint8_t device, uint8_t function, std::vector<uint8_t> config,
+                   bool secondWindow = false);
   std::vector<uint8_t> *Function(uint8_t bus, uint8_t device, uint8_t function,
                                  bool secondWindow = false);
 

@@ -52,7 +52,7 @@ CpuidResult Cpuid(uint32_t leaf) {
 }
 
 uint64_t ReadCr0() { Tick(); return Here().cr0; }
-void WriteCr0(uint64_t value) { Tick(); Here().cr0 = value; }
+void WriteCr0(uint64_t value) { Tick(); Here().WriteCr0(value); }
 uint64_t ReadCr3() { Tick(); return Here().cr3; }
 void WriteCr3(uint64_t value) { Tick(); Here().cr3 = value; ++Here().cr3_writes; }
 uint64_t ReadCr4() { Tick(); return Here().cr4; }

@@ -49,8 +49,16 @@ void Processor::WriteMsr(uint32_t index, uint64_t value) {
     machine_.Fault(text);
     return;
   }
+  for (auto &guard : msr_guards_)
+    if (!guard(*this, index, it->second, value)) return;
   for (auto &observer : msr_observers_) observer(*this, index, it->second, value);
   it->second = value;
+}
+
+void Processor::WriteCr0(uint64_t value) {
+  const uint64_t old = cr0;
+  cr0 = value;
+  for (auto &observer : cr0_observers_) observer(*this, old, value);
 }
 
 CpuidLeafValue Processor::Cpuid(uint32_t leaf) const {

@@ -84,6 +84,21 @@ class Processor {
     msr_observers_.push_back(std::move(observer));
   }
 
+  // Consulted before the observers on every WRMSR the driver makes. A guard that returns
+  // false refuses the write, as the processor raising #GP would: the MSR keeps its value and
+  // no observer runs. The guard reports the fault itself.
+  using MsrWriteGuard =
+      std::function<bool(Processor &, uint32_t index, uint64_t oldValue, uint64_t newValue)>;
+  void AddMsrWriteGuard(MsrWriteGuard guard) { msr_guards_.push_back(std::move(guard)); }
+
+  // MOV to CR0 as the instruction layer executes it: stores the value, then tells the
+  // observers (old value, new value). The MTRR update checker uses it to see when CD is set.
+  void WriteCr0(uint64_t value);
+  using Cr0WriteObserver = std::function<void(Processor &, uint64_t oldValue, uint64_t newValue)>;
+  void AddCr0WriteObserver(Cr0WriteObserver observer) {
+    cr0_observers_.push_back(std::move(observer));
+  }
+
   void SetCpuid(uint32_t leaf, CpuidLeafValue value) { cpuid_[leaf] = value; }
   CpuidLeafValue Cpuid(uint32_t leaf) const;
 
@@ -100,6 +115,8 @@ class Processor {
   std::map<uint32_t, uint64_t> msrs_;
   std::map<uint32_t, CpuidLeafValue> cpuid_;
   std::vector<MsrWriteObserver> msr_observers_;
+  std::vector<MsrWriteGuard> msr_guards_;
+  std::vector<Cr0WriteObserver> cr0_observers_;
 };
 
 class Machine {
