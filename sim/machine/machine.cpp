@@ -7,7 +7,20 @@ namespace sim {
 
 namespace {
 thread_local Processor *tCurrent = nullptr;
+
+// The device attached last decodes an address first, so a test or scenario can put a device
+// over another.
+template <typename T>
+struct ReversedView {
+  T &items;
+  auto begin() { return items.rbegin(); }
+  auto end() { return items.rend(); }
+};
+template <typename T>
+ReversedView<T> Reversed(T &items) {
+  return {items};
 }
+}  // namespace
 
 Processor *CurrentProcessor() { return tCurrent; }
 
@@ -87,7 +100,7 @@ void Machine::AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDev
 
 uint32_t Machine::PortIn(uint16_t port, int width) {
   Spend(costs_.PortNs);
-  for (auto &r : io_)
+  for (auto &r : Reversed(io_))
     if (port >= r.Base && port < uint32_t(r.Base) + r.Length) return r.Device->In(port, width);
   {
     std::lock_guard lock(mutex_);
@@ -98,7 +111,7 @@ uint32_t Machine::PortIn(uint16_t port, int width) {
 
 void Machine::PortOut(uint16_t port, int width, uint32_t value) {
   Spend(costs_.PortNs);
-  for (auto &r : io_)
+  for (auto &r : Reversed(io_))
     if (port >= r.Base && port < uint32_t(r.Base) + r.Length) return r.Device->Out(port, width, value);
   std::lock_guard lock(mutex_);
   unmapped_.push_back({true, port, width, true});
@@ -106,7 +119,7 @@ void Machine::PortOut(uint16_t port, int width, uint32_t value) {
 
 uint64_t Machine::MmioLoad(uint64_t address, int width) {
   Spend(costs_.MmioNs);
-  for (auto &r : mmio_)
+  for (auto &r : Reversed(mmio_))
     if (address >= r.Base && address - r.Base < r.Length) return r.Device->Load(address, width);
   {
     std::lock_guard lock(mutex_);
@@ -117,7 +130,7 @@ uint64_t Machine::MmioLoad(uint64_t address, int width) {
 
 void Machine::MmioStore(uint64_t address, int width, uint64_t value) {
   Spend(costs_.MmioNs);
-  for (auto &r : mmio_)
+  for (auto &r : Reversed(mmio_))
     if (address >= r.Base && address - r.Base < r.Length)
       return r.Device->Store(address, width, value);
   std::lock_guard lock(mutex_);

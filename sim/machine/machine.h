@@ -135,7 +135,8 @@ class Machine {
   Processor &Cpu(unsigned index) { return *processors_.at(index); }
   Processor &Bsp() { return *processors_.front(); }
 
-  // Devices are owned by the machine. [base, base + length) is routed to the device.
+  // Devices are owned by the machine. [base, base + length) is routed to the device; where
+  // ranges overlap, the device attached last decodes the access.
   void AttachIo(uint16_t base, uint16_t length, std::shared_ptr<IoDevice> device);
   void AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDevice> device);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/guid_text.h"
 #include "uefi/base.h"
 
 namespace sim {
@@ -147,10 +148,5 @@ Scenario LoadScenarioFile(const std::string &path);
 const std::string &ReferenceScenarioJson();
 Scenario ReferenceScenario();
 
-// Text helpers shared by the loader, the builder and the report.
-std::string GuidToString(const EFI_GUID &guid);
-bool ParseGuid(const std::string &text, EFI_GUID &guid);
-std::string Utf16ToUtf8(const std::u16string &text);
-std::u16string Utf8ToUtf16(const std::string &text);
 
 }  // namespace sim

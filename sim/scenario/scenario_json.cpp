@@ -16,6 +16,12 @@ using nlohmann::json;
 
 namespace {
 
+bool ParseGuid(const std::string &text, EFI_GUID &guid) {
+  auto g = GuidFromString(text);
+  if (g) guid = *g;
+  return g.has_value();
+}
+
 // A JSON value together with its path, for error messages.
 class Field {
  public:
@@ -538,52 +544,6 @@ const char *BootPointName(BootPoint point) {
     case BootPoint::BeforeExitBootServices: return "before_exit_boot_services";
   }
   return "?";
-}
-
-std::string GuidToString(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
-bool ParseGuid(const std::string &text, EFI_GUID &guid) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  auto hex = [&](size_t at, size_t n) { return std::stoull(text.substr(at, n), nullptr, 16); };
-  guid.Data1 = uint32_t(hex(0, 8));
-  guid.Data2 = uint16_t(hex(9, 4));
-  guid.Data3 = uint16_t(hex(14, 4));
-  guid.Data4[0] = uint8_t(hex(19, 2));
-  guid.Data4[1] = uint8_t(hex(21, 2));
-  for (size_t i = 0; i < 6; ++i) guid.Data4[2 + i] = uint8_t(hex(24 + 2 * i, 2));
-  return true;
-}
-
-std::string Utf16ToUtf8(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) out += char(c);
-    else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 0x3F)); }
-    else { out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 0x3F)); out += char(0x80 | (c & 0x3F)); }
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string &text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) { out += char16_t(c); i += 1; }
-    else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) { out += char16_t(((c & 0x1F) << 6) | (text[i + 1] & 0x3F)); i += 2; }
-    else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) { out += char16_t(((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F)); i += 3; }
-    else { out += u'?'; i += 1; }
-  }
-  return out;
 }
 
 }  // namespace sim

@@ -1,0 +1,172 @@
+// The hardware primitives against the simulated machine's devices.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "driver/board/board.h"
+#include "driver/core/primitives.h"
+#include "sim/machine/devices.h"
+#include "sim/machine/machine.h"
+
+namespace {
+
+class PrimitivesTest : public ::testing::Test {
+ protected:
+  PrimitivesTest() : bind_(machine_.Bsp()) {
+    pm_ = std::make_shared<sim::PmIoBlock>(machine_, board::kPmTimerPort, board::kPmTimerHz);
+    machine_.AttachIo(board::kPmIoBase, 0x100, pm_);
+    pcie_ = std::make_shared<sim::PcieConfigSpace>(board::kPcieWindowBase);
+    machine_.AttachMmio(board::kPcieWindowBase, 0x20000000, pcie_);
+  }
+
+  void AttachPmc(sim::PmcMailbox::Behaviour behaviour) {
+    pmc_ = std::make_shared<sim::PmcMailbox>(machine_, board::kPmcMailboxBase, behaviour);
+    machine_.AttachMmio(board::kPmcMailboxBase, 0x1000, pmc_);
+  }
+
+  sim::Machine machine_{1};
+  sim::ProcessorBinding bind_;
+  std::shared_ptr<sim::PmIoBlock> pm_;
+  std::shared_ptr<sim::PcieConfigSpace> pcie_;
+  std::shared_ptr<sim::PmcMailbox> pmc_;
+};
+
+TEST_F(PrimitivesTest, EcamReadBufferSplitsIntoAlignedAccesses) {
+  std::vector<uint8_t> config(4096);
+  for (size_t i = 0; i < config.size(); ++i) config[i] = uint8_t(i);
+  pcie_->AddFunction(0, 2, 0, config);
+  struct Case {
+    uint16_t reg;
+    size_t count;
+    std::vector<int> widths;
+  } cases[] = {
+      {0x18, 8, {4, 4}},
+      {0x01, 7, {1, 2, 4}},
+      {0x02, 3, {2, 1}},
+      {0x03, 6, {1, 4, 1}},
+      {0x10, 0, {}},
+      {0x11, 1, {1}},
+  };
+  for (const auto &c : cases) {
+    const size_t before = pcie_->Accesses().size();
+    std::vector<uint8_t> out(c.count + 1, 0xEE);
+    const UINTN n = EcamReadBuffer(PcieAddress(0, 2, 0, c.reg), c.count, out.data());
+    EXPECT_EQ(n, c.count);
+    std::vector<int> widths;
+    for (size_t i = before; i < pcie_->Accesses().size(); ++i) widths.push_back(pcie_->Accesses()[i].Width);
+    EXPECT_EQ(widths, c.widths) << "register " << c.reg << " count " << c.count;
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(out[i], uint8_t(c.reg + i));
+    EXPECT_EQ(out[c.count], 0xEE) << "wrote past the requested count";
+  }
+}
+
+TEST_F(PrimitivesTest, EcamAddressesMapToTheWindows) {
+  pcie_->AddFunction(0, 2, 0, {0x34, 0x12});
+  pcie_->AddFunction(0, 2, 0, {0x78, 0x56}, /*secondWindow=*/true);
+  uint16_t first = 0, second = 0, absent = 0;
+  EcamReadBuffer(PcieAddress(0, 2, 0, 0), 2, &first);
+  EcamReadBuffer(PcieAddress(0, 2, 0, 0) | (1ull << 32), 2, &second);
+  EcamReadBuffer(PcieAddress(0, 3, 0, 0), 2, &absent);
+  EXPECT_EQ(first, 0x1234);
+  EXPECT_EQ(second, 0x5678);
+  EXPECT_EQ(absent, 0xFFFF) << "an absent function reads all ones";
+  EXPECT_EQ(pcie_->Accesses()[0].Address, 0x10000u) << "bus 0 device 2 function 0 is 0x10000";
+}
+
+TEST_F(PrimitivesTest, TimerWaitEndsPastTheTargetAcrossTheWrap) {
+  struct Case {
+    uint32_t start, ticks;
+  } cases[] = {{0xFFFF00, 363}, {0x000000, 363}, {0x123456, 0}, {0x7FFFF0, 35}, {0xFFFFFF, 1}};
+  for (const auto &c : cases) {
+    pm_->SetTimerNow(c.start);
+    TimerWaitTicks(c.ticks);
+    const uint32_t elapsed = (pm_->TimerNow() - c.start) & 0xFFFFFF;
+    EXPECT_GT(elapsed, c.ticks) << "start " << c.start;
+    EXPECT_LT(elapsed, c.ticks + 8) << "waited far too long from " << c.start;
+  }
+  pm_->SetTimerNow(0xFFFF00);
+  TimerWaitTicks(363);
+  EXPECT_GT(pm_->TimerNow(), 0x00006Bu);
+  EXPECT_LT(pm_->TimerNow(), 0x100000u) << "the wait ended after the counter wrapped";
+}
+
+TEST_F(PrimitivesTest, TimerWaitOfMoreThanOneSegment) {
+  pm_->SetTimerNow(0);
+  const uint64_t t0 = machine_.NowNs();
+  TimerWaitTicks(0x400001);
+  const double ticks = double(machine_.NowNs() - t0) * board::kPmTimerHz / 1e9;
+  EXPECT_GT(ticks, double(0x400001));
+  EXPECT_LT(ticks, double(0x400001) + 16);
+}
+
+TEST_F(PrimitivesTest, TimerStallConvertsMicrosecondsToTicks) {
+  for (auto [us, ticks] : {std::pair<uint64_t, uint32_t>{10, 35}, {50, 178}, {1000, 3579}}) {
+    pm_->SetTimerNow(0x100);
+    EXPECT_EQ(TimerStall(us), us);
+    const uint32_t elapsed = (pm_->TimerNow() - 0x100) & 0xFFFFFF;
+    EXPECT_GT(elapsed, ticks) << us << " us";
+    EXPECT_LE(elapsed, ticks + 3) << us << " us";
+  }
+}
+
+TEST_F(PrimitivesTest, PmcMailboxOutcomes) {
+  struct Case {
+    const char *name;
+    sim::PmcMailbox::Behaviour behaviour;
+    EFI_STATUS expect;
+  } cases[] = {
+      {"answers", {20000, false, -1, {{0x1234, 0xABCD0001}}}, EFI_SUCCESS},
+      {"error bit", {20000, false, 0, {}}, EFI_DEVICE_ERROR},
+      {"never ready", {20000, true, -1, {}}, EFI_TIMEOUT},
+      {"busy and error at time-out", {20000, true, 0, {}}, EFI_DEVICE_ERROR},
+  };
+  for (const auto &c : cases) {
+    machine_.Clock().Set(0);
+    AttachPmc(c.behaviour);
+    PmcMessage request = {{0x1234, 1, 2, 3}};
+    PmcMessage reply = {{0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD}};
+    EXPECT_EQ(PmcMailboxCall(request, &reply), c.expect) << c.name;
+    ASSERT_FALSE(pmc_->Commands().empty());
+    EXPECT_EQ(pmc_->Commands().back().Command, kPmcCommand);
+    EXPECT_EQ(pmc_->Commands().back().Request[0], 0x1234u);
+    EXPECT_EQ(pmc_->Commands().back().Request[3], 3u);
+    if (c.expect == EFI_SUCCESS) EXPECT_EQ(reply.Word[0], 0xABCD0001u) << c.name;
+    else EXPECT_EQ(reply.Word[0], 0xDEADu) << c.name << ": the reply is untouched on failure";
+    if (c.behaviour.NeverReady) {
+      // About one second of 10 us stalls.
+      EXPECT_GT(machine_.NowNs(), 900'000'000u) << c.name;
+      EXPECT_LT(machine_.NowNs(), 1'300'000'000u) << c.name;
+    }
+  }
+}
+
+TEST_F(PrimitivesTest, InterruptAndCacheWrappers) {
+  sim::Processor &cpu = machine_.Bsp();
+  cpu.rflags = 0x202;
+  CpuIrqOff();
+  EXPECT_EQ(CpuFlagsGet() & kRflagsIf, 0u);
+  CpuIrqOn();
+  EXPECT_NE(CpuFlagsGet() & kRflagsIf, 0u);
+
+  cpu.cr0 = 0x60000011 & ~kCr0Cd;  // NW set, CD clear
+  const uint64_t wb = cpu.wbinvd_count;
+  const uint64_t off = CpuCacheOff();
+  EXPECT_EQ(off & (kCr0Cd | kCr0Nw), kCr0Cd);
+  EXPECT_EQ(cpu.wbinvd_count, wb + 1);
+  const uint64_t on = CpuCacheOn();
+  EXPECT_EQ(on & (kCr0Cd | kCr0Nw), 0u);
+  EXPECT_EQ(cpu.cr0, on);
+  EXPECT_EQ(cpu.wbinvd_count, wb + 2);
+
+  cpu.cr3 = 0xABC000;
+  EXPECT_EQ(CpuCr3Reload(), 0xABC000u);
+  EXPECT_EQ(cpu.cr3, 0xABC000u);
+
+  cpu.SetCpuid(0x80000008, {0x3027, 1, 2, 3});
+  UINT32 eax = 0, edx = 0;
+  EXPECT_EQ(CpuIdLeaf(0x80000008, &eax, nullptr, nullptr, &edx), 0x80000008u);
+  EXPECT_EQ(eax, 0x3027u);
+  EXPECT_EQ(edx, 3u);
+}
+
+}  // namespace

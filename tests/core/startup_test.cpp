@@ -1,0 +1,318 @@
+// The start-up sequence, booted on simulated boards built with the scenario builder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/core/entry.h"
+#include "driver/core/identifiers.h"
+#include "sim/scenario/boot_runner.h"
+#include "sim/scenario/builder.h"
+#include "uefi/protocols/smbios.h"
+
+namespace {
+
+using sim::BootResult;
+using sim::ScenarioBuilder;
+
+std::vector<uint8_t> PostCodes(const BootResult &r) {
+  std::vector<uint8_t> codes;
+  for (const auto &c : r.PostCodes) codes.push_back(c.Value);
+  return codes;
+}
+
+std::vector<std::string> Registered(const BootResult &r) {
+  std::vector<std::string> names;
+  for (const auto &reg : r.Registrations)
+    names.push_back(r.SymbolName(reg.Notify) + "@" + std::to_string(reg.Tpl));
+  return names;
+}
+
+bool RanInPhase(const BootResult &r, const std::string &handler, const std::string &phase) {
+  return std::any_of(r.Dispatches.begin(), r.Dispatches.end(), [&](const auto &d) {
+    return r.SymbolName(d.Notify) == handler && d.Phase == phase;
+  });
+}
+
+const sim::VariableWrite *FindWrite(const BootResult &r, const std::u16string &name) {
+  for (const auto &w : r.VariableWrites)
+    if (w.Name == name) return &w;
+  return nullptr;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+constexpr uint32_t kNvBsRt = 7;
+
+TEST(Startup, ReferenceBoardBootsCleanly) {
+  const BootResult r = sim::RunBoot(sim::ReferenceScenario());
+  EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
+  EXPECT_TRUE(r.EntryReturned);
+  EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
+  EXPECT_TRUE(r.Settle.Waited);
+  EXPECT_GT(r.Settle.ElapsedTicks, kSettleWaitTicks);
+  EXPECT_TRUE(r.Settle.InterruptsMaskedThroughout);
+  EXPECT_TRUE(r.Settle.InterruptsEnabledAfter);
+  ASSERT_TRUE(r.Pmc.PageAddress.has_value());
+  EXPECT_LE(*r.Pmc.PageAddress + 4095, 0xFFFFFFFFull);
+  EXPECT_TRUE(r.Pmc.Published);
+  ASSERT_EQ(r.Pmc.Values.size(), 48u);
+  EXPECT_EQ(r.Pmc.Values[0], 0x00010001u) << "answer for offset 0x1000 from the scenario";
+  EXPECT_EQ(r.Pmc.Values[47], 0xCAFEF00Du) << "answer for offset 0x1164 from the scenario";
+  EXPECT_EQ(r.Pmc.Values[6], 0x50001030u) << "value 6 is offset 0x1030";
+  ASSERT_EQ(r.GcdChanges.size(), 1u);
+  EXPECT_EQ(r.GcdChanges[0].Base, 0xC0000000u);
+  EXPECT_EQ(r.GcdChanges[0].Length, 0x10000000u);
+  EXPECT_NE(r.GcdChanges[0].NewAttributes & EFI_MEMORY_RUNTIME, 0u);
+  EXPECT_EQ(r.GcdChanges[0].Status, EFI_SUCCESS);
+  ASSERT_NE(FindWrite(r, u"Setup"), nullptr) << "the reference board has SetupRewriteHob";
+  EXPECT_EQ(FindWrite(r, u"Setup")->Size, 3013u);
+  EXPECT_EQ(FindWrite(r, u"Setup")->Attributes, kNvBsRt);
+  EXPECT_EQ(r.SmbiosRecords.size(), 2u);
+  // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
+  EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
+  EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
+}
+
+TEST(Startup, RegistersEveryHandlerInOrderWithItsTpl) {
+  const BootResult r = sim::RunBoot(sim::ReferenceScenario());
+  const std::vector<std::string> expect = {
+      "PublishPlatformFviRecord@8",  // CreateEvent, then RegisterProtocolNotify
+      "PublishPlatformFviRecord@8",
+      "CaptureUndiVersion@8",        "CaptureUndiVersion@8",
+      "CaptureGopVersion@8",         "CaptureGopVersion@8",
+      "ConvertRuntimePointers@16",   "BootHealthStatusListener@31",
+      "OnReadyToBootTelemetry@8",    "ApertureWriteCombine@16",
+      "ApertureWriteCombine@16",     "MemoryPopulationPrompt@8",
+      "MemoryPopulationPrompt@8",    "EndOfDxeBootScript@8",
+      "OnReadyToBootMtrrs@8",        "LogDmaProtectionDisabled@8",
+  };
+  EXPECT_EQ(Registered(r), expect);
+  // Protocol notifications run once at registration, inside the entry point; the prompt is
+  // registered without that first signal.
+  for (const char *h : {"PublishPlatformFviRecord", "CaptureUndiVersion", "CaptureGopVersion",
+                        "ApertureWriteCombine"})
+    EXPECT_TRUE(RanInPhase(r, h, "entry")) << h;
+  EXPECT_FALSE(RanInPhase(r, "MemoryPopulationPrompt", "entry"));
+  EXPECT_TRUE(RanInPhase(r, "MemoryPopulationPrompt", "end-of-dxe"))
+      << "PlatformReadyProtocol is installed before End of DXE on the reference board";
+  EXPECT_TRUE(RanInPhase(r, "EndOfDxeBootScript", "end-of-dxe"));
+  EXPECT_TRUE(RanInPhase(r, "LogDmaProtectionDisabled", "end-of-dxe"));
+  EXPECT_TRUE(RanInPhase(r, "OnReadyToBootTelemetry", "ready-to-boot"));
+  EXPECT_TRUE(RanInPhase(r, "OnReadyToBootMtrrs", "ready-to-boot"));
+  EXPECT_TRUE(RanInPhase(r, "BootHealthStatusListener", "exit-boot-services"));
+  EXPECT_TRUE(RanInPhase(r, "ConvertRuntimePointers", "virtual-address-change"));
+  // Telemetry's Ready-to-Boot handler is registered first and runs first.
+  auto at = [&](const char *h) {
+    return std::find_if(r.Dispatches.begin(), r.Dispatches.end(),
+                        [&](const auto &d) { return r.SymbolName(d.Notify) == h; });
+  };
+  EXPECT_LT(at("OnReadyToBootTelemetry") - r.Dispatches.begin(),
+            at("OnReadyToBootMtrrs") - r.Dispatches.begin());
+}
+
+TEST(Startup, WithoutSmbiosTheEntryFailsButEveryStepRuns) {
+  const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().WithoutSmbios().Build());
+  EXPECT_EQ(r.EntryStatus, EFI_UNSUPPORTED);
+  EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
+  EXPECT_TRUE(r.Pmc.Published);
+  EXPECT_EQ(r.GcdChanges.size(), 1u);
+  EXPECT_NE(FindWrite(r, u"Setup"), nullptr);
+  EXPECT_EQ(Registered(r).size(), 16u);
+  EXPECT_TRUE(r.Faults.empty());
+}
+
+TEST(Startup, MailboxFailureLeavesAPartialUnpublishedCapture) {
+  const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().PmcErrorAtValue(10).Build());
+  ASSERT_TRUE(r.Pmc.PageAddress.has_value());
+  EXPECT_FALSE(r.Pmc.Published);
+  EXPECT_EQ(r.Pmc.PublishedAddress, 0u) << "offset 2588 is not written";
+  EXPECT_EQ(r.Pmc.MailboxCommands, 11u) << "the first failure ends the capture";
+  for (size_t k = 0; k < 10; ++k) EXPECT_NE(r.Pmc.Values[k], 0u) << k;
+  for (size_t k = 10; k < 48; ++k) EXPECT_EQ(r.Pmc.Values[k], 0u) << k;
+  EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
+}
+
+TEST(Startup, CaptureOffsetsStepByFourAndJumpBetweenGroups) {
+  const BootResult r = sim::RunBoot(sim::ReferenceScenario());
+  ASSERT_EQ(r.Pmc.Values.size(), 48u);
+  EXPECT_EQ(PmcCaptureOffset(0), 0x1000);
+  EXPECT_EQ(PmcCaptureOffset(5), 0x1014);
+  EXPECT_EQ(PmcCaptureOffset(6), 0x1030);
+  EXPECT_EQ(PmcCaptureOffset(47), 0x1164);
+  for (size_t k = 1; k < 47; ++k)  // unanswered offsets reply 0x50000000 | offset
+    if (r.Pmc.Values[k] >> 28 == 5) EXPECT_EQ(r.Pmc.Values[k] & 0xFFFF, PmcCaptureOffset(k)) << k;
+}
+
+TEST(Startup, OldSystemTableRevisionRegistersNoReadyToBootHandler) {
+  const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().Revision((1u << 16) | 10).Build());
+  for (const auto &name : Registered(r)) {
+    EXPECT_EQ(name.find("OnReadyToBoot"), std::string::npos) << name;
+  }
+  EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
+}
+
+TEST(Startup, SaSetupDecidesTheDmaProtectionEvent) {
+  struct Case {
+    const char *name;
+    std::optional<std::vector<uint8_t>> saSetup;
+    bool armed;
+  } cases[] = {
+      {"byte 135 zero", [] { auto v = Bytes(1091, 1); v[135] = 0; return v; }(), true},
+      {"byte 135 one", Bytes(1091, 1), false},
+      {"shorter than 136 bytes", Bytes(100, 1), true},
+      {"exactly 136 bytes, last one set", Bytes(136, 1), false},
+      {"larger than 1091 bytes", Bytes(1092, 0), false},
+      {"absent", std::nullopt, false},
+  };
+  for (const auto &c : cases) {
+    ScenarioBuilder b;
+    if (c.saSetup) b.Variable(u"SaSetup", SaSetupVariableGuid, kNvBsRt, *c.saSetup);
+    const BootResult r = sim::RunBoot(b.Build());
+    const auto names = Registered(r);
+    const bool armed = std::find(names.begin(), names.end(), "LogDmaProtectionDisabled@8") != names.end();
+    EXPECT_EQ(armed, c.armed) << c.name;
+    EXPECT_TRUE(r.Phases.back().HeldBlocks.empty()) << c.name << ": the block is freed";
+  }
+}
+
+TEST(Startup, SetupIsWrittenBackOnlyWithTheRewriteHob) {
+  struct Case {
+    const char *name;
+    size_t size;
+    bool hob;
+    bool written;
+  } cases[] = {
+      {"3013 bytes with the HOB", 3013, true, true},
+      {"3013 bytes without the HOB", 3013, false, false},
+      {"smaller, with the HOB", 200, true, true},
+      {"3014 bytes with the HOB", 3014, true, false},
+  };
+  for (const auto &c : cases) {
+    ScenarioBuilder b;
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < c.size; ++i) data[i] = uint8_t(i * 13);
+    b.Variable(u"Setup", SetupVariableGuid, 3, data);
+    if (c.hob) b.GuidHob(SetupRewriteHob);
+    const BootResult r = sim::RunBoot(b.Build());
+    const sim::VariableWrite *w = FindWrite(r, u"Setup");
+    EXPECT_EQ(w != nullptr, c.written) << c.name;
+    if (w) {
+      EXPECT_EQ(w->Size, c.size) << c.name;
+      EXPECT_EQ(w->Attributes, 3u) << c.name << ": its own attributes";
+    }
+    for (const auto &v : r.VariablesAfter)
+      if (v.Name == u"Setup") EXPECT_EQ(v.Data, data) << c.name << ": contents unchanged";
+  }
+}
+
+TEST(Startup, PromptIsArmedOnlyWhenTheTokenSaysSo) {
+  for (bool invalid : {false, true}) {
+    const BootResult r = sim::RunBoot(ScenarioBuilder().TokenPcd(464, invalid).Build());
+    const auto names = Registered(r);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "MemoryPopulationPrompt@8"), invalid ? 2 : 0);
+  }
+  const BootResult none = sim::RunBoot(ScenarioBuilder().WithoutTokenPcd().Build());
+  const auto names = Registered(none);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "MemoryPopulationPrompt@8"), 0);
+}
+
+TEST(Startup, SettleWaitHobSkipsTheWaitAndLeavesInterruptsAlone) {
+  for (bool interrupts : {false, true}) {
+    const BootResult withHob =
+        sim::RunBoot(ScenarioBuilder().GuidHob(SettleWaitHob).InterruptsAtEntry(interrupts).Build());
+    EXPECT_FALSE(withHob.Settle.Waited);
+    EXPECT_EQ(withHob.Settle.InterruptsEnabledAfter, interrupts);
+
+    const BootResult without = sim::RunBoot(ScenarioBuilder().InterruptsAtEntry(interrupts).Build());
+    EXPECT_TRUE(without.Settle.Waited);
+    EXPECT_GT(without.Settle.ElapsedTicks, kSettleWaitTicks);
+    EXPECT_TRUE(without.Settle.InterruptsMaskedThroughout);
+    EXPECT_EQ(without.Settle.InterruptsEnabledAfter, interrupts)
+        << "entered with interrupts " << (interrupts ? "on" : "masked");
+  }
+}
+
+TEST(Startup, SettleWaitAcrossTheTimerWrap) {
+  const BootResult r = sim::RunBoot(ScenarioBuilder().PmTimerStart(0xFFFF00).Build());
+  EXPECT_GT(r.Settle.ElapsedTicks, kSettleWaitTicks);
+  EXPECT_LT(r.Settle.LastTick, 0x1000u) << "ended after the wrap";
+}
+
+std::vector<uint8_t> SmbiosRecord(uint8_t type, const char *text) {
+  std::vector<uint8_t> r = {type, 5, 0xFE, 0xFF, 1};
+  r.insert(r.end(), text, text + std::strlen(text) + 1);
+  r.push_back(0);
+  return r;
+}
+
+TEST(Startup, PassThroughRecordsAreAddedInHobOrder) {
+  const BootResult r = sim::RunBoot(ScenarioBuilder()
+                                        .GuidHob(SmbiosRecordHob, SmbiosRecord(0x80, "first"))
+                                        .RawHob(3, std::nullopt, Bytes(16, 0))
+                                        .GuidHob(SmbiosRecordHob, SmbiosRecord(0x81, "second"))
+                                        .Build());
+  ASSERT_EQ(r.SmbiosRecords.size(), 2u);
+  EXPECT_EQ(r.SmbiosRecords[0].Type(), 0x80);
+  EXPECT_EQ(r.SmbiosRecords[0].String(1), "first");
+  EXPECT_EQ(r.SmbiosRecords[1].Type(), 0x81);
+  EXPECT_NE(r.SmbiosRecords[0].Handle, r.SmbiosRecords[1].Handle);
+  EXPECT_NE(r.SmbiosRecords[0].Handle, 0xFFFE);
+}
+
+TEST(Startup, MalformedHobEndsTheWalkWithoutHanging) {
+  struct Case {
+    const char *name;
+    uint16_t length;
+  } cases[] = {{"length 0", 0}, {"length 4", 4}, {"GUID HOB of 16 bytes", 16}};
+  for (const auto &c : cases) {
+    ScenarioBuilder b;
+    b.GuidHob(SmbiosRecordHob, SmbiosRecord(0x80, "before"));
+    b.RawHob(c.length == 16 ? 4 : 3, c.length, Bytes(16, 0));
+    b.GuidHob(SmbiosRecordHob, SmbiosRecord(0x81, "after"));
+    b.GuidHob(SettleWaitHob);
+    const BootResult r = sim::RunBoot(b.Build());
+    EXPECT_EQ(r.SmbiosRecords.size(), 1u) << c.name << ": the walk ends at the bad HOB";
+    EXPECT_TRUE(r.Settle.Waited) << c.name << ": SettleWaitHob lies beyond the bad HOB";
+    EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << c.name;
+  }
+}
+
+TEST(Startup, MissingProtocolsSkipTheirSteps) {
+  const BootResult r = sim::RunBoot(ScenarioBuilder()
+                                        .WithoutStatusCodeHandler()
+                                        .WithoutPiPcd()
+                                        .WithoutSharedDataArea()
+                                        .WithoutS3SaveState()
+                                        .Build());
+  const auto names = Registered(r);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "BootHealthStatusListener@31"), 0);
+  EXPECT_TRUE(r.GcdChanges.empty()) << "no PCD protocol: the window is left alone";
+  EXPECT_FALSE(r.Pmc.PageAddress.has_value());
+  EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
+  EXPECT_TRUE(r.Faults.empty());
+
+  const BootResult noDxe = sim::RunBoot(ScenarioBuilder().WithoutDxeServices().Build());
+  EXPECT_TRUE(noDxe.GcdChanges.empty());
+  EXPECT_TRUE(noDxe.Faults.empty());
+}
+
+// Every allocation of the start-up sequence failing in turn: the boot still completes, no
+// block is lost, nothing faults.
+TEST(Startup, EachAllocationFailingInTurn) {
+  const BootResult clean = sim::RunBoot(sim::ReferenceScenario());
+  ASSERT_GT(clean.Pool.Allocations, 0u);
+  for (uint64_t n = 1; n <= clean.Pool.Allocations; ++n) {
+    const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().FailAllocation(n).Build());
+    EXPECT_EQ(r.Pool.InjectedFailures, 1u) << "allocation " << n;
+    EXPECT_TRUE(r.Faults.empty()) << "allocation " << n << ": " << r.Faults.front();
+    EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << "allocation " << n;
+    EXPECT_TRUE(r.Phases.back().HeldBlocks.empty()) << "allocation " << n;
+  }
+  const BootResult all = sim::RunBoot(ScenarioBuilder::Reference().FailAllocationsAfter(0).Build());
+  EXPECT_TRUE(all.Faults.empty());
+  EXPECT_EQ(PostCodes(all), (std::vector<uint8_t>{0x00, 0x7F}));
+}
+
+}  // namespace

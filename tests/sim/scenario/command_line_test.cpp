@@ -1,0 +1,93 @@
+// platinit-sim as a user runs it: exit statuses and messages.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct SimRun {
+  int status;
+  std::string out;
+};
+
+SimRun Sim(const std::string &args) {
+  const std::string command = std::string(PLATINIT_SIM_EXE) + " " + args + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  SimRun r{-1, {}};
+  if (!pipe) return r;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string WriteTemp(const std::string &name, const std::string &text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(CommandLine, ReferenceBootReport) {
+  const SimRun r = Sim("boot");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char *text : {"PlatformDriverEntry returned EFI_SUCCESS", "0x00 at", "0x7F at",
+                           "(more than 363)", "interrupts masked during the wait: yes",
+                           "(restored)", "(published)", "(EFI_MEMORY_RUNTIME)"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  EXPECT_LT(r.out.find("0x00 at"), r.out.find("0x7F at"));
+}
+
+TEST(CommandLine, ShippedEdgeScenarios) {
+  struct Case {
+    const char *file;
+    const char *expect;
+  } cases[] = {
+      {"edge-no-smbios.json", "PlatformDriverEntry returned EFI_UNSUPPORTED"},
+      {"edge-mailbox-failure.json", "(not published)"},
+      {"edge-uefi-1.10.json", "PlatformDriverEntry returned EFI_SUCCESS"},
+      {"edge-short-sasetup.json", "LogDmaProtectionDisabled at TPL_CALLBACK on End of DXE"},
+  };
+  for (const auto &c : cases) {
+    const SimRun r = Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/" + c.file);
+    EXPECT_EQ(r.status, 0) << c.file << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.file << "\n" << r.out;
+  }
+  const SimRun old = Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/edge-uefi-1.10.json");
+  EXPECT_EQ(old.out.find("OnReadyToBoot"), std::string::npos) << old.out;
+}
+
+TEST(CommandLine, BadInputExitsWithStatusTwo) {
+  struct Case {
+    std::string args;
+    const char *message;
+  } cases[] = {
+      {"boot /nonexistent/board.json", "cannot open"},
+      {"boot " + WriteTemp("bad1.json", R"({"hobs": [{"guid": "nope"}]})"), "hobs[0].guid"},
+      {"boot " + WriteTemp("bad2.json", "{"), "not valid JSON"},
+      {"boot --boots 0", "boots"},
+      {"frobnicate", "unknown command"},
+  };
+  for (const auto &c : cases) {
+    const SimRun r = Sim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+TEST(CommandLine, JsonReportAndTwoBootsSharingNvram) {
+  const std::string nvram = ::testing::TempDir() + "nvram-two-boots.json";
+  std::remove(nvram.c_str());
+  const SimRun r = Sim("boot --json --boots 2 --nvram " + nvram);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\"boots\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"boot\": 2"), std::string::npos);
+  std::ifstream saved(nvram);
+  EXPECT_TRUE(saved.good()) << "the NVRAM file was written";
+}
+
+}  // namespace

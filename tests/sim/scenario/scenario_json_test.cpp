@@ -1,0 +1,101 @@
+// The JSON scenario loader: good input becomes the scenario it says, bad input names the
+// field and what is wrong.
+#include <gtest/gtest.h>
+
+#include "driver/core/identifiers.h"
+#include "sim/scenario/scenario.h"
+
+namespace {
+
+TEST(ScenarioJson, ReferenceBoardLoads) {
+  const sim::Scenario s = sim::ReferenceScenario();
+  EXPECT_EQ(s.name, "reference");
+  EXPECT_EQ(s.systemTableRevision, (2u << 16) | 70);
+  EXPECT_EQ(s.processors, 4u);
+  ASSERT_EQ(s.variables.size(), 2u);
+  EXPECT_EQ(s.variables[0].name, u"Setup");
+  EXPECT_EQ(s.variables[0].data.size(), 3013u);
+  EXPECT_EQ(s.variables[1].data.size(), 1091u);
+  EXPECT_EQ(s.variables[1].data[135], 0);
+  EXPECT_TRUE(GuidEqual(s.hobs[0].name, SmbiosRecordHob));
+  EXPECT_EQ(s.hobs[2].kind, sim::HobSpec::Kind::Raw);
+}
+
+TEST(ScenarioJson, ValuesInEveryNotation) {
+  const sim::Scenario s = sim::LoadScenarioJson(R"({
+    "firmware": {"system_table_revision": "1.10", "smbios": false, "shared_data_area": null,
+                 "token_pcd": {"values": [{"token": "464", "value": true}]}},
+    "machine": {"processors": 2, "pm_timer_start": "0xFFFF00",
+                "pmc": {"error_at_value": 10, "answers": {"0x1000": 7}},
+                "pci": [{"location": "00:1f.6", "config": "86 80 , 0x12"}]},
+    "hobs": [{"raw_type": 3, "length": 0}, {"guid": "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA"}],
+    "variables": [{"name": "X", "guid": "setup", "attributes": 3,
+                   "data": {"size": 4, "fill": 1, "patches": [{"offset": 2, "hex": "ABCD"}]}}]
+  })");
+  EXPECT_EQ(s.systemTableRevision, (1u << 16) | 10);
+  EXPECT_FALSE(s.smbios.present);
+  EXPECT_FALSE(s.sharedDataAreaSize.has_value());
+  EXPECT_EQ(s.tokenPcdValues.at(0).token, 464u);
+  EXPECT_EQ(s.tokenPcdValues.at(0).value, 1u);
+  EXPECT_EQ(s.pmTimerStart, 0xFFFF00u);
+  EXPECT_EQ(s.pmc.errorAtValue, 10u);
+  EXPECT_EQ(s.pmc.answers.at(0x1000), 7u);
+  EXPECT_EQ(s.pci.at(0).device, 31);
+  EXPECT_EQ(s.pci.at(0).function, 6);
+  EXPECT_EQ(s.pci.at(0).config, (std::vector<uint8_t>{0x86, 0x80, 0x12}));
+  EXPECT_EQ(s.hobs.at(0).length, 0);
+  EXPECT_TRUE(GuidEqual(s.hobs.at(1).name, SettleWaitHob));
+  EXPECT_EQ(s.variables.at(0).data, (std::vector<uint8_t>{1, 1, 0xAB, 0xCD}));
+}
+
+TEST(ScenarioJson, BadInputNamesTheField) {
+  struct Case {
+    const char *json;
+    const char *field;
+    const char *problem;
+  } cases[] = {
+      {R"([1])", "scenario", "object"},
+      {R"({"name": )", "scenario", "not valid JSON"},
+      {R"({"nmae": "x"})", "nmae", "unknown field"},
+      {R"({"machine": {"processors": 0}})", "machine.processors", "at least 1"},
+      {R"({"machine": {"processors": -3}})", "machine.processors", "negative"},
+      {R"({"machine": {"processors": "many"}})", "machine.processors", "expected a number"},
+      {R"({"machine": {"pm_timer_start": "0x1000000"}})", "machine.pm_timer_start", "out of range"},
+      {R"({"machine": {"pmc": {"error_at_value": 48}}})", "machine.pmc.error_at_value", "out of range"},
+      {R"({"machine": {"pci": [{"location": "00:20.0", "config": ""}]}})", "machine.pci[0].location", "BB:DD.F"},
+      {R"({"hobs": [{"guid": "not-a-guid"}]})", "hobs[0].guid", "expected a GUID"},
+      {R"({"hobs": [{"raw_type": 3, "length": 70000}]})", "hobs[0].length", "out of range"},
+      {R"({"hobs": [{"guid": "fvi", "payload": "12 3"}]})", "hobs[0].payload", "bad hexadecimal"},
+      {R"({"variables": [{"name": "", "guid": "setup", "attributes": 3, "data": ""}]})", "variables[0].name", "empty"},
+      {R"({"variables": [{"name": "A", "guid": "setup", "attributes": ["XX"], "data": ""}]})", "variables[0].attributes[0]", "unknown name"},
+      {R"({"variables": [{"name": "A", "guid": "setup", "attributes": 3}]})", "variables[0].data", "missing"},
+      {R"({"variables": [{"name": "A", "guid": "setup", "attributes": 3, "data": {"size": 2, "patches": [{"offset": 1, "hex": "AABB"}]}}]})", "variables[0].data.patches[0]", "past the end"},
+      {R"({"firmware": {"clock": "yesterday"}})", "firmware.clock", "YYYY-MM-DD"},
+      {R"({"firmware": {"shared_data_area": {"size": 100}}})", "firmware.shared_data_area.size", "2592"},
+      {R"({"memory_space": [{"base": 0, "length": 0, "type": "mmio", "capabilities": 1}]})", "memory_space[0].length", "must not be 0"},
+      {R"({"memory_space": [{"base": 0, "length": 1, "type": "mmio", "capabilities": ["UC"], "attributes": ["WB"]}]})", "memory_space[0].attributes", "among the capabilities"},
+      {R"({"protocols": [{"protocol": "platform_ready", "when": "later"}]})", "protocols[0].when", "expected one of"},
+      {R"({"machine": {"mtrr": {"fixed": [1, 2]}}})", "machine.mtrr.fixed", "11 values"},
+  };
+  for (const auto &c : cases) {
+    try {
+      sim::LoadScenarioJson(c.json);
+      ADD_FAILURE() << "accepted: " << c.json;
+    } catch (const sim::ScenarioError &e) {
+      EXPECT_EQ(e.Field(), c.field) << c.json << "\n" << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << c.json << "\n" << e.what();
+    }
+  }
+}
+
+TEST(ScenarioJson, GuidTextRoundTrips) {
+  auto g = sim::GuidFromString("977C97C1-47E1-4B6B-9669-436699CBE45B");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(sim::GuidToString(*g), "977C97C1-47E1-4B6B-9669-436699CBE45B");
+  EXPECT_TRUE(GuidEqual(*g, PcieWindowTokenSpace));
+  for (const char *bad : {"", "977C97C1-47E1-4B6B-9669-436699CBE45", "977C97C1x47E1-4B6B-9669-436699CBE45B",
+                          "977C97C1-47E1-4B6B-9669-436699CBE45G"})
+    EXPECT_FALSE(sim::GuidFromString(bad).has_value()) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// platinit-sim boot [SCENARIO]: a whole simulated boot and its report.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "sim/firmware/nvram.h"
+#include "sim/report/boot_report.h"
+#include "sim/scenario/boot_runner.h"
+#include "sim/scenario/scenario.h"
+#include "tools/platinit-sim/command.h"
+
+namespace {
+
+int RunBootCommand(int argc, char **argv) {
+  CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
+               "scenario file is given) through every boot phase and reports what it left.",
+               "platinit-sim boot"};
+  std::string scenarioPath, nvramPath;
+  unsigned boots = 1;
+  bool asJson = false, printReference = false;
+  std::optional<uint64_t> failAllocation, failAfter;
+  app.add_option("scenario", scenarioPath, "JSON scenario file (docs/scenario.md)");
+  app.add_option("--boots", boots, "number of boots sharing NVRAM")->check(CLI::Range(1u, 100u));
+  app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)");
+  app.add_flag("--json", asJson, "print the report as JSON");
+  app.add_option("--fail-allocation", failAllocation, "fail the N-th pool allocation (1-based)");
+  app.add_option("--fail-allocations-after", failAfter, "fail every pool allocation after the N-th");
+  app.add_flag("--print-reference", printReference, "print the reference board's scenario and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e);
+    return code == 0 ? tool::kExitOk : tool::kExitBadInput;
+  }
+  if (printReference) {
+    std::cout << sim::ReferenceScenarioJson();
+    return tool::kExitOk;
+  }
+  try {
+    sim::Scenario scenario =
+        scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);
+    if (failAllocation) scenario.failAllocation = *failAllocation;
+    if (failAfter) scenario.failAllocationsAfter = *failAfter;
+    const std::vector<sim::BootResult> results = sim::RunBoots(scenario, boots, nvramPath);
+    if (asJson) std::cout << sim::report::BootReportJson(results).dump(2) << "\n";
+    else std::cout << sim::report::BootReportText(results);
+    for (const auto &r : results)
+      if (!r.Passed()) return tool::kExitFailure;
+    return tool::kExitOk;
+  } catch (const sim::ScenarioError &e) {
+    std::fprintf(stderr, "platinit-sim boot: scenario %s%s%s\n",
+                 scenarioPath.empty() ? "" : scenarioPath.c_str(), scenarioPath.empty() ? "" : ": ",
+                 e.what());
+    return tool::kExitBadInput;
+  } catch (const sim::NvramError &e) {
+    std::fprintf(stderr, "platinit-sim boot: NVRAM file %s: %s\n", nvramPath.c_str(), e.what());
+    return tool::kExitBadInput;
+  }
+}
+
+const tool::CommandRegistration kBoot{
+    {"boot", "boot the driver on a simulated board and report what it left", RunBootCommand}};
+
+}  // namespace
