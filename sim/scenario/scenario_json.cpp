@@ -499,7 +499,7 @@ Scenario LoadScenarioJson(const std::string &text) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {  // parse errors and numbers out of range
     throw ScenarioError("scenario", std::string("not valid JSON: ") + e.what());
   }
   Field root(doc, "");

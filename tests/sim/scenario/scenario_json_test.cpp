@@ -56,6 +56,7 @@ TEST(ScenarioJson, BadInputNamesTheField) {
   } cases[] = {
       {R"([1])", "scenario", "object"},
       {R"({"name": )", "scenario", "not valid JSON"},
+      {R"({"machine": {"processors": 65666572656E63652042617365626}})", "scenario", "not valid JSON"},
       {R"({"nmae": "x"})", "nmae", "unknown field"},
       {R"({"machine": {"processors": 0}})", "machine.processors", "at least 1"},
       {R"({"machine": {"processors": -3}})", "machine.processors", "negative"},
