@@ -53,7 +53,9 @@ bool ValidType(const MtrrProcessorSpec &spec, uint64_t type) {
 }
 
 // Bits at and above the address width.
-uint64_t AboveWidth(const MtrrProcessorSpec &spec) { return ~0ull << MtrrAddressBits(spec); }
+uint64_t AboveWidth(const MtrrProcessorSpec &spec) {
+  return ~0ull << MtrrAddressBits(spec);
+}
 
 void AddProblem(std::string &problems, const std::string &text) {
   if (!problems.empty()) problems += "; ";
@@ -129,8 +131,8 @@ void SetCpuidLeaves(Processor &cpu, const MtrrProcessorSpec &spec) {
   if (spec.MaxExtendedLeaf >= kCpuidAddressSizes) {
     CpuidLeafValue sizes = cpu.Cpuid(kCpuidAddressSizes);
     const uint32_t linear = (sizes.Eax >> 8) & 0xFF;
-    sizes.Eax = (sizes.Eax & ~0xFFFFu) | ((linear != 0 ? linear : 48) << 8) |
-                spec.PhysicalAddressBits;
+    sizes.Eax =
+        (sizes.Eax & ~0xFFFFu) | ((linear != 0 ? linear : 48) << 8) | spec.PhysicalAddressBits;
     cpu.SetCpuid(kCpuidAddressSizes, sizes);
   } else {
     // Beyond the highest leaf: nothing to find there.
@@ -159,8 +161,7 @@ bool IsMtrrOf(const MtrrProcessorSpec &spec, uint32_t msr) {
 
 // The write checks of the processor: IA32_MTRRCAP is read-only, and reserved bits or invalid
 // types in an MTRR write raise #GP.
-bool GuardMtrrWrite(const MtrrProcessorSpec &spec, Processor &cpu, uint32_t msr,
-                    uint64_t value) {
+bool GuardMtrrWrite(const MtrrProcessorSpec &spec, Processor &cpu, uint32_t msr, uint64_t value) {
   std::string problem;
   if (msr == kMsrMtrrCap)
     problem = "the register is read-only";
@@ -174,45 +175,48 @@ bool GuardMtrrWrite(const MtrrProcessorSpec &spec, Processor &cpu, uint32_t msr,
   return false;
 }
 
+// One MTRR write about to happen, as the update-sequence conditions see it.
+struct PendingWrite {
+  const MtrrUpdateChecker &Checker;
+  const Processor &Cpu;
+  uint32_t Msr;
+  uint64_t OldValue, NewValue;
+};
+
+bool InterruptsEnabled(const PendingWrite &w) {
+  return (w.Cpu.rflags & kRflagsIf) != 0;
+}
+bool CachesEnabled(const PendingWrite &w) {
+  return (w.Cpu.cr0 & kCr0Cd) == 0;
+}
+bool NotWriteThroughSet(const PendingWrite &w) {
+  return (w.Cpu.cr0 & kCr0Nw) != 0;
+}
+bool CachesNotWrittenBack(const PendingWrite &w) {
+  return (w.Cpu.cr0 & kCr0Cd) != 0 && !w.Checker.CachesWrittenBack(w.Cpu);
+}
+bool GlobalPagesEnabled(const PendingWrite &w) {
+  return (w.Cpu.cr4 & kCr4Pge) != 0;
+}
+bool MtrrsEnabled(const PendingWrite &w) {
+  if (w.Msr != kMsrMtrrDefType) return (w.Cpu.Msr(kMsrMtrrDefType) & kMtrrDefTypeE) != 0;
+  // Clearing E starts the update and setting it again ends it; a write that keeps E set
+  // changes the registers while they are in use.
+  return (w.OldValue & kMtrrDefTypeE) != 0 && (w.NewValue & kMtrrDefTypeE) != 0;
+}
+
 // The update-sequence conditions, checked in this order for every MTRR write.
 struct UpdateCondition {
   const char *Failure;
-  bool (*Fails)(const MtrrUpdateChecker &checker, const Processor &cpu, uint32_t msr,
-                uint64_t oldValue, uint64_t newValue);
+  bool (*Fails)(const PendingWrite &);
 };
-
-bool MtrrsEnabledDuringWrite(const Processor &cpu, uint32_t msr, uint64_t oldValue,
-                             uint64_t newValue) {
-  if (msr != kMsrMtrrDefType) return (cpu.Msr(kMsrMtrrDefType) & kMtrrDefTypeE) != 0;
-  // Clearing E starts the update; setting it again ends it. A write that keeps E set changes
-  // the registers while they are in use.
-  return (oldValue & kMtrrDefTypeE) != 0 && (newValue & kMtrrDefTypeE) != 0;
-}
-
 constexpr UpdateCondition kUpdateConditions[] = {
-    {"interrupts enabled (RFLAGS.IF set)",
-     [](const MtrrUpdateChecker &, const Processor &cpu, uint32_t, uint64_t, uint64_t) {
-       return (cpu.rflags & kRflagsIf) != 0;
-     }},
-    {"caches enabled (CR0.CD clear)",
-     [](const MtrrUpdateChecker &, const Processor &cpu, uint32_t, uint64_t, uint64_t) {
-       return (cpu.cr0 & kCr0Cd) == 0;
-     }},
-    {"not-write-through set (CR0.NW set)",
-     [](const MtrrUpdateChecker &, const Processor &cpu, uint32_t, uint64_t, uint64_t) {
-       return (cpu.cr0 & kCr0Nw) != 0;
-     }},
-    {"caches not written back (no WBINVD since CR0.CD was set)",
-     [](const MtrrUpdateChecker &checker, const Processor &cpu, uint32_t, uint64_t, uint64_t) {
-       return (cpu.cr0 & kCr0Cd) != 0 && !checker.CachesWrittenBack(cpu);
-     }},
-    {"global pages enabled (CR4.PGE set)",
-     [](const MtrrUpdateChecker &, const Processor &cpu, uint32_t, uint64_t, uint64_t) {
-       return (cpu.cr4 & kCr4Pge) != 0;
-     }},
-    {"MTRRs enabled (IA32_MTRR_DEF_TYPE.E set)",
-     [](const MtrrUpdateChecker &, const Processor &cpu, uint32_t msr, uint64_t oldValue,
-        uint64_t newValue) { return MtrrsEnabledDuringWrite(cpu, msr, oldValue, newValue); }},
+    {"interrupts enabled (RFLAGS.IF set)", InterruptsEnabled},
+    {"caches enabled (CR0.CD clear)", CachesEnabled},
+    {"not-write-through set (CR0.NW set)", NotWriteThroughSet},
+    {"caches not written back (no WBINVD since CR0.CD was set)", CachesNotWrittenBack},
+    {"global pages enabled (CR4.PGE set)", GlobalPagesEnabled},
+    {"MTRRs enabled (IA32_MTRR_DEF_TYPE.E set)", MtrrsEnabled},
 };
 
 }  // namespace
@@ -236,8 +240,7 @@ std::string MtrrMsrName(uint32_t msr) {
 std::string MtrrWriteProblem(const MtrrProcessorSpec &spec, uint32_t msr, uint64_t value) {
   std::string problems;
   if (msr == kMsrMtrrDefType) {
-    CheckReserved(problems, value,
-                  ~(kMtrrDefTypeTypeMask | kMtrrDefTypeFe | kMtrrDefTypeE));
+    CheckReserved(problems, value, ~(kMtrrDefTypeTypeMask | kMtrrDefTypeFe | kMtrrDefTypeE));
     CheckType(problems, spec, value & kMtrrDefTypeTypeMask, "bits 2:0");
   } else if (FindFixed(msr) != nullptr) {
     for (int byte = 0; byte < 8; ++byte) {
@@ -256,8 +259,9 @@ std::string MtrrWriteProblem(const MtrrProcessorSpec &spec, uint32_t msr, uint64
 std::string MtrrUpdateChecker::FailedConditions(const Processor &cpu, uint32_t msr,
                                                 uint64_t oldValue, uint64_t newValue) const {
   std::string failed;
+  const PendingWrite write{*this, cpu, msr, oldValue, newValue};
   for (const auto &condition : kUpdateConditions)
-    if (condition.Fails(*this, cpu, msr, oldValue, newValue)) AddProblem(failed, condition.Failure);
+    if (condition.Fails(write)) AddProblem(failed, condition.Failure);
   return failed;
 }
 

@@ -72,10 +72,10 @@ struct MtrrPair {
 
 // What an MTRR-capable processor looks like, and the registers the earlier boot phase left.
 struct MtrrProcessorSpec {
-  unsigned VariableCount = 10;  // IA32_MTRRCAP.VCNT, at most kMtrrMaxVariableCount
-  bool FixedSupported = true;   // IA32_MTRRCAP.FIX: the eleven fixed registers exist
-  bool WriteCombiningSupported = true;  // IA32_MTRRCAP.WC: type 1 may be written
-  bool CpuidMtrrFeature = true;  // CPUID 01H EDX bit 12; clear: the processor has no MTRRs
+  unsigned VariableCount = 10;            // IA32_MTRRCAP.VCNT, at most kMtrrMaxVariableCount
+  bool FixedSupported = true;             // IA32_MTRRCAP.FIX: the eleven fixed registers exist
+  bool WriteCombiningSupported = true;    // IA32_MTRRCAP.WC: type 1 may be written
+  bool CpuidMtrrFeature = true;           // CPUID 01H EDX bit 12; clear: the processor has no MTRRs
   uint32_t MaxExtendedLeaf = 0x80000008;  // CPUID 80000000H EAX
   // CPUID 80000008H EAX bits 7:0, 32..52. Reported only when MaxExtendedLeaf reaches the
   // leaf; a processor without the leaf has 36 address bits.
@@ -158,6 +158,7 @@ struct MtrrRegisterImage {
   std::vector<MtrrPair> Variable;  // the pairs the processor has (VCNT, when all exist)
 
   unsigned VariableCount() const { return unsigned(Cap & kMtrrCapVcntMask); }
+  bool operator==(const MtrrRegisterImage &) const = default;
 };
 
 MtrrRegisterImage CaptureMtrrRegisters(const Processor &cpu);

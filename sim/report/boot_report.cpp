@@ -6,6 +6,7 @@
 #include "driver/core/entry.h"
 #include "driver/core/identifiers.h"
 #include "sim/report/hex.h"
+#include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/scenario/scenario.h"
 
@@ -131,22 +132,6 @@ json Smbios(const BootResult &boot) {
   return records;
 }
 
-json Mtrrs(const std::vector<ProcessorMtrrs> &cpus) {
-  json out = json::array();
-  for (const auto &c : cpus) {
-    json msrs = json::object();
-    for (const auto &[index, value] : c.Msrs) msrs[Hex(index, 3)] = Hex(value, 16);
-    out.push_back({{"processor", c.Processor}, {"msrs", msrs}});
-  }
-  return out;
-}
-
-bool AllAgree(const std::vector<ProcessorMtrrs> &cpus) {
-  for (const auto &c : cpus)
-    if (c.Msrs != cpus.front().Msrs) return false;
-  return true;
-}
-
 json Pool(const BootResult &boot) {
   json phases = json::array();
   for (const auto &p : boot.Phases) {
@@ -203,10 +188,8 @@ json BootReportJson(const BootResult &boot) {
   for (const auto &c : boot.PointerConversions)
     conversions.push_back({{"old", Hex(c.OldValue)}, {"new", Hex(c.NewValue)}, {"phase", c.Phase}});
   j["pointer_conversions"] = conversions;
-  j["mtrrs"] = {{"before_ready_to_boot", Mtrrs(boot.MtrrsBeforeReadyToBoot)},
-                {"after_ready_to_boot", Mtrrs(boot.MtrrsAfterReadyToBoot)},
-                {"processors_agree_before", AllAgree(boot.MtrrsBeforeReadyToBoot)},
-                {"processors_agree_after", AllAgree(boot.MtrrsAfterReadyToBoot)}};
+  j["mtrrs"] = MtrrReportJson(boot.MtrrsBeforeReadyToBoot, boot.MtrrsAfterReadyToBoot,
+                              OracleMapViews());
   j["pool"] = Pool(boot);
   j["unknown_pcd_reads"] = boot.UnknownPcdReads;
   j["faults"] = boot.Faults;
@@ -332,11 +315,7 @@ void RenderBoot(std::ostringstream &out, const json &j, size_t boots) {
         << c["listeners"].get<size_t>() << " listener(s)\n";
 
   Section(out, "Memory type range registers");
-  const json &m = j["mtrrs"];
-  out << "  processors agree before Ready to Boot: " << (m["processors_agree_before"].get<bool>() ? "yes" : "no")
-      << "; after: " << (m["processors_agree_after"].get<bool>() ? "yes" : "no") << "\n";
-  if (m["before_ready_to_boot"] == m["after_ready_to_boot"])
-    out << "  no MTRR changed at Ready to Boot\n";
+  out << MtrrReportText(j["mtrrs"]);
 
   Section(out, "Telemetry");
   out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built yet)\n";

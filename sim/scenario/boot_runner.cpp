@@ -168,9 +168,9 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
 
     fw.SetPhase("ready-to-boot");
     installScheduled(BootPoint::BeforeReadyToBoot);
-    result.MtrrsBeforeReadyToBoot = CaptureMtrrs(machine);
+    result.MtrrsBeforeReadyToBoot = CaptureMtrrRegisters(machine);
     fw.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
-    result.MtrrsAfterReadyToBoot = CaptureMtrrs(machine);
+    result.MtrrsAfterReadyToBoot = CaptureMtrrRegisters(machine);
     snapshot("ready-to-boot");
 
     fw.SetPhase("exit-boot-services");

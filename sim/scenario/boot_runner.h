@@ -9,6 +9,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/machine/devices.h"
+#include "sim/machine/mtrr_model.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -43,11 +44,6 @@ struct PmcCaptureObservation {
   size_t FailedCommands = 0;
 };
 
-struct ProcessorMtrrs {
-  unsigned Processor = 0;
-  std::vector<std::pair<uint32_t, uint64_t>> Msrs;  // every MTRR MSR, in MSR order
-};
-
 struct BootResult {
   std::string Scenario;
   unsigned BootNumber = 1;
@@ -69,7 +65,7 @@ struct BootResult {
   std::vector<StatusCodeReport> StatusCodes;
   std::vector<PointerConversion> PointerConversions;
   std::vector<PhaseSnapshot> Phases;
-  std::vector<ProcessorMtrrs> MtrrsBeforeReadyToBoot, MtrrsAfterReadyToBoot;
+  std::vector<MtrrRegisterImage> MtrrsBeforeReadyToBoot, MtrrsAfterReadyToBoot;
   std::vector<std::string> Faults;             // driver faults: the run fails with any
   std::vector<std::string> UnknownPcdReads;
   PoolStats Pool;

@@ -1,7 +1,6 @@
 #include "sim/scenario/platform_setup.h"
 
-#include <algorithm>
-#include <iterator>
+#include <stdexcept>
 
 #include "driver/board/board.h"
 #include "uefi/dxe_services.h"
@@ -14,52 +13,31 @@ constexpr uint16_t kPmIoBlockSize = 0x100;
 constexpr uint64_t kPmcMailboxSize = 0x1000;
 constexpr uint64_t kPcieSpan = 2 * 0x10000000ull;  // both windows
 
-// MTRR MSRs: capabilities, default type, the fixed registers and the variable pairs.
-constexpr uint32_t kMtrrCap = 0xFE;
-constexpr uint32_t kMtrrDefType = 0x2FF;
-constexpr uint32_t kFixedMtrrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
-                                    0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
-
-void ConfigureProcessors(Machine &machine, const Scenario &s) {
+std::vector<std::shared_ptr<MtrrUpdateChecker>> ConfigureProcessors(Machine &machine,
+                                                                   const Scenario &s) {
   const MtrrSpec &m = s.mtrr;
+  std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers;
   for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
-    Processor &cpu = machine.Cpu(i);
-    cpu.SetCpuid(0x0, {0x16, 0, 0, 0});
-    cpu.SetCpuid(0x1, {0x000906EA, 0, 0, 1u << 12});  // EDX.MTRR
-    cpu.SetCpuid(0x80000000, {0x80000008, 0, 0, 0});
-    cpu.SetCpuid(0x80000008, {m.physicalAddressBits | (48u << 8), 0, 0, 0});
-    cpu.DefineMsr(kMtrrCap, m.variableCount | (m.fixedSupported ? 1u << 8 : 0) |
-                                (m.writeCombiningSupported ? 1u << 10 : 0));
-    cpu.DefineMsr(kMtrrDefType, m.defType);
-    for (size_t f = 0; f < std::size(kFixedMtrrs); ++f)
-      cpu.DefineMsr(kFixedMtrrs[f], f < m.fixed.size() ? m.fixed[f] : 0);
+    MtrrProcessorSpec spec;
+    spec.VariableCount = m.variableCount;
+    spec.FixedSupported = m.fixedSupported;
+    spec.WriteCombiningSupported = m.writeCombiningSupported;
+    spec.PhysicalAddressBits = m.physicalAddressBits;
+    spec.DefType = m.defType;
+    for (size_t f = 0; f < m.fixed.size() && f < spec.Fixed.size(); ++f) spec.Fixed[f] = m.fixed[f];
     auto pairs = m.variable;
     if (auto it = m.variableByProcessor.find(i); it != m.variableByProcessor.end()) pairs = it->second;
-    for (unsigned v = 0; v < m.variableCount; ++v) {
-      cpu.DefineMsr(0x200 + 2 * v, v < pairs.size() ? pairs[v].first : 0);
-      cpu.DefineMsr(0x201 + 2 * v, v < pairs.size() ? pairs[v].second : 0);
+    for (const auto &[base, mask] : pairs) spec.Variable.push_back({base, mask});
+    try {
+      checkers.push_back(ConfigureMtrrProcessor(machine.Cpu(i), spec));
+    } catch (const std::invalid_argument &e) {
+      throw ScenarioError("machine.mtrr", e.what());
     }
   }
+  return checkers;
 }
 
 }  // namespace
-
-std::vector<ProcessorMtrrs> CaptureMtrrs(Machine &machine) {
-  std::vector<ProcessorMtrrs> out;
-  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
-    ProcessorMtrrs p;
-    p.Processor = i;
-    for (const auto &[index, value] : machine.Cpu(i).Msrs()) {
-      const bool mtrr = index == kMtrrCap || index == kMtrrDefType ||
-                        (index >= 0x200 && index < 0x200 + 2 * 32) ||
-                        std::find(std::begin(kFixedMtrrs), std::end(kFixedMtrrs), index) !=
-                            std::end(kFixedMtrrs);
-      if (mtrr) p.Msrs.push_back({index, value});
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
 
 Platform BuildPlatform(Machine &machine, const Scenario &s) {
   Platform p;
@@ -82,7 +60,7 @@ Platform BuildPlatform(Machine &machine, const Scenario &s) {
   for (const auto &f : s.pci) p.Pcie->AddFunction(f.bus, f.device, f.function, f.config, f.secondWindow);
   machine.AttachMmio(board::kPcieWindowBase, kPcieSpan, p.Pcie);
 
-  ConfigureProcessors(machine, s);
+  p.MtrrCheckers = ConfigureProcessors(machine, s);
 
   p.Firmware = std::make_unique<Firmware>(machine);
   Firmware &fw = *p.Firmware;
@@ -121,6 +99,10 @@ Platform BuildPlatform(Machine &machine, const Scenario &s) {
     fw.SharedDataArea().Resize(*s.sharedDataAreaSize);
     fw.InstallProtocol(fw.SharedDataArea().Guid(), fw.SharedDataArea().Interface());
   }
+
+  p.MpServices = std::make_unique<MpServicesModel>(machine);
+  p.MpServices->SetBootServices(fw.BootServices());
+  fw.InstallProtocol(MpServicesModel::Guid(), p.MpServices->Interface());
 
   for (const ProtocolInstallSpec &spec : s.protocols) {
     auto storage = std::make_unique<std::vector<uint8_t>>(spec.interfaceBytes);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "sim/firmware/firmware.h"
+#include "sim/firmware/mp_services.h"
+#include "sim/machine/mtrr_model.h"
 #include "sim/machine/devices.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
@@ -22,7 +24,9 @@ struct Platform {
   std::shared_ptr<PostCodePort> Post;
   std::shared_ptr<PmcMailbox> Pmc;
   std::shared_ptr<PcieConfigSpace> Pcie;
+  std::vector<std::shared_ptr<MtrrUpdateChecker>> MtrrCheckers;
   std::unique_ptr<Firmware> Firmware;
+  std::unique_ptr<MpServicesModel> MpServices;
   std::vector<ScheduledProtocol> Scheduled;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> InterfaceStorage;
 };
@@ -32,7 +36,5 @@ struct Platform {
 // the platform (scheduled protocols point into it).
 Platform BuildPlatform(Machine &machine, const Scenario &scenario);
 
-// Every MTRR MSR of every processor, in MSR order.
-std::vector<ProcessorMtrrs> CaptureMtrrs(Machine &machine);
 
 }  // namespace sim

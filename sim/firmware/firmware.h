@@ -1,0 +1,514 @@
+// The simulated UEFI/PI firmware core: the system table with boot, runtime and DXE services,
+// the protocol database, pool and pages, variables, configuration tables, and the protocol
+// models the driver calls. The tables hold real EFIAPI function pointers that reach the one
+// live Firmware instance; one boot at a time per process.
+//
+// The boot runner sets the firmware up (HOBs, variables, protocols, clock), calls the driver
+// through SystemTable(), drives the boot phases (SignalEventGroup, ReportStatusCode on the
+// status-code model) and reads the logs afterwards. Everything here runs on the boot
+// processor's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/guid_text.h"
+#include "sim/firmware/nvram.h"
+#include "sim/firmware/pcd.h"
+#include "sim/firmware/rsc_handler.h"
+#include "sim/firmware/s3_save_state.h"
+#include "sim/firmware/shared_data_area.h"
+#include "sim/firmware/smbios.h"
+#include "sim/firmware/token_pcd.h"
+#include "sim/machine/machine.h"
+#include "uefi/dxe_services.h"
+#include "uefi/hob.h"
+#include "uefi/system_table.h"
+
+namespace sim {
+
+// Thrown by ResetSystem: the platform powers off or resets at once, so the simulated boot
+// ends right there. Deliberately not a std::exception, so that no generic handler on the way
+// out can swallow it; the boot runner catches it by type.
+struct PlatformReset {
+  EFI_RESET_TYPE Type;
+  EFI_STATUS Status;
+};
+
+// Default UEFI revision of the system table: 2.70.
+constexpr uint32_t kDefaultSystemTableRevision = (2u << 16) | 70;
+
+// ---------------------------------------------------------------------------------------
+// Records of the logs. `Order` is one sequence shared by registrations, dispatches and
+// status-code reports, so a report can interleave them. `TimeNs` is the machine's virtual
+// clock; `Phase` the name last given to SetPhase.
+
+enum class RegistrationKind { CreateEvent, CreateEventEx, RegisterProtocolNotify, StatusCodeListener };
+const char *RegistrationKindName(RegistrationKind kind);
+
+struct RegistrationRecord {
+  uint64_t Order = 0;
+  RegistrationKind Kind = RegistrationKind::CreateEvent;
+  const void *Notify = nullptr;  // notify function, or status-code callback
+  EFI_TPL Tpl = 0;
+  EFI_EVENT Event = nullptr;  // null for status-code listeners
+  uint64_t EventId = 0;       // serial of the event (0 for listeners)
+  uint32_t EventType = 0;
+  bool HasGuid = false;       // CreateEventEx group, or RegisterProtocolNotify protocol
+  EFI_GUID Guid{};
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+// What made a notify function run.
+enum class TriggerKind {
+  SignalEvent,      // SignalEvent on the event itself (or from the host)
+  EventGroup,       // a member of its group was signalled, or SignalEventGroup; Guid = group
+  ProtocolInstall,  // an instance of Guid was installed (RegisterProtocolNotify)
+  CheckEvent,       // CheckEvent on a wait event
+  StatusCode        // a status-code report reached a listener
+};
+const char *TriggerKindName(TriggerKind kind);
+
+struct DispatchRecord {
+  uint64_t Order = 0;
+  const void *Notify = nullptr;
+  EFI_EVENT Event = nullptr;  // null for status-code listeners
+  uint64_t EventId = 0;
+  EFI_TPL Tpl = 0;  // the TPL it ran at
+  TriggerKind Trigger = TriggerKind::SignalEvent;
+  EFI_GUID TriggerGuid{};
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+struct PoolBlock {
+  void *Address = nullptr;
+  size_t Size = 0;
+  EFI_MEMORY_TYPE Type = EfiBootServicesData;
+  uint64_t Serial = 0;           // 1-based, over all pool allocations of this firmware
+  std::string Phase;             // phase at allocation
+  const void *Site = nullptr;    // return address in the caller of AllocatePool
+  uint64_t TimeNs = 0;
+};
+
+struct PoolStats {
+  uint64_t Attempts = 0;          // every AllocatePool call with valid parameters
+  uint64_t Allocations = 0;       // successful ones
+  uint64_t InjectedFailures = 0;  // failed by FailAllocationNumber / FailAllocationsAfter
+  uint64_t Frees = 0;             // successful FreePool calls
+  uint64_t InvalidFrees = 0;      // FreePool of an unknown or already freed block
+  uint64_t BytesHeld = 0;
+  uint64_t PeakBytesHeld = 0;
+};
+
+struct PageBlock {
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  uint64_t Pages = 0;
+  EFI_MEMORY_TYPE Type = EfiBootServicesData;
+  EFI_ALLOCATE_TYPE AllocateType = AllocateAnyPages;
+  EFI_PHYSICAL_ADDRESS MaxAddress = 0;  // AllocateMaxAddress bound, or requested address
+  uint64_t Serial = 0;
+  std::string Phase;
+  const void *Site = nullptr;
+  uint64_t TimeNs = 0;
+};
+
+struct PageStats {
+  uint64_t Attempts = 0;
+  uint64_t Allocations = 0;
+  uint64_t InjectedFailures = 0;
+  uint64_t Frees = 0;
+  uint64_t InvalidFrees = 0;
+  uint64_t PagesHeld = 0;
+};
+
+// A variable in the store. Names are UCS-2 without the terminating zero.
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+// One SetVariable call (creation, replacement, append or deletion), successful or not.
+struct VariableWrite {
+  uint64_t Order = 0;
+  std::u16string Name;
+  EFI_GUID Guid{};
+  uint32_t Attributes = 0;
+  size_t Size = 0;
+  bool Delete = false;   // size 0 or attributes 0
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+// Store limits. A variable's stored size is its name in bytes (with the terminating zero)
+// plus its data. Hardware-error-record variables have a store of their own.
+struct VariableLimits {
+  uint64_t MaxVariableSize = 0x10000;
+  uint64_t TotalStorage = 0x40000;
+  uint64_t MaxHwErrVariableSize = 0x8000;
+  uint64_t HwErrStorage = 0x10000;
+};
+
+struct PointerConversion {
+  uint64_t Order = 0;
+  UINTN DebugDisposition = 0;
+  void **Address = nullptr;  // address of the pointer
+  uint64_t OldValue = 0;
+  uint64_t NewValue = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+struct ResetRecord {
+  EFI_RESET_TYPE Type = EfiResetShutdown;
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<uint8_t> Data;  // ResetData, at most 64 KiB of it
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+struct GcdAttributeChange {
+  uint64_t Order = 0;
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  uint64_t Length = 0;
+  uint64_t OldAttributes = 0;  // of the descriptor containing Base before the call
+  uint64_t NewAttributes = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+struct ProtocolEvent {
+  uint64_t Order = 0;
+  bool Install = true;  // false: uninstall; reinstall logs one install with Reinstall set
+  bool Reinstall = false;
+  EFI_HANDLE Handle = nullptr;
+  EFI_GUID Protocol{};
+  void *Interface = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+struct InstalledProtocol {
+  EFI_HANDLE Handle = nullptr;
+  EFI_GUID Protocol{};
+  void *Interface = nullptr;
+};
+
+// A call to a service the simulator does not provide (it returned EFI_UNSUPPORTED).
+struct UnsupportedCall {
+  std::string Service;
+  std::string Phase;
+};
+
+// ---------------------------------------------------------------------------------------
+
+class Firmware {
+ public:
+  // Becomes the live instance; constructing a second while one lives throws std::logic_error.
+  explicit Firmware(Machine &machine);
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  // The live instance, or null.
+  static Firmware *Current();
+
+  Machine &Owner() { return machine_; }
+
+  // Tables handed to the driver.
+  EFI_SYSTEM_TABLE *SystemTable() { return &system_table_; }
+  EFI_BOOT_SERVICES *BootServices() { return &boot_services_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
+  EFI_DXE_SERVICES *DxeServices() { return &dxe_services_; }
+  // The driver's image handle (carries a simulator-private protocol so it is a valid handle).
+  EFI_HANDLE ImageHandle() const { return image_handle_; }
+
+  // Header revision of the system table (and of the boot and runtime services tables).
+  void SetSystemTableRevision(uint32_t revision);
+
+  // Phase name stamped on every record from now on ("entry", "end-of-dxe", ...).
+  void SetPhase(std::string name) { phase_ = std::move(name); }
+  const std::string &Phase() const { return phase_; }
+
+  // Names for function pointers (notify functions, callbacks, allocation sites) in reports.
+  void NameSymbol(const void *address, std::string name);
+  // The name given, else "0x" and the address in hexadecimal.
+  std::string SymbolName(const void *address) const;
+
+  // ---- Events and TPL -------------------------------------------------------------------
+  EFI_TPL CurrentTpl() const { return tpl_; }
+  // When set (default), raising to TPL_HIGH_LEVEL clears the boot processor's RFLAGS.IF and
+  // dropping below it sets IF again, as firmware does.
+  void SetTplControlsInterrupts(bool on) { tpl_controls_interrupts_ = on; }
+  // Signals every member of the group, as SignalEvent on a member would; notify functions
+  // run at once when the current TPL allows. Returns the number of members.
+  size_t SignalEventGroup(const EFI_GUID &group);
+  EFI_STATUS SignalEvent(EFI_EVENT event);
+  bool EventIsOpen(EFI_EVENT event) const;
+  const std::vector<RegistrationRecord> &Registrations() const { return registrations_; }
+  const std::vector<DispatchRecord> &Dispatches() const { return dispatches_; }
+  // Shared sequence for Order fields; models use it for their own logs.
+  uint64_t NextOrder() { return ++order_; }
+
+  // ---- Protocol database ----------------------------------------------------------------
+  // Installs on `handle`, or on a new handle when null; notifications run as for the boot
+  // service. Returns the handle, or null when the boot service refused (status in `status`).
+  EFI_HANDLE InstallProtocol(const EFI_GUID &protocol, void *interface, EFI_HANDLE handle = nullptr,
+                             EFI_STATUS *status = nullptr);
+  EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
+  // First installed instance, or null.
+  void *FindProtocol(const EFI_GUID &protocol) const;
+  // Every installed instance, handles in creation order, protocols in installation order.
+  std::vector<InstalledProtocol> InstalledProtocols() const;
+  const std::vector<ProtocolEvent> &ProtocolEvents() const { return protocol_events_; }
+
+  // ---- Pool and pages -------------------------------------------------------------------
+  std::vector<PoolBlock> HeldBlocks() const;
+  const PoolStats &PoolCounters() const { return pool_stats_; }
+  // Fail the n-th allocation counted from this call (1-based); 0 switches it off.
+  void FailAllocationNumber(uint64_t n);
+  // Every allocation after the n-th (counted from this call) fails.
+  void FailAllocationsAfter(uint64_t n);
+  void ClearAllocationFaults();
+  // Byte that fresh pool blocks and pages are filled with (pool memory is not zeroed).
+  void SetFillByte(uint8_t value) { fill_byte_ = value; }
+
+  std::vector<PageBlock> HeldPages() const;
+  const PageStats &PageCounters() const { return page_stats_; }
+  void FailPageAllocationNumber(uint64_t n);
+  void FailPageAllocationsAfter(uint64_t n);
+  void ClearPageAllocationFaults();
+
+  // ---- Variables ------------------------------------------------------------------------
+  void SetVariableLimits(const VariableLimits &limits) { variable_limits_ = limits; }
+  const VariableLimits &Limits() const { return variable_limits_; }
+  // Presets a variable without the write log or the limits.
+  void PresetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                      std::vector<uint8_t> data);
+  std::optional<Variable> FindVariable(const std::u16string &name, const EFI_GUID &guid) const;
+  // The store in creation order.
+  const std::vector<Variable> &Variables() const { return variables_; }
+  const std::vector<VariableWrite> &VariableWrites() const { return variable_writes_; }
+  // NVRAM file: replaces the store with the non-volatile variables of the file. Returns
+  // false when the file does not exist (the store is then empty); throws NvramError when it
+  // is malformed (the message names the entry and field). Format in nvram.h.
+  bool LoadNvram(const std::string &path);
+  // Writes the non-volatile variables; throws NvramError when the file cannot be written.
+  void SaveNvram(const std::string &path) const;
+
+  // ---- Time, reset, virtual addresses ---------------------------------------------------
+  // GetTime returns this base plus the machine's virtual time. Default 2024-01-01 00:00:00,
+  // time zone unspecified.
+  void SetClockBase(const EFI_TIME &base) { clock_base_ = base; }
+  const std::optional<ResetRecord> &Reset() const { return reset_; }
+  // ConvertPointer adds this offset to every converted pointer (default 0).
+  void SetVirtualOffset(uint64_t offset) { virtual_offset_ = offset; }
+  const std::vector<PointerConversion> &PointerConversions() const { return conversions_; }
+
+  // ---- Configuration tables and HOBs ----------------------------------------------------
+  // Adds or replaces the entry; a null table removes it. As the boot service does, signals
+  // the event group named by the GUID.
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID &guid, void *table);
+  void *FindConfigurationTable(const EFI_GUID &guid) const;
+  // Copies the list (from HobBuilder::Finish) into memory the firmware owns, fills the
+  // PHIT's memory fields and end-of-list pointer when the list starts with a PHIT, and
+  // installs it as the HOB-list configuration table. Returns the installed list.
+  const void *InstallHobList(const std::vector<uint8_t> &list);
+
+  // ---- GCD memory space -----------------------------------------------------------------
+  // The map starts as one non-existent range over the 48-bit address space.
+  EFI_STATUS AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                            uint64_t capabilities);
+  // Sets attributes without the capability check and without the change log (scenario set-up).
+  EFI_STATUS PresetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                         uint64_t attributes);
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const { return gcd_; }
+  const std::vector<GcdAttributeChange> &AttributeChanges() const { return gcd_changes_; }
+
+  // ---- Protocol models (installed by the runner with InstallProtocol) -------------------
+  PcdModel &Pcd() { return *pcd_; }
+  TokenPcdModel &TokenPcd() { return *token_pcd_; }
+  S3SaveStateModel &S3SaveState() { return *s3_; }
+  RscHandlerModel &RscHandler() { return *rsc_; }
+  SharedDataAreaModel &SharedDataArea() { return *shared_data_; }
+  SmbiosModel &Smbios() { return *smbios_; }
+
+  const std::vector<UnsupportedCall> &UnsupportedCalls() const { return unsupported_; }
+
+  // ---- Internals used by the service trampolines and the models -------------------------
+  struct Event;
+  struct Handle;
+  struct NotifyRegistration;
+
+  EFI_TPL RaiseTpl(EFI_TPL newTpl);
+  void RestoreTpl(EFI_TPL oldTpl);
+  // Runs `fn` with the TPL raised to `tpl` when it is above the current TPL; logs a dispatch.
+  void RunListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
+                   const std::function<void()> &fn);
+  void LogRegistration(RegistrationRecord record);
+  void NoteUnsupported(const char *service);
+  // Pool allocation as the boot service does it, with an explicit allocation site.
+  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
+  EFI_STATUS FreePoolChecked(void *buffer);
+  // Faults (Machine::Fault) a boot service called from an application processor.
+  void CheckBootProcessor(const char *service);
+
+  // Boot services.
+  EFI_STATUS CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                             const void *context, const EFI_GUID *group, EFI_EVENT *event,
+                             bool ex);
+  EFI_STATUS SignalEventImpl(EFI_EVENT event, TriggerKind trigger, const EFI_GUID *guid);
+  EFI_STATUS CloseEventImpl(EFI_EVENT event);
+  EFI_STATUS CheckEventImpl(EFI_EVENT event);
+  EFI_STATUS InstallProtocolImpl(EFI_HANDLE *handle, const EFI_GUID *protocol, void *interface);
+  EFI_STATUS UninstallProtocolImpl(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface);
+  EFI_STATUS ReinstallProtocolImpl(EFI_HANDLE handle, const EFI_GUID *protocol, void *oldInterface,
+                                   void *newInterface);
+  EFI_STATUS HandleProtocolImpl(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
+  EFI_STATUS OpenProtocolImpl(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface,
+                              uint32_t attributes);
+  EFI_STATUS RegisterProtocolNotifyImpl(const EFI_GUID *protocol, EFI_EVENT event,
+                                        void **registration);
+  EFI_STATUS LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key,
+                              UINTN *bufferSize, EFI_HANDLE *buffer);
+  EFI_STATUS LocateHandleBufferImpl(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                    void *key, UINTN *count, EFI_HANDLE **buffer,
+                                    const void *site);
+  EFI_STATUS LocateProtocolImpl(const EFI_GUID *protocol, void *registration, void **interface);
+  EFI_STATUS ProtocolsPerHandleImpl(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count,
+                                    const void *site);
+  EFI_STATUS AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                               EFI_PHYSICAL_ADDRESS *memory, const void *site);
+  EFI_STATUS FreePagesImpl(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+
+  // Runtime services.
+  EFI_STATUS GetTimeImpl(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
+  EFI_STATUS GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
+                             UINTN *dataSize, void *data);
+  EFI_STATUS GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t attributes,
+                             UINTN dataSize, const void *data);
+  EFI_STATUS QueryVariableInfoImpl(uint32_t attributes, uint64_t *maxStorage,
+                                   uint64_t *remainingStorage, uint64_t *maxSize);
+  [[noreturn]] void ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize,
+                                    const void *data);
+  EFI_STATUS ConvertPointerImpl(UINTN disposition, void **address);
+
+  // DXE services.
+  EFI_STATUS GetMemorySpaceDescriptorImpl(EFI_PHYSICAL_ADDRESS base,
+                                          EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor);
+  EFI_STATUS SetMemorySpaceAttributesImpl(EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                          uint64_t attributes);
+  EFI_STATUS GetMemorySpaceMapImpl(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map,
+                                   const void *site);
+
+ private:
+  struct PendingNotify;
+
+  Event *FindEvent(EFI_EVENT event) const;
+  Handle *FindHandle(EFI_HANDLE handle) const;
+  void QueueNotify(Event &event, TriggerKind trigger, const EFI_GUID *guid);
+  void DispatchAbove(EFI_TPL tpl);
+  void SetTplValue(EFI_TPL tpl);
+  void NotifyProtocolInstalled(const EFI_GUID &protocol);
+  void RefreshSystemTable();
+  Variable *FindVariableMutable(const std::u16string &name, const EFI_GUID &guid);
+  uint64_t StoreUsed(bool hwErr) const;
+  void LogVariableWrite(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                        size_t size, bool isDelete, EFI_STATUS status);
+  EFI_STATUS SetGcdAttributes(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes,
+                              bool checkCapabilities);
+  size_t SplitGcdAt(EFI_PHYSICAL_ADDRESS address);
+  void MergeGcd();
+  void LogProtocolEvent(bool install, bool reinstall, EFI_HANDLE handle, const EFI_GUID &protocol,
+                        void *interface, EFI_STATUS status);
+
+  Machine &machine_;
+  EFI_SYSTEM_TABLE system_table_{};
+  EFI_BOOT_SERVICES boot_services_{};
+  EFI_RUNTIME_SERVICES runtime_services_{};
+  EFI_DXE_SERVICES dxe_services_{};
+  std::vector<EFI_CONFIGURATION_TABLE> config_tables_;
+  std::vector<std::unique_ptr<uint8_t[]>> hob_lists_;  // earlier lists stay valid
+  EFI_HANDLE image_handle_ = nullptr;
+  std::string phase_;
+  std::map<const void *, std::string> symbols_;
+  uint64_t order_ = 0;
+
+  // Events.
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  bool tpl_controls_interrupts_ = true;
+  uint64_t event_serial_ = 0;
+  std::vector<std::unique_ptr<Event>> events_;  // never freed before the firmware
+  std::vector<PendingNotify> pending_;
+  uint64_t pending_serial_ = 0;
+  std::vector<RegistrationRecord> registrations_;
+  std::vector<DispatchRecord> dispatches_;
+
+  // Protocols.
+  uint64_t handle_serial_ = 0;
+  uint64_t install_serial_ = 0;
+  std::vector<std::unique_ptr<Handle>> handles_;  // never freed before the firmware
+  std::vector<std::unique_ptr<NotifyRegistration>> notifies_;
+  std::vector<ProtocolEvent> protocol_events_;
+  std::map<EFI_GUID, std::unique_ptr<EFI_GUID>, GuidLess> interned_guids_;  // ProtocolsPerHandle
+
+  // Pool and pages.
+  std::map<void *, PoolBlock> pool_;
+  std::map<void *, PoolBlock> freed_;  // last block freed at each address
+  PoolStats pool_stats_;
+  uint64_t pool_serial_ = 0;
+  struct FaultPlan {
+    uint64_t NumberBase = 0, Number = 0;  // fail attempt NumberBase + Number
+    uint64_t AfterBase = 0, After = 0;    // fail every attempt past AfterBase + After
+    bool AfterOn = false;
+    bool Fails(uint64_t attempt) const;
+  };
+  FaultPlan pool_faults_;
+  std::map<EFI_PHYSICAL_ADDRESS, PageBlock> pages_;
+  PageStats page_stats_;
+  uint64_t page_serial_ = 0;
+  FaultPlan page_faults_;
+  uint8_t fill_byte_ = 0xAF;
+
+  // Variables.
+  std::vector<Variable> variables_;
+  std::vector<VariableWrite> variable_writes_;
+  VariableLimits variable_limits_;
+
+  // Time, reset, conversions.
+  EFI_TIME clock_base_{};
+  std::optional<ResetRecord> reset_;
+  uint64_t virtual_offset_ = 0;
+  std::vector<PointerConversion> conversions_;
+  uint64_t monotonic_count_ = 0;
+
+  // GCD.
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_;
+  std::vector<GcdAttributeChange> gcd_changes_;
+
+  std::vector<UnsupportedCall> unsupported_;
+
+  std::unique_ptr<PcdModel> pcd_;
+  std::unique_ptr<TokenPcdModel> token_pcd_;
+  std::unique_ptr<S3SaveStateModel> s3_;
+  std::unique_ptr<RscHandlerModel> rsc_;
+  std::unique_ptr<SharedDataAreaModel> shared_data_;
+  std::unique_ptr<SmbiosModel> smbios_;
+};
+
+}  // namespace sim

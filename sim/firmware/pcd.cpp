@@ -1,0 +1,194 @@
+#include "sim/firmware/pcd.h"
+
+#include "sim/firmware/firmware_internal.h"
+
+namespace sim {
+
+// ---- PcdStore ---------------------------------------------------------------------------
+
+void PcdStore::SetNumber(UINTN token, uint64_t value, unsigned width) {
+  std::vector<uint8_t> bytes(width);
+  for (unsigned i = 0; i < width; ++i) bytes[i] = uint8_t(i < 8 ? value >> (8 * i) : 0);
+  values_[token] = std::move(bytes);
+}
+
+void PcdStore::SetBytes(UINTN token, std::vector<uint8_t> bytes) { values_[token] = std::move(bytes); }
+
+bool PcdStore::Read(UINTN token, unsigned width, uint64_t &value) const {
+  value = 0;
+  auto it = values_.find(token);
+  if (it == values_.end()) return false;
+  const auto &bytes = it->second;
+  for (unsigned i = 0; i < width && i < bytes.size() && i < 8; ++i)
+    value |= uint64_t(bytes[i]) << (8 * i);
+  return true;
+}
+
+void *PcdStore::Pointer(UINTN token) {
+  auto it = values_.find(token);
+  if (it == values_.end()) return nullptr;
+  // An empty value still gets a valid address.
+  if (it->second.empty()) it->second.reserve(1);
+  return it->second.data();
+}
+
+size_t PcdStore::SizeOf(UINTN token) const {
+  auto it = values_.find(token);
+  return it == values_.end() ? 0 : it->second.size();
+}
+
+// ---- EFI_PCD_PROTOCOL -------------------------------------------------------------------
+
+namespace {
+
+PcdModel &Model(const char *getter) { return LiveFirmware(getter).Pcd(); }
+
+EFIAPI void PcdSetSku(UINTN sku) { Model("EFI_PCD_PROTOCOL.SetSku").SetSku(sku); }
+EFIAPI UINT8 PcdGet8(const EFI_GUID *g, UINTN t) {
+  return UINT8(Model("EFI_PCD_PROTOCOL.Get8").Get(g, t, 1, "Get8"));
+}
+EFIAPI UINT16 PcdGet16(const EFI_GUID *g, UINTN t) {
+  return UINT16(Model("EFI_PCD_PROTOCOL.Get16").Get(g, t, 2, "Get16"));
+}
+EFIAPI UINT32 PcdGet32(const EFI_GUID *g, UINTN t) {
+  return UINT32(Model("EFI_PCD_PROTOCOL.Get32").Get(g, t, 4, "Get32"));
+}
+EFIAPI UINT64 PcdGet64(const EFI_GUID *g, UINTN t) {
+  return Model("EFI_PCD_PROTOCOL.Get64").Get(g, t, 8, "Get64");
+}
+EFIAPI VOID *PcdGetPtr(const EFI_GUID *g, UINTN t) {
+  return Model("EFI_PCD_PROTOCOL.GetPtr").GetPointer(g, t);
+}
+EFIAPI BOOLEAN PcdGetBool(const EFI_GUID *g, UINTN t) {
+  return Model("EFI_PCD_PROTOCOL.GetBool").Get(g, t, 1, "GetBool") != 0 ? TRUE : FALSE;
+}
+EFIAPI UINTN PcdGetSize(const EFI_GUID *g, UINTN t) {
+  return Model("EFI_PCD_PROTOCOL.GetSize").GetSize(g, t);
+}
+EFIAPI EFI_STATUS PcdSet8(const EFI_GUID *g, UINTN t, UINT8 v) {
+  return Model("EFI_PCD_PROTOCOL.Set8").SetFromDriver(g, t, v, 1);
+}
+EFIAPI EFI_STATUS PcdSet16(const EFI_GUID *g, UINTN t, UINT16 v) {
+  return Model("EFI_PCD_PROTOCOL.Set16").SetFromDriver(g, t, v, 2);
+}
+EFIAPI EFI_STATUS PcdSet32(const EFI_GUID *g, UINTN t, UINT32 v) {
+  return Model("EFI_PCD_PROTOCOL.Set32").SetFromDriver(g, t, v, 4);
+}
+EFIAPI EFI_STATUS PcdSet64(const EFI_GUID *g, UINTN t, UINT64 v) {
+  return Model("EFI_PCD_PROTOCOL.Set64").SetFromDriver(g, t, v, 8);
+}
+EFIAPI EFI_STATUS PcdSetPtr(const EFI_GUID *, UINTN, UINTN *, VOID *) {
+  LiveFirmware("EFI_PCD_PROTOCOL.SetPtr").NoteUnsupported("EFI_PCD_PROTOCOL.SetPtr");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS PcdSetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) {
+  return Model("EFI_PCD_PROTOCOL.SetBool").SetFromDriver(g, t, v, 1);
+}
+EFIAPI EFI_STATUS PcdCallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
+  LiveFirmware("EFI_PCD_PROTOCOL.CallbackOnSet").NoteUnsupported("EFI_PCD_PROTOCOL.CallbackOnSet");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS PcdCancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
+  LiveFirmware("EFI_PCD_PROTOCOL.CancelCallback").NoteUnsupported("EFI_PCD_PROTOCOL.CancelCallback");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS PcdGetNextToken(const EFI_GUID *, UINTN *) {
+  LiveFirmware("EFI_PCD_PROTOCOL.GetNextToken").NoteUnsupported("EFI_PCD_PROTOCOL.GetNextToken");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS PcdGetNextTokenSpace(const EFI_GUID **) {
+  LiveFirmware("EFI_PCD_PROTOCOL.GetNextTokenSpace")
+      .NoteUnsupported("EFI_PCD_PROTOCOL.GetNextTokenSpace");
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+PcdModel::PcdModel(Firmware &firmware) : firmware_(firmware) {
+  interface_.SetSku = PcdSetSku;
+  interface_.Get8 = PcdGet8;
+  interface_.Get16 = PcdGet16;
+  interface_.Get32 = PcdGet32;
+  interface_.Get64 = PcdGet64;
+  interface_.GetPtr = PcdGetPtr;
+  interface_.GetBool = PcdGetBool;
+  interface_.GetSize = PcdGetSize;
+  interface_.Set8 = PcdSet8;
+  interface_.Set16 = PcdSet16;
+  interface_.Set32 = PcdSet32;
+  interface_.Set64 = PcdSet64;
+  interface_.SetPtr = PcdSetPtr;
+  interface_.SetBool = PcdSetBool;
+  interface_.CallbackOnSet = PcdCallbackOnSet;
+  interface_.CancelCallback = PcdCancelCallback;
+  interface_.GetNextToken = PcdGetNextToken;
+  interface_.GetNextTokenSpace = PcdGetNextTokenSpace;
+}
+
+void PcdModel::Set(const EFI_GUID &space, UINTN token, uint64_t value, unsigned width) {
+  spaces_[space].SetNumber(token, value, width);
+}
+
+void PcdModel::SetBytes(const EFI_GUID &space, UINTN token, std::vector<uint8_t> bytes) {
+  spaces_[space].SetBytes(token, std::move(bytes));
+}
+
+std::vector<PcdRead> PcdModel::UnknownReads() const {
+  std::vector<PcdRead> unknown;
+  for (const auto &read : reads_)
+    if (!read.Found) unknown.push_back(read);
+  return unknown;
+}
+
+PcdStore *PcdModel::Space(const EFI_GUID *space) {
+  if (space == nullptr) return nullptr;
+  auto it = spaces_.find(*space);
+  return it == spaces_.end() ? nullptr : &it->second;
+}
+
+void PcdModel::LogRead(const EFI_GUID *space, UINTN token, const char *getter, bool found,
+                       uint64_t value) {
+  PcdRead read;
+  read.Order = firmware_.NextOrder();
+  read.HasTokenSpace = true;
+  if (space != nullptr) read.TokenSpace = *space;
+  read.Token = token;
+  read.Getter = getter;
+  read.Found = found;
+  read.Value = value;
+  read.Phase = firmware_.Phase();
+  reads_.push_back(read);
+}
+
+uint64_t PcdModel::Get(const EFI_GUID *space, UINTN token, unsigned width, const char *getter) {
+  uint64_t value = 0;
+  PcdStore *store = Space(space);
+  bool found = store != nullptr && store->Read(token, width, value);
+  LogRead(space, token, getter, found, value);
+  return value;
+}
+
+void *PcdModel::GetPointer(const EFI_GUID *space, UINTN token) {
+  PcdStore *store = Space(space);
+  void *pointer = store != nullptr ? store->Pointer(token) : nullptr;
+  LogRead(space, token, "GetPtr", pointer != nullptr, reinterpret_cast<uintptr_t>(pointer));
+  return pointer;
+}
+
+UINTN PcdModel::GetSize(const EFI_GUID *space, UINTN token) {
+  PcdStore *store = Space(space);
+  bool found = store != nullptr && store->Has(token);
+  UINTN size = found ? store->SizeOf(token) : 0;
+  LogRead(space, token, "GetSize", found, size);
+  return size;
+}
+
+EFI_STATUS PcdModel::SetFromDriver(const EFI_GUID *space, UINTN token, uint64_t value,
+                                   unsigned width) {
+  PcdStore *store = Space(space);
+  if (store == nullptr || !store->Has(token)) return EFI_NOT_FOUND;
+  store->SetNumber(token, value, width);
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

@@ -1,0 +1,109 @@
+#include "sim/firmware/rsc_handler.h"
+
+#include "sim/firmware/firmware_internal.h"
+
+namespace sim {
+
+namespace {
+
+EFIAPI EFI_STATUS RscRegister(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
+  return LiveFirmware("EFI_RSC_HANDLER_PROTOCOL.Register").RscHandler().Register(callback, tpl);
+}
+
+EFIAPI EFI_STATUS RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
+  return LiveFirmware("EFI_RSC_HANDLER_PROTOCOL.Unregister").RscHandler().Unregister(callback);
+}
+
+}  // namespace
+
+RscHandlerModel::RscHandlerModel(Firmware &firmware) : firmware_(firmware) {
+  interface_.Register = RscRegister;
+  interface_.Unregister = RscUnregister;
+}
+
+EFI_STATUS RscHandlerModel::Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
+  RegistrationRecord record;
+  record.Kind = RegistrationKind::StatusCodeListener;
+  record.Notify = reinterpret_cast<const void *>(callback);
+  record.Tpl = tpl;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (callback == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    for (const auto &listener : listeners_)
+      if (listener.Active && listener.Callback == callback) status = EFI_ALREADY_STARTED;
+  }
+  if (status == EFI_SUCCESS)
+    listeners_.push_back(StatusCodeListener{callback, tpl, ++serial_, true});
+  record.Status = status;
+  firmware_.LogRegistration(record);
+  return status;
+}
+
+EFI_STATUS RscHandlerModel::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
+  if (callback == nullptr) return EFI_INVALID_PARAMETER;
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (!it->Active || it->Callback != callback) continue;
+    // During a report the entry only goes inactive, so the running loop stays valid.
+    if (reporting_ > 0)
+      it->Active = false;
+    else
+      listeners_.erase(it);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+std::vector<StatusCodeListener> RscHandlerModel::Listeners() const {
+  std::vector<StatusCodeListener> active;
+  for (const auto &listener : listeners_)
+    if (listener.Active) active.push_back(listener);
+  return active;
+}
+
+size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
+                                         uint32_t instance, EFI_GUID *callerId,
+                                         EFI_STATUS_CODE_DATA *data) {
+  StatusCodeReport report;
+  report.Order = firmware_.NextOrder();
+  report.Type = type;
+  report.Value = value;
+  report.Instance = instance;
+  report.TimeNs = firmware_.Owner().NowNs();
+  report.Phase = firmware_.Phase();
+  size_t index = reports_.size();
+  reports_.push_back(report);
+
+  // Listeners registered during the report wait for the next one.
+  std::vector<uint64_t> serials;
+  for (const auto &listener : listeners_)
+    if (listener.Active) serials.push_back(listener.Serial);
+
+  struct Reporting {
+    RscHandlerModel &model;
+    Reporting(RscHandlerModel &m) : model(m) { ++model.reporting_; }
+    ~Reporting() {
+      if (--model.reporting_ == 0)
+        std::erase_if(model.listeners_, [](const StatusCodeListener &l) { return !l.Active; });
+    }
+  } reporting(*this);
+
+  size_t called = 0;
+  for (uint64_t serial : serials) {
+    EFI_RSC_HANDLER_CALLBACK callback = nullptr;
+    EFI_TPL tpl = 0;
+    for (const auto &listener : listeners_)
+      if (listener.Serial == serial && listener.Active) {
+        callback = listener.Callback;
+        tpl = listener.Tpl;
+      }
+    if (callback == nullptr) continue;
+    ++called;
+    reports_[index].Listeners = called;
+    firmware_.RunListener(reinterpret_cast<const void *>(callback), tpl, TriggerKind::StatusCode,
+                          [&] { callback(type, value, instance, callerId, data); });
+  }
+  return called;
+}
+
+}  // namespace sim

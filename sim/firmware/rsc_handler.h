@@ -1,0 +1,63 @@
+// EFI_RSC_HANDLER_PROTOCOL model: status-code listeners registered at a TPL. The host's
+// ReportStatusCode calls every registered listener in registration order, with the TPL
+// raised to the listener's TPL around the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "uefi/protocols/status_code.h"
+
+namespace sim {
+
+class Firmware;
+
+struct StatusCodeReport {
+  uint64_t Order = 0;
+  EFI_STATUS_CODE_TYPE Type = 0;
+  EFI_STATUS_CODE_VALUE Value = 0;
+  uint32_t Instance = 0;
+  size_t Listeners = 0;  // listeners called
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
+
+struct StatusCodeListener {
+  EFI_RSC_HANDLER_CALLBACK Callback = nullptr;
+  EFI_TPL Tpl = 0;
+  uint64_t Serial = 0;
+  bool Active = true;
+};
+
+class RscHandlerModel {
+ public:
+  explicit RscHandlerModel(Firmware &firmware);
+
+  static const EFI_GUID &Guid() { return EFI_RSC_HANDLER_PROTOCOL_GUID; }
+  EFI_RSC_HANDLER_PROTOCOL *Interface() { return &interface_; }
+
+  // Calls every listener registered when the report starts and still registered when its
+  // turn comes (a listener may unregister itself or others from inside its call). `data`
+  // may be null. Returns the number of listeners called.
+  size_t ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
+                          uint32_t instance = 0, EFI_GUID *callerId = nullptr,
+                          EFI_STATUS_CODE_DATA *data = nullptr);
+
+  // Currently registered listeners, in registration order.
+  std::vector<StatusCodeListener> Listeners() const;
+  const std::vector<StatusCodeReport> &Reports() const { return reports_; }
+
+  EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
+  EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
+
+ private:
+  Firmware &firmware_;
+  EFI_RSC_HANDLER_PROTOCOL interface_{};
+  std::vector<StatusCodeListener> listeners_;  // inactive ones stay until no report runs
+  uint64_t serial_ = 0;
+  int reporting_ = 0;
+  std::vector<StatusCodeReport> reports_;
+};
+
+}  // namespace sim

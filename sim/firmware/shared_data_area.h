@@ -1,0 +1,40 @@
+// `SharedDataAreaProtocol` model: an interface whose first member points to a data area
+// (zero-filled, 4096 bytes unless configured) that the host can read after the boot.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/core/identifiers.h"
+
+namespace sim {
+
+// Layout of the interface as the driver sees it: the first member is the data area.
+struct SharedDataAreaInterface {
+  void *DataArea;
+};
+
+class SharedDataAreaModel {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+  SharedDataAreaModel();
+
+  static const EFI_GUID &Guid() { return SharedDataAreaProtocol; }
+  SharedDataAreaInterface *Interface() { return &interface_; }
+
+  // Re-creates the area zero-filled with `size` bytes (before the protocol is installed).
+  void Resize(size_t size);
+  size_t Size() const { return area_.size(); }
+  const uint8_t *Bytes() const { return area_.data(); }
+  uint8_t *MutableBytes() { return area_.data(); }
+  // Little-endian 32-bit value at `offset` (0 when it does not fit in the area).
+  uint32_t Read32(size_t offset) const;
+  // True when any byte of [offset, offset + length) is not zero.
+  bool Written(size_t offset, size_t length) const;
+
+ private:
+  std::vector<uint8_t> area_;
+  SharedDataAreaInterface interface_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,40 @@
+// TokenPcdProtocol model: platform-configuration values addressed by token number alone.
+// Reads are logged with PcdRead (HasTokenSpace false); an unknown token reads as 0.
+#pragma once
+
+#include <vector>
+
+#include "sim/firmware/pcd.h"
+
+namespace sim {
+
+class TokenPcdModel {
+ public:
+  explicit TokenPcdModel(Firmware &firmware);
+
+  static const EFI_GUID &Guid() { return TOKEN_PCD_PROTOCOL_GUID; }
+  TokenPcdProtocol *Interface() { return &interface_; }
+
+  void Set(UINTN token, uint64_t value, unsigned width = 4);
+  void SetBool(UINTN token, bool value) { Set(token, value ? 1 : 0, 1); }
+  void SetBytes(UINTN token, std::vector<uint8_t> bytes);
+  const std::vector<PcdRead> &Reads() const { return reads_; }
+  std::vector<PcdRead> UnknownReads() const;
+
+  uint64_t Get(UINTN token, unsigned width, const char *getter);
+  void *GetPointer(UINTN token);
+  UINTN GetSize(UINTN token);
+  void SetSku(UINTN sku) { sku_ = sku; }
+  UINTN Sku() const { return sku_; }
+
+ private:
+  void LogRead(UINTN token, const char *getter, bool found, uint64_t value);
+
+  Firmware &firmware_;
+  TokenPcdProtocol interface_{};
+  PcdStore store_;
+  std::vector<PcdRead> reads_;
+  UINTN sku_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,227 @@
+// Pool and pages through the boot-services table: tracking, invalid frees failing the run,
+// fault injection, and the page below 4 GiB.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/core/module_state.h"
+#include "driver/core/services.h"
+#include "tests/sim/firmware/firmware_fixture.h"
+
+namespace firmware_test {
+namespace {
+
+TEST_F(FirmwareTest, EveryPoolBlockIsTrackedWithSizeTypePhaseAndSite) {
+  fw_.SetPhase("entry");
+  void *a = nullptr, *b = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &a), EFI_SUCCESS);
+  fw_.SetPhase("end-of-dxe");
+  ASSERT_EQ(bs_->AllocatePool(EfiRuntimeServicesData, 0, &b), EFI_SUCCESS);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  // Fresh pool memory is not zeroed.
+  EXPECT_EQ(static_cast<uint8_t *>(a)[23], 0xAF);
+
+  auto held = fw_.HeldBlocks();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].Address, a);
+  EXPECT_EQ(held[0].Size, 24u);
+  EXPECT_EQ(held[0].Type, EfiBootServicesData);
+  EXPECT_EQ(held[0].Serial, 1u);
+  EXPECT_EQ(held[0].Phase, "entry");
+  EXPECT_NE(held[0].Site, nullptr);
+  EXPECT_EQ(held[1].Type, EfiRuntimeServicesData);
+  EXPECT_EQ(held[1].Phase, "end-of-dxe");
+  EXPECT_EQ(fw_.PoolCounters().BytesHeld, 24u);
+
+  EXPECT_EQ(bs_->FreePool(a), EFI_SUCCESS);
+  held = fw_.HeldBlocks();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Address, b);
+  EXPECT_EQ(fw_.PoolCounters().Frees, 1u);
+  EXPECT_EQ(fw_.PoolCounters().PeakBytesHeld, 24u);
+  EXPECT_TRUE(Faults().empty());
+}
+
+TEST_F(FirmwareTest, AllocationSiteIsTheCallersReturnAddress) {
+  // PoolAlloc of the driver calls AllocatePool: the site lies inside PoolAlloc.
+  DriverModuleReset();
+  gDriver.BootServices = bs_;
+  void *block = PoolAlloc(8);
+  ASSERT_NE(block, nullptr);
+  auto site = reinterpret_cast<uintptr_t>(fw_.HeldBlocks().at(0).Site);
+  auto start = reinterpret_cast<uintptr_t>(&PoolAlloc);
+  EXPECT_GT(site, start);
+  EXPECT_LT(site, start + 1024);
+  bs_->FreePool(block);
+  DriverModuleReset();
+}
+
+TEST_F(FirmwareTest, DoubleFreeFailsTheRunAndNamesTheBlock) {
+  fw_.SetPhase("ready-to-boot");
+  void *block = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 16, &block), EFI_SUCCESS);
+  ASSERT_EQ(bs_->FreePool(block), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePool(block), EFI_INVALID_PARAMETER);
+  auto faults = Faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].find("double free"), std::string::npos) << faults[0];
+  EXPECT_NE(faults[0].find("block #1"), std::string::npos) << faults[0];
+  EXPECT_EQ(fw_.PoolCounters().InvalidFrees, 1u);
+}
+
+TEST_F(FirmwareTest, FreeOfUnknownOrInteriorPointerFailsTheRun) {
+  int local = 0;
+  EXPECT_EQ(bs_->FreePool(&local), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->FreePool(nullptr), EFI_INVALID_PARAMETER);
+  void *block = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 32, &block), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePool(static_cast<uint8_t *>(block) + 8), EFI_INVALID_PARAMETER);
+  auto faults = Faults();
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_NE(faults[0].find("not a block of the pool"), std::string::npos) << faults[0];
+  EXPECT_NE(faults[2].find("8 bytes into block #1"), std::string::npos) << faults[2];
+  // The real block is still held and can be freed.
+  EXPECT_EQ(bs_->FreePool(block), EFI_SUCCESS);
+}
+
+TEST_F(FirmwareTest, AllocatePoolRejectsBadArguments) {
+  void *block = nullptr;
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->AllocatePool(EfiConventionalMemory, 8, &block), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->AllocatePool(EFI_MEMORY_TYPE(0x100), 8, &block), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, ~UINTN(0), &block), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(fw_.HeldBlocks().empty());
+}
+
+struct InjectionCase {
+  const char *Label;
+  int Before;          // allocations made before the switch is set
+  bool After;          // FailAllocationsAfter instead of FailAllocationNumber
+  uint64_t N;
+  std::vector<bool> Expected;  // success of the allocations after the switch
+};
+
+class PoolInjectionTest : public FirmwareTest, public ::testing::WithParamInterface<InjectionCase> {};
+
+TEST_P(PoolInjectionTest, FailsTheChosenAllocationsCountedFromTheSwitch) {
+  const InjectionCase &c = GetParam();
+  void *block = nullptr;
+  for (int i = 0; i < c.Before; ++i) ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+  if (c.After)
+    fw_.FailAllocationsAfter(c.N);
+  else
+    fw_.FailAllocationNumber(c.N);
+  std::vector<bool> got;
+  for (size_t i = 0; i < c.Expected.size(); ++i) {
+    EFI_STATUS status = bs_->AllocatePool(EfiBootServicesData, 8, &block);
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES);
+    got.push_back(status == EFI_SUCCESS);
+  }
+  EXPECT_EQ(got, c.Expected);
+  size_t failures = std::count(c.Expected.begin(), c.Expected.end(), false);
+  EXPECT_EQ(fw_.PoolCounters().InjectedFailures, failures);
+  EXPECT_EQ(fw_.HeldBlocks().size(), c.Before + c.Expected.size() - failures);
+  fw_.ClearAllocationFaults();
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolInjectionTest,
+    ::testing::Values(InjectionCase{"FirstFails", 0, false, 1, {false, true, true}},
+                      InjectionCase{"ThirdFails", 0, false, 3, {true, true, false, true}},
+                      InjectionCase{"CountsFromTheSwitch", 5, false, 2, {true, false, true}},
+                      InjectionCase{"ZeroIsOff", 0, false, 0, {true, true}},
+                      InjectionCase{"AllAfterTwo", 0, true, 2, {true, true, false, false, false}},
+                      InjectionCase{"AllAfterZero", 3, true, 0, {false, false}}),
+    [](const auto &info) { return std::string(info.param.Label); });
+
+TEST_F(FirmwareTest, DriverPoolResizeKeepsTheOldBlockWhenTheAllocationFails) {
+  DriverModuleReset();
+  gDriver.BootServices = bs_;
+  void *old = PoolAllocZeroed(16);
+  ASSERT_NE(old, nullptr);
+  fw_.FailAllocationNumber(1);
+  EXPECT_EQ(PoolResize(16, 32, old), nullptr);
+  auto held = fw_.HeldBlocks();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Address, old);
+  EXPECT_EQ(bs_->FreePool(old), EFI_SUCCESS);
+  EXPECT_TRUE(Faults().empty());
+  DriverModuleReset();
+}
+
+TEST_F(FirmwareTest, AcpiNvsPageBelow4GiB) {
+  EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+  ASSERT_EQ(bs_->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &address), EFI_SUCCESS);
+  EXPECT_NE(address, 0u);
+  EXPECT_LE(address + EFI_PAGE_SIZE - 1, 0xFFFFFFFFull);
+  EXPECT_EQ(address % EFI_PAGE_SIZE, 0u);
+  // Physical is the host address: the page is usable as is.
+  auto *page = reinterpret_cast<uint8_t *>(address);
+  std::memset(page, 0x5A, EFI_PAGE_SIZE);
+  EXPECT_EQ(page[EFI_PAGE_SIZE - 1], 0x5A);
+
+  auto held = fw_.HeldPages();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].Address, address);
+  EXPECT_EQ(held[0].Pages, 1u);
+  EXPECT_EQ(held[0].Type, EfiACPIMemoryNVS);
+  EXPECT_EQ(held[0].AllocateType, AllocateMaxAddress);
+  EXPECT_EQ(held[0].MaxAddress, 0xFFFFFFFFull);
+  EXPECT_EQ(bs_->FreePages(address, 1), EFI_SUCCESS);
+  EXPECT_TRUE(fw_.HeldPages().empty());
+}
+
+TEST_F(FirmwareTest, PagesAnywhereAtAnAddressAndPartialFree) {
+  EFI_PHYSICAL_ADDRESS any = 0;
+  ASSERT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &any), EFI_SUCCESS);
+  EXPECT_EQ(fw_.PageCounters().PagesHeld, 3u);
+  // Freeing the middle page leaves two one-page ranges.
+  ASSERT_EQ(bs_->FreePages(any + EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  auto held = fw_.HeldPages();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].Address, any);
+  EXPECT_EQ(held[1].Address, any + 2 * EFI_PAGE_SIZE);
+
+  // That page is free now, so it can be asked for by address; a taken address cannot.
+  EFI_PHYSICAL_ADDRESS at = any + EFI_PAGE_SIZE;
+  EXPECT_EQ(bs_->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at), EFI_SUCCESS);
+  EXPECT_EQ(at, any + EFI_PAGE_SIZE);
+  EFI_PHYSICAL_ADDRESS taken = any;
+  EXPECT_EQ(bs_->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &taken), EFI_NOT_FOUND);
+  EFI_PHYSICAL_ADDRESS unaligned = any + 1;
+  EXPECT_EQ(bs_->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &unaligned), EFI_NOT_FOUND);
+  EXPECT_TRUE(Faults().empty());
+}
+
+TEST_F(FirmwareTest, FreePagesOfUnallocatedRangeFailsTheRun) {
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &address), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePages(address, 2), EFI_NOT_FOUND);  // runs past the allocation
+  EXPECT_EQ(bs_->FreePages(address + 1, 1), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs_->FreePages(address, 1), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePages(address, 1), EFI_NOT_FOUND);  // twice
+  EXPECT_EQ(Faults().size(), 2u);
+  EXPECT_EQ(fw_.PageCounters().InvalidFrees, 2u);
+}
+
+TEST_F(FirmwareTest, PageFaultInjectionIsSeparateFromThePool) {
+  fw_.FailPageAllocationNumber(2);
+  EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF, b = 0xFFFFFFFF, c = 0xFFFFFFFF;
+  void *block = nullptr;
+  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+  EXPECT_EQ(bs_->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &a), EFI_SUCCESS);
+  EXPECT_EQ(bs_->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &b), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(b, 0xFFFFFFFFull);
+  fw_.FailPageAllocationsAfter(0);
+  EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &c), EFI_OUT_OF_RESOURCES);
+  fw_.ClearPageAllocationFaults();
+  EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &c), EFI_SUCCESS);
+  EXPECT_EQ(fw_.PageCounters().InjectedFailures, 2u);
+  EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 0, &c), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace firmware_test

@@ -1,0 +1,237 @@
+// The protocol models, called through their interface pointers as the driver calls them:
+// S3 save state (variadic ms_abi Write), status-code listeners, PCD, the shared data area.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/sim/firmware/firmware_fixture.h"
+
+namespace firmware_test {
+namespace {
+
+// ---- S3 save state ----------------------------------------------------------------------
+
+class S3Test : public FirmwareTest {
+ protected:
+  EFI_S3_SAVE_STATE_PROTOCOL *s3_ = fw_.S3SaveState().Interface();
+};
+
+TEST_F(S3Test, WriteDecodesEachOperationFromTheVariadicArguments) {
+  uint32_t pm1 = 0x00001234;
+  uint16_t words[2] = {0xA1A2, 0xB1B2};
+  uint8_t data = 0x0F, mask = 0xF0;
+  uint64_t pci = 0x0000000000F8000ull;
+  fw_.SetPhase("end-of-dxe");
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint32, UINT64(0x1830),
+                       UINTN(1), &pm1),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint16,
+                       UINT64(0xFED00000), UINTN(2), words),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE, EfiBootScriptWidthUint8,
+                       pci, &data, &mask),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_STALL_OPCODE, UINTN(50)), EFI_SUCCESS);
+
+  const auto &entries = fw_.S3SaveState().Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].OpCode, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE);
+  EXPECT_EQ(entries[0].Width, EfiBootScriptWidthUint32);
+  EXPECT_EQ(entries[0].Address, 0x1830u);
+  EXPECT_EQ(entries[0].Count, 1u);
+  EXPECT_EQ(entries[0].Data, (std::vector<uint8_t>{0x34, 0x12, 0, 0}));
+  EXPECT_EQ(entries[0].Phase, "end-of-dxe");
+  EXPECT_EQ(entries[1].Address, 0xFED00000u);
+  EXPECT_EQ(entries[1].Data, (std::vector<uint8_t>{0xA2, 0xA1, 0xB2, 0xB1}));
+  EXPECT_EQ(entries[2].OpCode, EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE);
+  EXPECT_EQ(entries[2].Address, pci);
+  EXPECT_EQ(entries[2].Data, (std::vector<uint8_t>{0x0F}));
+  EXPECT_EQ(entries[2].DataMask, (std::vector<uint8_t>{0xF0}));
+  EXPECT_EQ(entries[3].Duration, 50u);
+  EXPECT_TRUE(entries[3].Decoded);
+  EXPECT_STREQ(sim::BootScriptOpcodeName(entries[2].OpCode), "PCI_CONFIG_READ_WRITE");
+}
+
+TEST_F(S3Test, BadWritesAreRecordedWithTheirErrorAndLeftOutOfTheScript) {
+  uint32_t value = 1;
+  EXPECT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, UINT32(EfiBootScriptWidthMaximum),
+                       UINT64(0x80), UINTN(1), &value),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, UINT64(0x80),
+                       UINTN(1), static_cast<void *>(nullptr)),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(s3_->Write(s3_, UINTN(0x77)), EFI_INVALID_PARAMETER);
+  EFI_S3_SAVE_STATE_PROTOCOL other = *s3_;
+  EXPECT_EQ(s3_->Write(&other, EFI_BOOT_SCRIPT_STALL_OPCODE, UINTN(1)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw_.S3SaveState().Entries().size(), 4u);
+  EXPECT_TRUE(fw_.S3SaveState().Script().empty());
+}
+
+TEST_F(S3Test, InsertIsRecordedLikeWrite) {
+  uint8_t byte = 0x7F;
+  void *position = &byte;
+  ASSERT_EQ(s3_->Insert(s3_, TRUE, &position, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE,
+                        EfiBootScriptWidthUint8, UINT64(0x80), UINTN(1), &byte),
+            EFI_SUCCESS);
+  ASSERT_EQ(fw_.S3SaveState().Script().size(), 1u);
+  EXPECT_TRUE(fw_.S3SaveState().Script()[0].Inserted);
+  EXPECT_EQ(fw_.S3SaveState().Script()[0].Data, (std::vector<uint8_t>{0x7F}));
+}
+
+// ---- Status-code listeners --------------------------------------------------------------
+
+struct ListenerLog {
+  std::vector<std::pair<std::string, EFI_TPL>> Calls;
+  bool UnregisterSelf = false;
+  bool UnregisterOther = false;
+} gListeners;
+
+EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32,
+                            EFI_GUID *, EFI_STATUS_CODE_DATA *);
+EFIAPI EFI_STATUS ListenerB(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, EFI_GUID *,
+                            EFI_STATUS_CODE_DATA *) {
+  gListeners.Calls.push_back({"B", sim::Firmware::Current()->CurrentTpl()});
+  return EFI_SUCCESS;
+}
+EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32,
+                            EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+  sim::Firmware &fw = *sim::Firmware::Current();
+  gListeners.Calls.push_back({"A", fw.CurrentTpl()});
+  EFI_RSC_HANDLER_PROTOCOL *rsc = fw.RscHandler().Interface();
+  if (gListeners.UnregisterSelf) EXPECT_EQ(rsc->Unregister(ListenerA), EFI_SUCCESS);
+  if (gListeners.UnregisterOther) EXPECT_EQ(rsc->Unregister(ListenerB), EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+class RscTest : public FirmwareTest {
+ protected:
+  void SetUp() override { gListeners = {}; }
+  EFI_RSC_HANDLER_PROTOCOL *rsc_ = fw_.RscHandler().Interface();
+  size_t Report() {
+    return fw_.RscHandler().ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES);
+  }
+};
+
+TEST_F(RscTest, ListenersRunAtTheirTplInRegistrationOrder) {
+  ASSERT_EQ(rsc_->Register(ListenerA, TPL_HIGH_LEVEL), EFI_SUCCESS);
+  ASSERT_EQ(rsc_->Register(ListenerB, TPL_CALLBACK), EFI_SUCCESS);
+  EXPECT_EQ(rsc_->Register(ListenerA, TPL_NOTIFY), EFI_ALREADY_STARTED);
+  EXPECT_EQ(rsc_->Register(nullptr, TPL_NOTIFY), EFI_INVALID_PARAMETER);
+  machine_.Bsp().rflags = 0x202;
+  EXPECT_EQ(Report(), 2u);
+  EXPECT_EQ(gListeners.Calls, (decltype(gListeners.Calls){{"A", TPL_HIGH_LEVEL}, {"B", TPL_CALLBACK}}));
+  EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
+
+  const auto &reports = fw_.RscHandler().Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Value, EFI_SW_BS_PC_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(reports[0].Listeners, 2u);
+  auto registrations = fw_.Registrations();
+  ASSERT_EQ(registrations.size(), 4u);
+  EXPECT_EQ(registrations[0].Kind, sim::RegistrationKind::StatusCodeListener);
+  EXPECT_EQ(registrations[0].Tpl, TPL_HIGH_LEVEL);
+  EXPECT_EQ(registrations[2].Status, EFI_ALREADY_STARTED);
+  ASSERT_EQ(fw_.Dispatches().size(), 2u);
+  EXPECT_EQ(fw_.Dispatches()[0].Trigger, sim::TriggerKind::StatusCode);
+  EXPECT_EQ(fw_.Dispatches()[0].Tpl, TPL_HIGH_LEVEL);
+}
+
+TEST_F(RscTest, ListenerAtLowerTplThanTheReporterRunsAtTheReportersTpl) {
+  rsc_->Register(ListenerB, TPL_CALLBACK);
+  EFI_TPL old = fw_.BootServices()->RaiseTPL(TPL_NOTIFY);
+  Report();
+  fw_.BootServices()->RestoreTPL(old);
+  EXPECT_EQ(gListeners.Calls, (decltype(gListeners.Calls){{"B", TPL_NOTIFY}}));
+}
+
+TEST_F(RscTest, UnregisterInsideTheCallbackIsSafe) {
+  gListeners.UnregisterSelf = true;
+  rsc_->Register(ListenerA, TPL_HIGH_LEVEL);
+  rsc_->Register(ListenerB, TPL_HIGH_LEVEL);
+  EXPECT_EQ(Report(), 2u);
+  EXPECT_EQ(Report(), 1u);  // A is gone, B stays
+  EXPECT_EQ(gListeners.Calls.back().first, "B");
+  EXPECT_EQ(fw_.RscHandler().Listeners().size(), 1u);
+  EXPECT_EQ(rsc_->Unregister(ListenerA), EFI_NOT_FOUND);
+}
+
+TEST_F(RscTest, ListenerUnregisteredByAnEarlierOneIsNotCalled) {
+  gListeners.UnregisterOther = true;
+  rsc_->Register(ListenerA, TPL_NOTIFY);
+  rsc_->Register(ListenerB, TPL_NOTIFY);
+  EXPECT_EQ(Report(), 1u);
+  EXPECT_EQ(gListeners.Calls.size(), 1u);
+  // Registering again after an unregister is allowed.
+  gListeners.UnregisterOther = false;
+  EXPECT_EQ(rsc_->Register(ListenerB, TPL_NOTIFY), EFI_SUCCESS);
+  EXPECT_EQ(Report(), 2u);
+}
+
+// ---- PCD --------------------------------------------------------------------------------
+
+constexpr EFI_GUID kTokenSpace = {
+    0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
+
+TEST_F(FirmwareTest, PcdValuesByTokenSpaceAndToken) {
+  fw_.Pcd().Set(kTokenSpace, 0x200001, 0x10000000);
+  fw_.Pcd().SetBytes(kTokenSpace, 5, {1, 2, 3});
+  EFI_PCD_PROTOCOL *pcd = fw_.Pcd().Interface();
+  fw_.SetPhase("entry");
+  EXPECT_EQ(pcd->Get32(&kTokenSpace, 0x200001), 0x10000000u);
+  EXPECT_EQ(pcd->Get8(&kTokenSpace, 0x200001), 0u);  // low byte of the stored value
+  EXPECT_EQ(pcd->Get32(&kTestGroup, 0x200001), 0u);  // same token, other space
+  EXPECT_EQ(pcd->Get32(&kTokenSpace, 0x999), 0u);
+  EXPECT_EQ(pcd->GetSize(&kTokenSpace, 5), 3u);
+  auto *bytes = static_cast<uint8_t *>(pcd->GetPtr(&kTokenSpace, 5));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[2], 3);
+  EXPECT_EQ(pcd->GetPtr(&kTokenSpace, 6), nullptr);
+  EXPECT_EQ(pcd->Set32(&kTokenSpace, 0x200001, 7), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get32(&kTokenSpace, 0x200001), 7u);
+  EXPECT_EQ(pcd->Set32(&kTokenSpace, 0x999, 7), EFI_NOT_FOUND);
+
+  auto unknown = fw_.Pcd().UnknownReads();
+  ASSERT_EQ(unknown.size(), 3u);
+  EXPECT_TRUE(GuidEqual(unknown[0].TokenSpace, kTestGroup));
+  EXPECT_EQ(unknown[1].Token, 0x999u);
+  EXPECT_STREQ(unknown[1].Getter, "Get32");
+  EXPECT_EQ(unknown[1].Phase, "entry");
+  EXPECT_EQ(fw_.Pcd().Reads().size(), 8u);
+}
+
+TEST_F(FirmwareTest, TokenPcdGetBoolByTokenNumber) {
+  fw_.TokenPcd().SetBool(464, true);
+  fw_.TokenPcd().Set(465, 0x100, 2);  // low byte 0: FALSE
+  TokenPcdProtocol *pcd = fw_.TokenPcd().Interface();
+  EXPECT_EQ(pcd->GetBool(464), TRUE);
+  EXPECT_EQ(pcd->GetBool(465), FALSE);
+  EXPECT_EQ(pcd->Get16(465), 0x100);
+  EXPECT_EQ(pcd->GetBool(466), FALSE);
+  ASSERT_EQ(fw_.TokenPcd().UnknownReads().size(), 1u);
+  EXPECT_EQ(fw_.TokenPcd().UnknownReads()[0].Token, 466u);
+  EXPECT_FALSE(fw_.TokenPcd().UnknownReads()[0].HasTokenSpace);
+}
+
+// ---- Shared data area -------------------------------------------------------------------
+
+TEST_F(FirmwareTest, SharedDataAreaIsZeroFilledAndHostReadable) {
+  sim::SharedDataAreaModel &area = fw_.SharedDataArea();
+  EXPECT_EQ(area.Size(), 4096u);
+  EXPECT_FALSE(area.Written(0, 4096));
+  fw_.InstallProtocol(sim::SharedDataAreaModel::Guid(), area.Interface());
+  void *interface = nullptr;
+  ASSERT_EQ(bs_->LocateProtocol(&SharedDataAreaProtocol, nullptr, &interface), EFI_SUCCESS);
+  auto *data = *static_cast<uint8_t **>(interface);  // first member: the data area
+  uint32_t address = 0xCAFE0000;
+  std::memcpy(data + 2588, &address, 4);
+  EXPECT_EQ(area.Read32(2588), 0xCAFE0000u);
+  EXPECT_TRUE(area.Written(2588, 4));
+  EXPECT_EQ(area.Read32(4094), 0u);  // does not fit: nothing read outside
+  area.Resize(100);
+  EXPECT_EQ(area.Size(), 100u);
+  EXPECT_FALSE(area.Written(0, 100));
+}
+
+}  // namespace
+}  // namespace firmware_test

@@ -1,0 +1,332 @@
+// Variables through the runtime-services table: UEFI semantics, limits, enumeration, the
+// write log and the NVRAM file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "driver/core/module_state.h"
+#include "driver/core/services.h"
+#include "tests/sim/firmware/firmware_fixture.h"
+
+namespace firmware_test {
+namespace {
+
+constexpr EFI_GUID kVendor = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                           EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kHwErr = kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+
+class VariableTest : public FirmwareTest {
+ protected:
+  EFI_STATUS Set(const char16_t *name, UINT32 attributes, std::vector<uint8_t> data) {
+    return rt_->SetVariable(name, &kVendor, attributes, data.size(), data.empty() ? nullptr : data.data());
+  }
+};
+
+TEST_F(VariableTest, GetVariableReportsTheNeededSizeThenReadsTheData) {
+  ASSERT_EQ(Set(u"Setup", kNvBsRt, {1, 2, 3, 4, 5}), EFI_SUCCESS);
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, &attributes, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 5u);
+  uint8_t small[4] = {};
+  size = sizeof small;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, nullptr, &size, small), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(small[0], 0);  // nothing copied
+  uint8_t big[16] = {};
+  size = sizeof big;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, &attributes, &size, big), EFI_SUCCESS);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_EQ(big[4], 5);
+  EXPECT_EQ(big[5], 0);
+  size = sizeof big;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, nullptr, &size, big), EFI_SUCCESS);  // no attributes
+}
+
+TEST_F(VariableTest, GetVariableErrors) {
+  ASSERT_EQ(Set(u"Setup", kNvBsRt, {1}), EFI_SUCCESS);
+  uint8_t buffer[4];
+  UINTN size = sizeof buffer;
+  EXPECT_EQ(rt_->GetVariable(u"Other", &kVendor, nullptr, &size, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kTestGroup, nullptr, &size, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(rt_->GetVariable(nullptr, &kVendor, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->GetVariable(u"Setup", nullptr, nullptr, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, nullptr, nullptr, buffer), EFI_INVALID_PARAMETER);
+  // A size that would fit with no buffer behind it is a caller error.
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+}
+
+struct SetCase {
+  const char *Label;
+  UINT32 Attributes;
+  size_t Size;
+  bool Existing;          // "V" exists before the call with kNvBsRt and 3 bytes
+  EFI_STATUS Expected;
+  int SizeAfter;          // -1: "V" absent afterwards
+};
+
+class SetVariableTest : public VariableTest, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(SetVariableTest, CreatesReplacesAppendsAndDeletes) {
+  const SetCase &c = GetParam();
+  if (c.Existing) ASSERT_EQ(Set(u"V", kNvBsRt, {7, 7, 7}), EFI_SUCCESS);
+  std::vector<uint8_t> data(c.Size, 0x42);
+  EXPECT_EQ(rt_->SetVariable(u"V", &kVendor, c.Attributes, c.Size, c.Size ? data.data() : nullptr),
+            c.Expected);
+  auto variable = fw_.FindVariable(u"V", kVendor);
+  if (c.SizeAfter < 0) {
+    EXPECT_FALSE(variable.has_value());
+  } else {
+    ASSERT_TRUE(variable.has_value());
+    EXPECT_EQ(variable->Data.size(), size_t(c.SizeAfter));
+  }
+  const auto &writes = fw_.VariableWrites();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().Status, c.Expected);
+  EXPECT_EQ(writes.back().Size, c.Size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetVariableTest,
+    ::testing::Values(
+        SetCase{"Create", kNvBsRt, 4, false, EFI_SUCCESS, 4},
+        SetCase{"Replace", kNvBsRt, 9, true, EFI_SUCCESS, 9},
+        SetCase{"DeleteBySizeZero", kNvBsRt, 0, true, EFI_SUCCESS, -1},
+        SetCase{"DeleteByAttributesZero", 0, 5, true, EFI_SUCCESS, -1},
+        SetCase{"DeleteMissing", kNvBsRt, 0, false, EFI_NOT_FOUND, -1},
+        SetCase{"DeleteWithOtherAttributes", EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, true,
+                EFI_INVALID_PARAMETER, 3},
+        SetCase{"ReplaceWithOtherAttributes", EFI_VARIABLE_BOOTSERVICE_ACCESS, 2, true,
+                EFI_INVALID_PARAMETER, 3},
+        SetCase{"Append", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, 2, true, EFI_SUCCESS, 5},
+        SetCase{"AppendNothing", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, 0, true, EFI_SUCCESS, 3},
+        SetCase{"RuntimeWithoutBootService", EFI_VARIABLE_RUNTIME_ACCESS, 2, false,
+                EFI_INVALID_PARAMETER, -1},
+        SetCase{"HwErrNeedsNvBsRt", EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                                        EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                2, false, EFI_INVALID_PARAMETER, -1},
+        SetCase{"HwErrRecord", kHwErr, 2, false, EFI_SUCCESS, 2},
+        SetCase{"Authenticated", kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, 2, false,
+                EFI_UNSUPPORTED, -1},
+        SetCase{"UnknownBits", kNvBsRt | 0x100, 2, false, EFI_INVALID_PARAMETER, -1}),
+    [](const auto &info) { return std::string(info.param.Label); });
+
+TEST_F(VariableTest, SetVariableRejectsBadNamesAndMissingData) {
+  uint8_t byte = 1;
+  EXPECT_EQ(rt_->SetVariable(nullptr, &kVendor, kNvBsRt, 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->SetVariable(u"", &kVendor, kNvBsRt, 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->SetVariable(u"V", nullptr, kNvBsRt, 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->SetVariable(u"V", &kVendor, kNvBsRt, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(fw_.Variables().empty());
+}
+
+TEST_F(VariableTest, StoreLimitsAndQueryVariableInfo) {
+  sim::VariableLimits limits;
+  limits.MaxVariableSize = 64;  // name "A" takes 4 bytes of it
+  limits.TotalStorage = 100;
+  limits.MaxHwErrVariableSize = 40;
+  limits.HwErrStorage = 50;
+  fw_.SetVariableLimits(limits);
+
+  UINT64 maxStorage = 0, remaining = 0, maxSize = 0;
+  ASSERT_EQ(rt_->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
+  EXPECT_EQ(maxStorage, 100u);
+  EXPECT_EQ(remaining, 100u);
+  EXPECT_EQ(maxSize, 64u);
+
+  EXPECT_EQ(Set(u"A", kNvBsRt, std::vector<uint8_t>(60)), EFI_SUCCESS);  // 4 + 60 = 64
+  EXPECT_EQ(Set(u"B", kNvBsRt, std::vector<uint8_t>(61)), EFI_INVALID_PARAMETER);  // too big
+  EXPECT_EQ(Set(u"B", kNvBsRt, std::vector<uint8_t>(40)), EFI_OUT_OF_RESOURCES);   // store full
+  EXPECT_EQ(Set(u"B", kNvBsRt, std::vector<uint8_t>(32)), EFI_SUCCESS);            // 64 + 36
+  ASSERT_EQ(rt_->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
+  EXPECT_EQ(remaining, 0u);
+  // Replacing counts the old size as free again.
+  EXPECT_EQ(Set(u"A", kNvBsRt, std::vector<uint8_t>(50)), EFI_SUCCESS);
+
+  // Hardware-error records have a store of their own.
+  ASSERT_EQ(rt_->QueryVariableInfo(kHwErr, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
+  EXPECT_EQ(maxStorage, 50u);
+  EXPECT_EQ(maxSize, 40u);
+  EXPECT_EQ(Set(u"HwErrRec0000", kHwErr, std::vector<uint8_t>(14)), EFI_SUCCESS);  // 26 + 14
+  ASSERT_EQ(rt_->QueryVariableInfo(kHwErr, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
+  EXPECT_EQ(remaining, 10u);
+
+  EXPECT_EQ(rt_->QueryVariableInfo(0, &maxStorage, &remaining, &maxSize), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->QueryVariableInfo(kNvBsRt, nullptr, &remaining, &maxSize), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(VariableTest, GetNextVariableNameWalksTheStoreInCreationOrder) {
+  Set(u"First", kNvBsRt, {1});
+  rt_->SetVariable(u"Second", &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, "x");
+  std::vector<std::u16string> names;
+  CHAR16 name[64] = {0};
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = sizeof name;
+    EFI_STATUS status = rt_->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) break;
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(size, (std::char_traits<char16_t>::length(name) + 1) * 2);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"First", u"Second"}));
+  EXPECT_TRUE(GuidEqual(guid, kTestGroup));
+
+  CHAR16 tiny[2] = {0};
+  UINTN size = sizeof tiny;
+  EXPECT_EQ(rt_->GetNextVariableName(&size, tiny, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 12u);
+  CHAR16 unknown[] = u"Nobody";
+  size = sizeof unknown;
+  EXPECT_EQ(rt_->GetNextVariableName(&size, unknown, &guid), EFI_INVALID_PARAMETER);
+  // The input name must be terminated within the size the caller gives.
+  CHAR16 first[] = u"First";
+  size = 4;
+  EXPECT_EQ(rt_->GetNextVariableName(&size, first, &guid), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(VariableTest, WriteLogNamesEveryWriteAndDelete) {
+  fw_.PresetVariable(u"Preset", kVendor, kNvBsRt, {9});
+  EXPECT_TRUE(fw_.VariableWrites().empty());
+  fw_.SetPhase("entry");
+  Set(u"Setup", kNvBsRt, {1, 2});
+  fw_.SetPhase("ready-to-boot");
+  Set(u"Setup", kNvBsRt, {});
+  Set(u"Setup", kNvBsRt, {});
+  const auto &writes = fw_.VariableWrites();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].Name, u"Setup");
+  EXPECT_TRUE(GuidEqual(writes[0].Guid, kVendor));
+  EXPECT_EQ(writes[0].Attributes, kNvBsRt);
+  EXPECT_EQ(writes[0].Size, 2u);
+  EXPECT_FALSE(writes[0].Delete);
+  EXPECT_EQ(writes[0].Phase, "entry");
+  EXPECT_TRUE(writes[1].Delete);
+  EXPECT_EQ(writes[1].Status, EFI_SUCCESS);
+  EXPECT_EQ(writes[2].Status, EFI_NOT_FOUND);
+  EXPECT_EQ(writes[2].Phase, "ready-to-boot");
+}
+
+TEST_F(VariableTest, DriverVariableReadAllocUsesTheTwoCallProtocol) {
+  DriverModuleReset();
+  gDriver.BootServices = bs_;
+  gDriver.RuntimeServices = rt_;
+  Set(u"Setup", kNvBsRt, {4, 3, 2, 1});
+  void *block = nullptr;
+  ASSERT_EQ(VariableReadAlloc(u"Setup", kVendor, &block), EFI_SUCCESS);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(static_cast<uint8_t *>(block)[3], 1);
+  EXPECT_EQ(fw_.HeldBlocks().at(0).Size, 4u);
+  bs_->FreePool(block);
+  EXPECT_EQ(VariableReadAlloc(u"Missing", kVendor, &block), EFI_NOT_FOUND);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_TRUE(fw_.HeldBlocks().empty());
+  DriverModuleReset();
+}
+
+std::string TempPath(const char *name) {
+  return std::string(::testing::TempDir()) + "platinit_" + name + "_" +
+         std::to_string(reinterpret_cast<uintptr_t>(&name));
+}
+
+// Two boots in a row, each with its own machine and firmware, sharing the NVRAM file.
+TEST(NvramFile, NonVolatileVariablesSurviveToTheNextBootAndVolatileOnesDoNot) {
+  std::vector<uint8_t> binary(300);
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = uint8_t(i * 7);
+  std::string path = TempPath("nvram");
+  {
+    sim::Machine machine;
+    sim::Firmware fw(machine);
+    EFI_RUNTIME_SERVICES *rt = fw.RuntimeServices();
+    ASSERT_EQ(rt->SetVariable(u"Setup", &kVendor, kNvBsRt, binary.size(), binary.data()), EFI_SUCCESS);
+    ASSERT_EQ(rt->SetVariable(u"Volatile", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, "v"),
+              EFI_SUCCESS);
+    ASSERT_EQ(rt->SetVariable(u"MotherBoardHealth\u00e9", &kTestGroup, kNvBsRt, 2, "\x01\x02"),
+              EFI_SUCCESS);
+    ASSERT_EQ(rt->SetVariable(u"HwErrRec0001", &kVendor, kHwErr, 2, "\xCA\xFE"), EFI_SUCCESS);
+    fw.SaveNvram(path);
+  }
+  sim::Machine machine;
+  sim::Firmware fw(machine);
+  EXPECT_FALSE(fw.LoadNvram(path + ".missing"));
+  EXPECT_TRUE(fw.Variables().empty());
+  ASSERT_TRUE(fw.LoadNvram(path));
+  const auto &loaded = fw.Variables();
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded[0].Name, u"Setup");
+  EXPECT_EQ(loaded[0].Data, binary);
+  EXPECT_EQ(loaded[0].Attributes, kNvBsRt);
+  EXPECT_EQ(loaded[1].Name, u"MotherBoardHealth\u00e9");
+  EXPECT_TRUE(GuidEqual(loaded[1].Guid, kTestGroup));
+  EXPECT_EQ(loaded[2].Attributes, kHwErr);
+  EXPECT_FALSE(fw.FindVariable(u"Volatile", kVendor).has_value());
+  // The driver reads what the earlier boot wrote.
+  uint8_t data[300];
+  UINTN size = sizeof data;
+  EXPECT_EQ(fw.RuntimeServices()->GetVariable(u"Setup", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(data[299], binary[299]);
+  std::remove(path.c_str());
+}
+
+struct BadNvramCase {
+  const char *Label;
+  const char *Text;
+  const char *Field;  // text the message must contain
+};
+
+class BadNvramTest : public FirmwareTest, public ::testing::WithParamInterface<BadNvramCase> {};
+
+TEST_P(BadNvramTest, IsRejectedWithTheFieldNamed) {
+  const BadNvramCase &c = GetParam();
+  std::string path = TempPath(c.Label);
+  {
+    std::ofstream file(path);
+    file << c.Text;
+  }
+  try {
+    fw_.LoadNvram(path);
+    ADD_FAILURE() << "no error for " << c.Label;
+  } catch (const sim::NvramError &error) {
+    EXPECT_NE(std::string(error.what()).find(c.Field), std::string::npos) << error.what();
+  }
+  std::remove(path.c_str());
+}
+
+#define NVRAM_HEAD "{\"format\":\"platinit-nvram\",\"version\":1,\"variables\":"
+#define GOOD_GUID "\"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\""
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadNvramTest,
+    ::testing::Values(
+        BadNvramCase{"NotJson", "{", "not valid JSON"},
+        BadNvramCase{"WrongFormat", "{\"format\":\"x\",\"version\":1,\"variables\":[]}", "format"},
+        BadNvramCase{"WrongVersion", "{\"format\":\"platinit-nvram\",\"version\":2,\"variables\":[]}",
+                     "version"},
+        BadNvramCase{"NoList", "{\"format\":\"platinit-nvram\",\"version\":1}", "variables"},
+        BadNvramCase{"EmptyName",
+                     NVRAM_HEAD "[{\"name\":\"\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"00\"}]}",
+                     "variables[0].name"},
+        BadNvramCase{"BadGuid",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":\"EC87D643\",\"attributes\":7,\"data\":\"00\"}]}",
+                     "variables[0].guid"},
+        BadNvramCase{"Volatile",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":6,\"data\":\"00\"}]}",
+                     "variables[0].attributes"},
+        BadNvramCase{"NegativeAttributes",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":-1,\"data\":\"00\"}]}",
+                     "variables[0].attributes"},
+        BadNvramCase{"BadHex",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"0G\"}]}",
+                     "variables[0].data"},
+        BadNvramCase{"Duplicate",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"00\"},"
+                                "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"01\"}]}",
+                     "variables[1]"}),
+    [](const auto &info) { return std::string(info.param.Label); });
+
+}  // namespace
+}  // namespace firmware_test
