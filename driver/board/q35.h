@@ -31,4 +31,17 @@ inline constexpr PciLocation kGraphics = {0, 2, 0};
 inline constexpr PciLocation kPmcRegisterBlock = {0, 31, 5};
 inline constexpr PciLocation kGigabitEthernet = {0, 31, 6};
 
+// Memory type range registers at Ready to Boot.
+// Boot-time window below 4 GiB that a register may make write-protected.
+inline constexpr uint64_t kTopBootWindowBase = 0xFF000000;
+inline constexpr uint64_t kTopBootWindowLength = 0x1000000;
+// Graphics device: 64-bit aperture base address register.
+inline constexpr uint16_t kGraphicsApertureBarOffset = 0x18;
+// Host bridge: upper memory limit, low then high 32 bits; bits 20-38 are the limit.
+inline constexpr uint16_t kUpperMemoryLimitOffset = 0xA8;
+inline constexpr uint64_t kUpperMemoryLimitMask = 0x7FFFF00000;
+// Made uncacheable when the aperture configuration HOB asks for it: [256 GiB, 512 GiB).
+inline constexpr uint64_t kApertureConfigUcBase = 0x4000000000;
+inline constexpr uint64_t kApertureConfigUcLength = 0x4000000000;
+
 }  // namespace board

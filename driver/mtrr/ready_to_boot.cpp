@@ -1,6 +1,216 @@
 #include "driver/mtrr/ready_to_boot.h"
 
-// Filled by the MTRR subsystem.
-EFIAPI void OnReadyToBootMtrrs(EFI_EVENT, void *) {}
+#include "driver/board/board.h"
+#include "driver/core/identifiers.h"
+#include "driver/core/primitives.h"
+#include "driver/core/services.h"
+#include "driver/cpu/cpu.h"
+#include "driver/mtrr/attribute_programming.h"
+#include "driver/mtrr/range_map.h"
+#include "driver/mtrr/register_access.h"
+#include "uefi/protocols/mp_services.h"
 
+namespace {
+
+constexpr UINT64 k4GiB = 0x100000000ull;
+constexpr UINT16 kVendorIdOffset = 0x00;
+constexpr UINT16 kNoDeviceVendorId = 0xFFFF;
+
+// One candidate for a type change before the layout is rebuilt.
+struct ApertureRetype {
+  UINT64 Base;
+  UINT64 Length;
+  MemoryType MatchType;
+  MemoryType NewType;
+  bool Armed;
+};
+
+UINT64 ConfigAddress(const board::PciLocation &f, UINT16 offset) {
+  return PcieAddress(f.Bus, f.Device, f.Function, offset);
+}
+
+UINT32 ConfigRead32(const board::PciLocation &f, UINT16 offset) {
+  UINT32 value = 0;
+  EcamReadBuffer(ConfigAddress(f, offset), sizeof value, &value);
+  return value;
+}
+
+bool ApertureConfigRequestsUc() {
+  const EFI_HOB_GUID_TYPE *hob = GuidHobFind(ApertureConfigHob);
+  return hob != nullptr && GuidHobPayloadSize(hob) >= 1 && GuidHobPayload(hob)[0] == 1;
+}
+
+UINT64 SmallestPowerOfTwoAtLeast(UINT64 value) {
+  UINT64 p = 1;
+  while (p < value && p != 0) p <<= 1;
+  return p;
+}
+
+bool Contains(const TypedRange &r, UINT64 address) {
+  return r.Length != 0 && r.Base <= address && address - r.Base < r.Length;
+}
+
+}  // namespace
+
+UINT64 ReadUpperMemoryLimit() {
+  const UINT64 low = ConfigRead32(board::kHostBridge, board::kUpperMemoryLimitOffset);
+  const UINT64 high = ConfigRead32(board::kHostBridge, board::kUpperMemoryLimitOffset + 4);
+  return ((high << 32) | low) & board::kUpperMemoryLimitMask;
+}
+
+MemoryType EffectiveTypeAt(UINT64 address) {
+  if (!MtrrFeaturePresent()) return kMemoryTypeUc;
+  const UINT64 defType = cpu::ReadMsr(IA32_MTRR_DEF_TYPE);
+  if ((defType & kMtrrDefTypeE) == 0) return kMemoryTypeUc;
+  if (address < kFixedMtrrLimit && (defType & kMtrrDefTypeFe) != 0) {
+    for (const FixedMtrrRow &row : kFixedMtrrTable) {
+      if (address < row.FirstAddress || address >= row.FirstAddress + 8ull * row.Unit) continue;
+      const UINT64 byte = (address - row.FirstAddress) / row.Unit;
+      return MemoryType((cpu::ReadMsr(row.Msr) >> (8 * byte)) & 0xFF);
+    }
+  }
+  const AddressMasks masks = GetAddressMasks();
+  const UINT32 vcnt = VariablePairCount();
+  MtrrVariablePair pairs[kMtrrMaxVariablePairs];
+  TypedRange ranges[kMtrrMaxVariablePairs];
+  ReadVariablePairs(nullptr, vcnt, pairs);
+  DecodeVariablePairs(pairs, vcnt, masks.WidthMask, masks.FrameMask, ranges);
+  MemoryType t = kMemoryTypeNone;
+  for (UINT32 i = 0; i < vcnt; ++i) {
+    if (!Contains(ranges[i], address)) continue;
+    const MemoryType type = ranges[i].Type;
+    if (t == kMemoryTypeNone) {
+      t = type;
+    } else if (!(t == type || t == kMemoryTypeUc || (t == kMemoryTypeWt && type == kMemoryTypeWb))) {
+      t = type;
+    }
+  }
+  return t == kMemoryTypeNone ? MemoryType(defType & kMtrrDefTypeMask) : t;
+}
+
+void RetypeBootApertures(MtrrSettings *bootImage) {
+  const AddressMasks masks = GetAddressMasks();
+  ApertureRetype rows[2] = {
+      {board::kTopBootWindowBase, board::kTopBootWindowLength, kMemoryTypeWp, kMemoryTypeUc,
+       true},
+      {0, 0, kMemoryTypeWc, kMemoryTypeUc, false},
+  };
+  UINT16 vendor = 0;
+  EcamReadBuffer(ConfigAddress(board::kGraphics, kVendorIdOffset), sizeof vendor, &vendor);
+  if (vendor != kNoDeviceVendorId) {
+    UINT64 bar = 0;
+    EcamReadBuffer(ConfigAddress(board::kGraphics, board::kGraphicsApertureBarOffset), sizeof bar,
+                   &bar);
+    rows[1].Base = bar & masks.FrameMask;
+    rows[1].Armed = true;
+  }
+
+  const UINT32 vcnt = MtrrFeaturePresent() ? VariablePairCount() : 0;
+  for (UINT32 i = 0; i < vcnt; ++i) {
+    // The pair as it is now: an earlier retype may have rewritten it.
+    const MtrrVariablePair pair = bootImage->Variable[i];
+    const UINT64 address = pair.Base & ~0xFFFull;
+    const MemoryType t = EffectiveTypeAt(address);
+    for (ApertureRetype &row : rows) {
+      if (!row.Armed || row.Base != address || row.MatchType != t) continue;
+      if (row.Length == 0) row.Length = (~(pair.Mask & ~0xFFFull) + 1) & masks.FrameMask;
+      ApplyMemoryType(bootImage, row.Base, row.Length, row.NewType);  // a failure is ignored
+      row.Armed = false;
+      break;
+    }
+  }
+}
+
+EFI_STATUS BuildReadyToBootLayout(MtrrSettings *newImage, UINT64 upperMemoryLimit,
+                                  const TypedRange *map, UINT64 mapCount) {
+  UINT64 lastWb = 0;
+  for (UINT64 i = 0; i < mapCount; ++i) {
+    const EFI_STATUS status = ApplyMemoryType(newImage, map[i].Base, map[i].Length, map[i].Type);
+    if (EFI_ERROR(status)) return status;
+    if (map[i].Type == kMemoryTypeWb) lastWb = i;
+  }
+  // The window lies wholly above a narrower address width; there is nothing to make UC.
+  if (ApertureConfigRequestsUc() && board::kApertureConfigUcBase <= GetAddressMasks().WidthMask) {
+    const EFI_STATUS status = ApplyMemoryType(newImage, board::kApertureConfigUcBase,
+                                              board::kApertureConfigUcLength, kMemoryTypeUc);
+    if (EFI_ERROR(status)) return status;
+  }
+  if (mapCount == 0) return EFI_SUCCESS;
+
+  const UINT64 wbBase = map[lastWb].Base;
+  const UINT64 wbEnd = map[lastWb].Base + map[lastWb].Length;
+  if (upperMemoryLimit <= wbEnd) return EFI_SUCCESS;
+  UINT64 top = SmallestPowerOfTwoAtLeast(upperMemoryLimit);
+  const UINT64 start = wbBase > k4GiB ? wbBase : k4GiB;
+  // Largest power-of-two top that one request can make WB; failures are not reported and
+  // leave the image as it was.
+  while (top > wbEnd) {
+    if (top <= start) return EFI_SUCCESS;
+    if (!EFI_ERROR(ApplyMemoryType(newImage, start, top - start, kMemoryTypeWb))) return EFI_SUCCESS;
+    top >>= 1;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ComputeReadyToBootMtrrs(MtrrSettings *bootImage) {
+  if (!MtrrFeaturePresent()) return EFI_UNSUPPORTED;
+  if (bootImage == nullptr) return EFI_INVALID_PARAMETER;
+
+  ZeroBytes(bootImage, sizeof *bootImage);
+  CaptureMtrrSettings(bootImage);
+  const UINT32 vcnt = VariablePairCount();
+  RetypeBootApertures(bootImage);
+
+  const AddressMasks masks = GetAddressMasks();
+  TypedRange map[kReadyToBootMapCapacity];
+  UINT64 mapCount = 1;
+  map[0] = {0, masks.WidthMask + 1, MemoryType(bootImage->DefaultType & kMtrrDefTypeMask)};
+  TypedRange ranges[kMtrrMaxVariablePairs];
+  DecodeVariablePairs(bootImage->Variable, vcnt, masks.WidthMask, masks.FrameMask, ranges);
+  OverlayVariableRanges(ranges, vcnt, map, kReadyToBootMapCapacity, &mapCount);
+
+  const UINT64 upperMemoryLimit = ReadUpperMemoryLimit();
+
+  MtrrSettings newImage;
+  ZeroBytes(&newImage, sizeof newImage);
+  newImage.DefaultType = kMemoryTypeWb;
+  EFI_STATUS status = BuildReadyToBootLayout(&newImage, upperMemoryLimit, map, mapCount);
+  if (status == EFI_OUT_OF_RESOURCES) {
+    // Too few registers with WB as the default: keep the captured default type.
+    ZeroBytes(&newImage, sizeof newImage);
+    newImage.DefaultType = bootImage->DefaultType;
+    status = BuildReadyToBootLayout(&newImage, upperMemoryLimit, map, mapCount);
+  }
+  if (EFI_ERROR(status)) return status;
+
+  MoveBytes(bootImage->Variable, newImage.Variable, sizeof bootImage->Variable);
+  bootImage->DefaultType = newImage.DefaultType;
+  RestoreMtrrSettings(bootImage);
+  return EFI_SUCCESS;
+}
+
+EFIAPI void ApplyMtrrSettingsOnAp(void *settings) {
+  RestoreMtrrSettings(static_cast<const MtrrSettings *>(settings));
+}
+
+EFI_STATUS ReprogramMtrrsAtReadyToBoot(EFI_EVENT event) {
+  // Stays valid until StartupAllAPs returns, which it does only when every processor is done.
+  MtrrSettings bootImage;
+  const EFI_STATUS status = ComputeReadyToBootMtrrs(&bootImage);
+  if (EFI_ERROR(status)) return status;  // the event stays open
+
+  EFI_BOOT_SERVICES *bs = gDriver.BootServices;
+  void *interface = nullptr;
+  if (!EFI_ERROR(bs->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface)) &&
+      interface != nullptr) {
+    auto *mp = static_cast<EFI_MP_SERVICES_PROTOCOL *>(interface);
+    CaptureMtrrSettings(&bootImage);  // what the boot processor's registers now hold
+    mp->StartupAllAPs(mp, ApplyMtrrSettingsOnAp, FALSE, nullptr, 0, &bootImage, nullptr);
+  }
+  return bs->CloseEvent(event);
+}
+
+EFIAPI void OnReadyToBootMtrrs(EFI_EVENT event, void *) { ReprogramMtrrsAtReadyToBoot(event); }
+
+// The MTRR code keeps no module-wide state: every run starts from the registers.
 void MtrrModuleReset() {}

@@ -394,6 +394,15 @@ constexpr uint32_t kKnownEventBits =
 
 // ---- Small shared helpers ---------------------------------------------------------------
 
+[[gnu::noinline]] EFI_STATUS CallImageEntry(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE imageHandle,
+                                            EFI_SYSTEM_TABLE *systemTable) {
+  return entry(imageHandle, systemTable);
+}
+
+[[gnu::noinline]] void CallEventNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT event, void *context) {
+  notify(event, context);
+}
+
 std::string HexText(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
@@ -698,7 +707,8 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
-    event.Notify(&event, event.Context);
+    // Through a frame of its own: this function has a cleanup the unwinder may run.
+    CallEventNotify(event.Notify, &event, event.Context);
   }
 }
 

@@ -41,6 +41,22 @@ struct PlatformReset {
   EFI_STATUS Status;
 };
 
+// Host code calling into EFIAPI code that may end in a PlatformReset. A function that catches
+// the reset, or that has objects to destroy while the exception passes, must not call an
+// EFIAPI function directly: the unwinder restores only the registers the System V convention
+// preserves, so values the compiler kept across the call in RSI, RDI or XMM6-XMM15 (which the
+// Microsoft convention preserves) would be garbage in the handler. These helpers put a System V
+// frame of their own between the caller and the EFIAPI function.
+EFI_STATUS CallImageEntry(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE imageHandle,
+                          EFI_SYSTEM_TABLE *systemTable);
+void CallEventNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT event, void *context);
+// Any other call: `call` must do nothing but the EFIAPI call (no objects of its own), e.g.
+// CallEfiapi([&] { return protocol->Member(protocol, argument); }).
+template <typename Call>
+[[gnu::noinline]] decltype(auto) CallEfiapi(Call &&call) {
+  return call();
+}
+
 // Default UEFI revision of the system table: 2.70.
 constexpr uint32_t kDefaultSystemTableRevision = (2u << 16) | 70;
 

@@ -14,6 +14,14 @@ EFIAPI EFI_STATUS RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
   return LiveFirmware("EFI_RSC_HANDLER_PROTOCOL.Unregister").RscHandler().Unregister(callback);
 }
 
+// The listener is EFIAPI; a System V frame of its own keeps the callers' cleanups safe when
+// it ends in a PlatformReset (see CallImageEntry).
+[[gnu::noinline]] void CallListener(EFI_RSC_HANDLER_CALLBACK callback, EFI_STATUS_CODE_TYPE type,
+                                    EFI_STATUS_CODE_VALUE value, uint32_t instance,
+                                    EFI_GUID *callerId, EFI_STATUS_CODE_DATA *data) {
+  callback(type, value, instance, callerId, data);
+}
+
 }  // namespace
 
 RscHandlerModel::RscHandlerModel(Firmware &firmware) : firmware_(firmware) {
@@ -101,7 +109,7 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
     ++called;
     reports_[index].Listeners = called;
     firmware_.RunListener(reinterpret_cast<const void *>(callback), tpl, TriggerKind::StatusCode,
-                          [&] { callback(type, value, instance, callerId, data); });
+                          [&] { CallListener(callback, type, value, instance, callerId, data); });
   }
   return called;
 }

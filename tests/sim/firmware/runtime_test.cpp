@@ -68,6 +68,8 @@ EFIAPI EFI_STATUS ConvertPointerThatShutsDown(UINTN, VOID **) {
 
 // ConvertRuntimePointers is an EFIAPI function of the driver library, built the way the
 // driver is built (freestanding, no exceptions, unwind tables): the reset unwinds through it.
+// The call goes through CallEventNotify: a handler in the frame that makes the EFIAPI call
+// itself would resume with the registers the unwinder cannot restore (RSI, RDI, XMM6-15).
 TEST_F(FirmwareTest, ResetSystemUnwindsThroughAnEfiapiDriverFrame) {
   DriverModuleReset();
   EFI_RUNTIME_SERVICES patched = *rt_;
@@ -76,7 +78,7 @@ TEST_F(FirmwareTest, ResetSystemUnwindsThroughAnEfiapiDriverFrame) {
   fw_.SetPhase("virtual-address-change");
   bool caught = false;
   try {
-    ConvertRuntimePointers(nullptr, nullptr);
+    sim::CallEventNotify(ConvertRuntimePointers, nullptr, nullptr);
   } catch (const sim::PlatformReset &reset) {
     caught = true;
     EXPECT_EQ(reset.Type, EfiResetShutdown);
@@ -110,6 +112,37 @@ TEST_F(FirmwareTest, ResetSystemFromANotifyUnwindsThroughDispatchAndTheDriver) {
   EXPECT_EQ(fw_.Reset()->Status, EFI_DEVICE_ERROR);
   EXPECT_EQ(fw_.Reset()->Data, (std::vector<uint8_t>{'b', 'y', 'e', 0}));
   DriverModuleReset();
+}
+
+EFIAPI EFI_STATUS EntryThatShutsDown(EFI_HANDLE, EFI_SYSTEM_TABLE *systemTable) {
+  systemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
+
+EFIAPI EFI_STATUS ListenerThatShutsDown(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32,
+                                        EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+  sim::Firmware::Current()->RuntimeServices()->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0,
+                                                           nullptr);
+  return EFI_SUCCESS;
+}
+
+TEST_F(FirmwareTest, ResetFromAnImageEntryOrAListenerLeavesTheFirmwareConsistent) {
+  std::vector<std::string> alive = {"kept", "across", "the", "reset"};
+  EXPECT_THROW(sim::CallImageEntry(EntryThatShutsDown, fw_.ImageHandle(), fw_.SystemTable()),
+               sim::PlatformReset);
+  EXPECT_EQ(alive.back(), "reset");
+
+  machine_.Bsp().rflags = 0x202;
+  ASSERT_EQ(fw_.RscHandler().Interface()->Register(ListenerThatShutsDown, TPL_HIGH_LEVEL),
+            EFI_SUCCESS);
+  EXPECT_THROW(fw_.RscHandler().ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES),
+               sim::PlatformReset);
+  EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
+  EXPECT_EQ(alive.front(), "kept");
+  // The generic helper for any other EFIAPI call.
+  EFI_STATUS status = sim::CallEfiapi([&] { return bs_->Stall(1); });
+  EXPECT_EQ(status, EFI_SUCCESS);
 }
 
 // ---- ConvertPointer ---------------------------------------------------------------------
