@@ -23,11 +23,15 @@ constexpr UINT32 EFI_OPEN_PROTOCOL_TEST_PROTOCOL = 0x04;
 
 // ---- Boot-service trampolines -----------------------------------------------------------
 
-EFIAPI EFI_TPL BsRaiseTpl(EFI_TPL tpl) { return LiveFirmware("RaiseTPL").RaiseTpl(tpl); }
-EFIAPI void BsRestoreTpl(EFI_TPL tpl) { LiveFirmware("RestoreTPL").RestoreTpl(tpl); }
+EFIAPI EFI_TPL BsRaiseTpl(EFI_TPL tpl) {
+  return LiveFirmware("RaiseTPL").RaiseTpl(tpl);
+}
+EFIAPI void BsRestoreTpl(EFI_TPL tpl) {
+  LiveFirmware("RestoreTPL").RestoreTpl(tpl);
+}
 
-EFIAPI EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType,
-                                  UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
+EFIAPI EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                  EFI_PHYSICAL_ADDRESS *memory) {
   return LiveFirmware("AllocatePages")
       .AllocatePagesImpl(type, memoryType, pages, memory, __builtin_return_address(0));
 }
@@ -45,14 +49,15 @@ EFIAPI EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer
 EFIAPI EFI_STATUS BsFreePool(VOID *buffer) {
   return LiveFirmware("FreePool").FreePoolChecked(buffer);
 }
-EFIAPI EFI_STATUS BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
-                                VOID *context, EFI_EVENT *event) {
+EFIAPI EFI_STATUS BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                                EFI_EVENT *event) {
   return LiveFirmware("CreateEvent")
       .CreateEventImpl(type, tpl, notify, context, nullptr, event, false);
 }
 EFIAPI EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                   const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
-  return LiveFirmware("CreateEventEx").CreateEventImpl(type, tpl, notify, context, group, event, true);
+  return LiveFirmware("CreateEventEx")
+      .CreateEventImpl(type, tpl, notify, context, group, event, true);
 }
 EFIAPI EFI_STATUS BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
   LiveFirmware("SetTimer").NoteUnsupported("SetTimer");
@@ -84,17 +89,19 @@ EFIAPI EFI_STATUS BsReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID
 }
 EFIAPI EFI_STATUS BsUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                VOID *interface) {
-  return LiveFirmware("UninstallProtocolInterface").UninstallProtocolImpl(handle, protocol, interface);
+  return LiveFirmware("UninstallProtocolInterface")
+      .UninstallProtocolImpl(handle, protocol, interface);
 }
 EFIAPI EFI_STATUS BsHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
   return LiveFirmware("HandleProtocol").HandleProtocolImpl(handle, protocol, interface);
 }
 EFIAPI EFI_STATUS BsRegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
                                            VOID **registration) {
-  return LiveFirmware("RegisterProtocolNotify").RegisterProtocolNotifyImpl(protocol, event, registration);
+  return LiveFirmware("RegisterProtocolNotify")
+      .RegisterProtocolNotifyImpl(protocol, event, registration);
 }
-EFIAPI EFI_STATUS BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
-                                 VOID *key, UINTN *bufferSize, EFI_HANDLE *buffer) {
+EFIAPI EFI_STATUS BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                 UINTN *bufferSize, EFI_HANDLE *buffer) {
   return LiveFirmware("LocateHandle").LocateHandleImpl(type, protocol, key, bufferSize, buffer);
 }
 EFIAPI EFI_STATUS BsLocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
@@ -160,7 +167,8 @@ EFIAPI EFI_STATUS BsCloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, E
   // GET_PROTOCOL-style opens keep no record, so there is nothing to close; report whether the
   // handle carries the protocol at all.
   void *interface = nullptr;
-  EFI_STATUS status = LiveFirmware("CloseProtocol").HandleProtocolImpl(handle, protocol, &interface);
+  EFI_STATUS status =
+      LiveFirmware("CloseProtocol").HandleProtocolImpl(handle, protocol, &interface);
   if (status == EFI_UNSUPPORTED) return EFI_NOT_FOUND;
   return status;
 }
@@ -203,7 +211,8 @@ EFIAPI EFI_STATUS BsInstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   for (size_t i = 0; i < pairs.size(); ++i) {
     EFI_STATUS status = fw.InstallProtocolImpl(handle, pairs[i].first, pairs[i].second);
     if (EFI_ERROR(status)) {
-      for (size_t j = i; j-- > 0;) fw.UninstallProtocolImpl(*handle, pairs[j].first, pairs[j].second);
+      for (size_t j = i; j-- > 0;)
+        fw.UninstallProtocolImpl(*handle, pairs[j].first, pairs[j].second);
       *handle = original;
       return status;
     }
@@ -333,7 +342,8 @@ EFIAPI EFI_STATUS DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base,
 }
 EFIAPI EFI_STATUS DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                              UINT64 attributes) {
-  return LiveFirmware("SetMemorySpaceAttributes").SetMemorySpaceAttributesImpl(base, length, attributes);
+  return LiveFirmware("SetMemorySpaceAttributes")
+      .SetMemorySpaceAttributesImpl(base, length, attributes);
 }
 EFIAPI EFI_STATUS DsGetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map) {
   return LiveFirmware("GetMemorySpaceMap")
@@ -385,10 +395,13 @@ EFIAPI EFI_STATUS DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS, UINT64, UIN
   return EFI_UNSUPPORTED;
 }
 
-bool ValidNotifyTpl(EFI_TPL tpl) { return tpl > TPL_APPLICATION && tpl < TPL_HIGH_LEVEL; }
+bool ValidNotifyTpl(EFI_TPL tpl) {
+  return tpl > TPL_APPLICATION && tpl < TPL_HIGH_LEVEL;
+}
 
+// 0x20000000 (runtime context) and the low two bits appear in the legacy signal types.
 constexpr uint32_t kKnownEventBits =
-    EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x1 | 0x2;
+    EVT_TIMER | EVT_RUNTIME | 0x20000000 | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x1 | 0x2;
 
 }  // namespace
 
@@ -430,21 +443,30 @@ uint32_t Crc32(const void *data, size_t size) {
 
 const char *RegistrationKindName(RegistrationKind kind) {
   switch (kind) {
-    case RegistrationKind::CreateEvent: return "CreateEvent";
-    case RegistrationKind::CreateEventEx: return "CreateEventEx";
-    case RegistrationKind::RegisterProtocolNotify: return "RegisterProtocolNotify";
-    case RegistrationKind::StatusCodeListener: return "StatusCodeListener";
+    case RegistrationKind::CreateEvent:
+      return "CreateEvent";
+    case RegistrationKind::CreateEventEx:
+      return "CreateEventEx";
+    case RegistrationKind::RegisterProtocolNotify:
+      return "RegisterProtocolNotify";
+    case RegistrationKind::StatusCodeListener:
+      return "StatusCodeListener";
   }
   return "?";
 }
 
 const char *TriggerKindName(TriggerKind kind) {
   switch (kind) {
-    case TriggerKind::SignalEvent: return "SignalEvent";
-    case TriggerKind::EventGroup: return "EventGroup";
-    case TriggerKind::ProtocolInstall: return "ProtocolInstall";
-    case TriggerKind::CheckEvent: return "CheckEvent";
-    case TriggerKind::StatusCode: return "StatusCode";
+    case TriggerKind::SignalEvent:
+      return "SignalEvent";
+    case TriggerKind::EventGroup:
+      return "EventGroup";
+    case TriggerKind::ProtocolInstall:
+      return "ProtocolInstall";
+    case TriggerKind::CheckEvent:
+      return "CheckEvent";
+    case TriggerKind::StatusCode:
+      return "StatusCode";
   }
   return "?";
 }
@@ -577,7 +599,9 @@ Firmware::~Firmware() {
   gLive.compare_exchange_strong(self, nullptr);
 }
 
-Firmware *Firmware::Current() { return gLive.load(); }
+Firmware *Firmware::Current() {
+  return gLive.load();
+}
 
 void Firmware::SetSystemTableRevision(uint32_t revision) {
   system_table_.Hdr.Revision = revision;
@@ -589,8 +613,8 @@ void Firmware::SetSystemTableRevision(uint32_t revision) {
 void Firmware::RefreshSystemTable() {
   system_table_.NumberOfTableEntries = config_tables_.size();
   system_table_.ConfigurationTable = config_tables_.empty() ? nullptr : config_tables_.data();
-  for (EFI_TABLE_HEADER *header : {&system_table_.Hdr, &boot_services_.Hdr,
-                                   &runtime_services_.Hdr, &dxe_services_.Hdr}) {
+  for (EFI_TABLE_HEADER *header :
+       {&system_table_.Hdr, &boot_services_.Hdr, &runtime_services_.Hdr, &dxe_services_.Hdr}) {
     header->CRC32 = 0;
   }
   system_table_.Hdr.CRC32 = Crc32(&system_table_, sizeof system_table_);
@@ -617,7 +641,8 @@ void Firmware::CheckBootProcessor(const char *service) {
   Processor *cpu = CurrentProcessor();
   if (cpu != nullptr && machine_.ProcessorCount() != 0 && cpu != &machine_.Bsp())
     machine_.Fault(std::string(service) + " called on application processor " +
-                   std::to_string(cpu->Index()) + "; firmware services belong to the boot processor");
+                   std::to_string(cpu->Index()) +
+                   "; firmware services belong to the boot processor");
 }
 
 void Firmware::LogRegistration(RegistrationRecord record) {
@@ -749,7 +774,9 @@ Firmware::Event *Firmware::FindEvent(EFI_EVENT event) const {
   return nullptr;
 }
 
-bool Firmware::EventIsOpen(EFI_EVENT event) const { return FindEvent(event) != nullptr; }
+bool Firmware::EventIsOpen(EFI_EVENT event) const {
+  return FindEvent(event) != nullptr;
+}
 
 EFI_STATUS Firmware::CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                      const void *context, const EFI_GUID *group, EFI_EVENT *event,
@@ -775,8 +802,9 @@ EFI_STATUS Firmware::CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIF
   const EFI_GUID *effectiveGroup = group;
   if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
     if (group != nullptr) return fail(EFI_INVALID_PARAMETER);
-    effectiveGroup = type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
-                                                            : &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+    effectiveGroup = type == EVT_SIGNAL_EXIT_BOOT_SERVICES
+                         ? &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
+                         : &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
     record.HasGuid = true;
     record.Guid = *effectiveGroup;
   }
@@ -950,10 +978,10 @@ EFI_STATUS Firmware::UninstallProtocolImpl(EFI_HANDLE handle, const EFI_GUID *pr
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
   Handle *target = FindHandle(handle);
   if (target == nullptr) return EFI_INVALID_PARAMETER;
-  auto it = std::find_if(target->Protocols.begin(), target->Protocols.end(),
-                         [&](const Handle::Entry &e) {
-                           return GuidEqual(e.Protocol, *protocol) && e.Interface == interface;
-                         });
+  auto it =
+      std::find_if(target->Protocols.begin(), target->Protocols.end(), [&](const Handle::Entry &e) {
+        return GuidEqual(e.Protocol, *protocol) && e.Interface == interface;
+      });
   if (it == target->Protocols.end()) {
     LogProtocolEvent(false, false, handle, *protocol, interface, EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
@@ -987,8 +1015,8 @@ EFI_STATUS Firmware::HandleProtocolImpl(EFI_HANDLE handle, const EFI_GUID *proto
   return OpenProtocolImpl(handle, protocol, interface, 0x02);
 }
 
-EFI_STATUS Firmware::OpenProtocolImpl(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                      void **interface, uint32_t attributes) {
+EFI_STATUS Firmware::OpenProtocolImpl(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface,
+                                      uint32_t attributes) {
   bool test = (attributes & EFI_OPEN_PROTOCOL_TEST_PROTOCOL) != 0;
   if (protocol == nullptr || (interface == nullptr && !test)) return EFI_INVALID_PARAMETER;
   if (interface != nullptr && !test) *interface = nullptr;
@@ -1042,8 +1070,8 @@ struct Instance {
 }  // namespace
 
 // Instances of `protocol` in installation order.
-static std::vector<Instance> InstancesOf(const std::vector<std::unique_ptr<Firmware::Handle>> &handles,
-                                         const EFI_GUID &protocol) {
+static std::vector<Instance> InstancesOf(
+    const std::vector<std::unique_ptr<Firmware::Handle>> &handles, const EFI_GUID &protocol) {
   std::vector<Instance> found;
   for (const auto &handle : handles) {
     if (!handle->Alive) continue;
@@ -1200,8 +1228,9 @@ std::vector<InstalledProtocol> Firmware::InstalledProtocols() const {
 // ---- Configuration tables ---------------------------------------------------------------
 
 EFI_STATUS Firmware::InstallConfigurationTable(const EFI_GUID &guid, void *table) {
-  auto it = std::find_if(config_tables_.begin(), config_tables_.end(),
-                         [&](const EFI_CONFIGURATION_TABLE &e) { return GuidEqual(e.VendorGuid, guid); });
+  auto it =
+      std::find_if(config_tables_.begin(), config_tables_.end(),
+                   [&](const EFI_CONFIGURATION_TABLE &e) { return GuidEqual(e.VendorGuid, guid); });
   if (table == nullptr) {
     if (it == config_tables_.end()) return EFI_NOT_FOUND;
     config_tables_.erase(it);

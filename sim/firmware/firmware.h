@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +64,12 @@ constexpr uint32_t kDefaultSystemTableRevision = (2u << 16) | 70;
 // status-code reports, so a report can interleave them. `TimeNs` is the machine's virtual
 // clock; `Phase` the name last given to SetPhase.
 
-enum class RegistrationKind { CreateEvent, CreateEventEx, RegisterProtocolNotify, StatusCodeListener };
+enum class RegistrationKind {
+  CreateEvent,
+  CreateEventEx,
+  RegisterProtocolNotify,
+  StatusCodeListener
+};
 const char *RegistrationKindName(RegistrationKind kind);
 
 struct RegistrationRecord {
@@ -76,7 +80,7 @@ struct RegistrationRecord {
   EFI_EVENT Event = nullptr;  // null for status-code listeners
   uint64_t EventId = 0;       // serial of the event (0 for listeners)
   uint32_t EventType = 0;
-  bool HasGuid = false;       // CreateEventEx group, or RegisterProtocolNotify protocol
+  bool HasGuid = false;  // CreateEventEx group, or RegisterProtocolNotify protocol
   EFI_GUID Guid{};
   EFI_STATUS Status = EFI_SUCCESS;
   uint64_t TimeNs = 0;
@@ -109,9 +113,9 @@ struct PoolBlock {
   void *Address = nullptr;
   size_t Size = 0;
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
-  uint64_t Serial = 0;           // 1-based, over all pool allocations of this firmware
-  std::string Phase;             // phase at allocation
-  const void *Site = nullptr;    // return address in the caller of AllocatePool
+  uint64_t Serial = 0;         // 1-based, over all pool allocations of this firmware
+  std::string Phase;           // phase at allocation
+  const void *Site = nullptr;  // return address in the caller of AllocatePool
   uint64_t TimeNs = 0;
 };
 
@@ -161,7 +165,7 @@ struct VariableWrite {
   EFI_GUID Guid{};
   uint32_t Attributes = 0;
   size_t Size = 0;
-  bool Delete = false;   // size 0 or attributes 0
+  bool Delete = false;  // size 0 or attributes 0
   EFI_STATUS Status = EFI_SUCCESS;
   uint64_t TimeNs = 0;
   std::string Phase;
@@ -250,7 +254,8 @@ class Firmware {
   EFI_BOOT_SERVICES *BootServices() { return &boot_services_; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
   EFI_DXE_SERVICES *DxeServices() { return &dxe_services_; }
-  // The driver's image handle (carries a simulator-private protocol so it is a valid handle).
+  // The driver's image handle: a valid handle that carries no protocol (not listed by
+  // LocateHandle).
   EFI_HANDLE ImageHandle() const { return image_handle_; }
 
   // Header revision of the system table (and of the boot and runtime services tables).
@@ -385,8 +390,7 @@ class Firmware {
 
   // Boot services.
   EFI_STATUS CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
-                             const void *context, const EFI_GUID *group, EFI_EVENT *event,
-                             bool ex);
+                             const void *context, const EFI_GUID *group, EFI_EVENT *event, bool ex);
   EFI_STATUS SignalEventImpl(EFI_EVENT event, TriggerKind trigger, const EFI_GUID *guid);
   EFI_STATUS CloseEventImpl(EFI_EVENT event);
   EFI_STATUS CheckEventImpl(EFI_EVENT event);
@@ -402,8 +406,7 @@ class Firmware {
   EFI_STATUS LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key,
                               UINTN *bufferSize, EFI_HANDLE *buffer);
   EFI_STATUS LocateHandleBufferImpl(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
-                                    void *key, UINTN *count, EFI_HANDLE **buffer,
-                                    const void *site);
+                                    void *key, UINTN *count, EFI_HANDLE **buffer, const void *site);
   EFI_STATUS LocateProtocolImpl(const EFI_GUID *protocol, void *registration, void **interface);
   EFI_STATUS ProtocolsPerHandleImpl(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count,
                                     const void *site);
@@ -511,7 +514,6 @@ class Firmware {
   std::optional<ResetRecord> reset_;
   uint64_t virtual_offset_ = 0;
   std::vector<PointerConversion> conversions_;
-  uint64_t monotonic_count_ = 0;
 
   // GCD.
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_;

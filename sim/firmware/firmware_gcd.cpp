@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint64_t kAddressSpaceEnd = 1ull << 48;
 
-bool PageAligned(uint64_t value) { return (value & (EFI_PAGE_SIZE - 1)) == 0; }
+bool PageAligned(uint64_t value) {
+  return (value & (EFI_PAGE_SIZE - 1)) == 0;
+}
 
 bool SameProperties(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &a,
                     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &b) {
@@ -104,7 +106,8 @@ EFI_STATUS Firmware::SetMemorySpaceAttributesImpl(EFI_PHYSICAL_ADDRESS base, uin
   change.Length = length;
   change.NewAttributes = attributes;
   for (const auto &d : gcd_)
-    if (base >= d.BaseAddress && base - d.BaseAddress < d.Length) change.OldAttributes = d.Attributes;
+    if (base >= d.BaseAddress && base - d.BaseAddress < d.Length)
+      change.OldAttributes = d.Attributes;
   change.Status = SetGcdAttributes(base, length, attributes, true);
   change.TimeNs = machine_.NowNs();
   change.Phase = phase_;

@@ -86,7 +86,9 @@ void Firmware::FailAllocationsAfter(uint64_t n) {
   pool_faults_.AfterOn = true;
 }
 
-void Firmware::ClearAllocationFaults() { pool_faults_ = FaultPlan{}; }
+void Firmware::ClearAllocationFaults() {
+  pool_faults_ = FaultPlan{};
+}
 
 EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer,
                                     const void *site) {
@@ -178,7 +180,9 @@ void Firmware::FailPageAllocationsAfter(uint64_t n) {
   page_faults_.AfterOn = true;
 }
 
-void Firmware::ClearPageAllocationFaults() { page_faults_ = FaultPlan{}; }
+void Firmware::ClearPageAllocationFaults() {
+  page_faults_ = FaultPlan{};
+}
 
 EFI_STATUS Firmware::AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType,
                                        UINTN pages, EFI_PHYSICAL_ADDRESS *memory,

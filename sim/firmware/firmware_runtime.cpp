@@ -26,7 +26,9 @@ uint64_t StoredSize(const std::u16string &name, size_t dataSize) {
   return (name.size() + 1) * sizeof(CHAR16) + dataSize;
 }
 
-bool IsHwErr(uint32_t attributes) { return (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0; }
+bool IsHwErr(uint32_t attributes) {
+  return (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+}
 
 // Attribute checks shared by SetVariable and QueryVariableInfo.
 EFI_STATUS CheckAttributes(uint32_t attributes) {
@@ -80,8 +82,8 @@ std::optional<Variable> Firmware::FindVariable(const std::u16string &name,
   return std::nullopt;
 }
 
-void Firmware::PresetVariable(const std::u16string &name, const EFI_GUID &guid,
-                              uint32_t attributes, std::vector<uint8_t> data) {
+void Firmware::PresetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                              std::vector<uint8_t> data) {
   if (Variable *existing = FindVariableMutable(name, guid)) {
     existing->Attributes = attributes;
     existing->Data = std::move(data);
@@ -93,7 +95,8 @@ void Firmware::PresetVariable(const std::u16string &name, const EFI_GUID &guid,
 uint64_t Firmware::StoreUsed(bool hwErr) const {
   uint64_t used = 0;
   for (const auto &variable : variables_)
-    if (IsHwErr(variable.Attributes) == hwErr) used += StoredSize(variable.Name, variable.Data.size());
+    if (IsHwErr(variable.Attributes) == hwErr)
+      used += StoredSize(variable.Name, variable.Data.size());
   return used;
 }
 
@@ -113,8 +116,8 @@ void Firmware::LogVariableWrite(const std::u16string &name, const EFI_GUID &guid
   variable_writes_.push_back(std::move(write));
 }
 
-EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid,
-                                     uint32_t *attributes, UINTN *dataSize, void *data) {
+EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
+                                     UINTN *dataSize, void *data) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string key;
   if (!ReadName(name, kMaxNameChars, key)) return EFI_INVALID_PARAMETER;
@@ -164,8 +167,8 @@ EFI_STATUS Firmware::GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid,
-                                     uint32_t attributes, UINTN dataSize, const void *data) {
+EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t attributes,
+                                     UINTN dataSize, const void *data) {
   std::u16string key;
   bool nameOk = name != nullptr && ReadName(name, kMaxNameChars, key);
   EFI_GUID vendor = guid != nullptr ? *guid : EFI_GUID{};
@@ -195,7 +198,8 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid,
   if (append && dataSize == 0) return done(EFI_SUCCESS);
 
   bool hwErr = IsHwErr(stored);
-  uint64_t maxSize = hwErr ? variable_limits_.MaxHwErrVariableSize : variable_limits_.MaxVariableSize;
+  uint64_t maxSize =
+      hwErr ? variable_limits_.MaxHwErrVariableSize : variable_limits_.MaxVariableSize;
   uint64_t storage = hwErr ? variable_limits_.HwErrStorage : variable_limits_.TotalStorage;
   size_t newDataSize = dataSize + ((append && existing != nullptr) ? existing->Data.size() : 0);
   uint64_t newSize = StoredSize(key, newDataSize);
@@ -212,7 +216,8 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid,
     else
       existing->Data.assign(bytes, bytes + dataSize);
   } else {
-    variables_.push_back(Variable{key, vendor, stored, std::vector<uint8_t>(bytes, bytes + dataSize)});
+    variables_.push_back(
+        Variable{key, vendor, stored, std::vector<uint8_t>(bytes, bytes + dataSize)});
   }
   return done(EFI_SUCCESS);
 }
@@ -222,7 +227,8 @@ EFI_STATUS Firmware::QueryVariableInfoImpl(uint32_t attributes, uint64_t *maxSto
   if (maxStorage == nullptr || remainingStorage == nullptr || maxSize == nullptr ||
       (attributes & kAccessBits) == 0)
     return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS status = CheckAttributes(attributes & ~EFI_VARIABLE_APPEND_WRITE); EFI_ERROR(status))
+  if (EFI_STATUS status = CheckAttributes(attributes & ~EFI_VARIABLE_APPEND_WRITE);
+      EFI_ERROR(status))
     return status;
   bool hwErr = IsHwErr(attributes);
   uint64_t storage = hwErr ? variable_limits_.HwErrStorage : variable_limits_.TotalStorage;
@@ -265,8 +271,8 @@ EFI_STATUS Firmware::GetTimeImpl(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabili
   if (time == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_TIME &base = clock_base_;
   int64_t days = DaysFromCivil(base.Year, base.Month, base.Day);
-  uint64_t baseNs = uint64_t(base.Hour * 3600 + base.Minute * 60 + base.Second) * 1000000000ull +
-                    base.Nanosecond;
+  uint64_t baseNs =
+      uint64_t(base.Hour * 3600 + base.Minute * 60 + base.Second) * 1000000000ull + base.Nanosecond;
   uint64_t totalNs = baseNs + machine_.NowNs();
   days += int64_t(totalNs / 86400000000000ull);
   uint64_t inDay = totalNs % 86400000000000ull;

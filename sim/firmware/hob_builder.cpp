@@ -10,7 +10,9 @@ namespace {
 
 constexpr uint32_t kPhitVersion = 9;
 
-size_t RoundUp8(size_t n) { return (n + 7) & ~size_t(7); }
+size_t RoundUp8(size_t n) {
+  return (n + 7) & ~size_t(7);
+}
 
 }  // namespace
 

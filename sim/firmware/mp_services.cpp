@@ -1,5 +1,7 @@
 #include "sim/firmware/mp_services.h"
 
+#include "sim/firmware/firmware.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -214,7 +216,7 @@ MpServicesModel::RunResult MpServicesModel::RunOnAps(const std::vector<unsigned>
     if (!oneAfterAnother) start.arrive_and_wait();  // every AP starts at the same moment
     NoteAtOnce(most, running.fetch_add(1) + 1);
     try {
-      procedure(argument);
+      CallEfiapi([&] { procedure(argument); });
     } catch (...) {
       std::lock_guard lock(errorMutex);
       if (!error) error = std::current_exception();

@@ -57,7 +57,8 @@ std::vector<Variable> NvramFromText(const std::string &text) {
   if (!root.is_object()) Fail("file", "must be a JSON object");
   if (!root.contains("format") || root["format"] != kFormat)
     Fail("format", std::string("must be \"") + kFormat + "\"");
-  if (!root.contains("version") || !root["version"].is_number_integer() || root["version"] != kVersion)
+  if (!root.contains("version") || !root["version"].is_number_integer() ||
+      root["version"] != kVersion)
     Fail("version", "must be " + std::to_string(kVersion));
   if (!root.contains("variables") || !root["variables"].is_array())
     Fail("variables", "must be an array");

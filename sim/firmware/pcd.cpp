@@ -12,7 +12,9 @@ void PcdStore::SetNumber(UINTN token, uint64_t value, unsigned width) {
   values_[token] = std::move(bytes);
 }
 
-void PcdStore::SetBytes(UINTN token, std::vector<uint8_t> bytes) { values_[token] = std::move(bytes); }
+void PcdStore::SetBytes(UINTN token, std::vector<uint8_t> bytes) {
+  values_[token] = std::move(bytes);
+}
 
 bool PcdStore::Read(UINTN token, unsigned width, uint64_t &value) const {
   value = 0;
@@ -41,9 +43,13 @@ size_t PcdStore::SizeOf(UINTN token) const {
 
 namespace {
 
-PcdModel &Model(const char *getter) { return LiveFirmware(getter).Pcd(); }
+PcdModel &Model(const char *getter) {
+  return LiveFirmware(getter).Pcd();
+}
 
-EFIAPI void PcdSetSku(UINTN sku) { Model("EFI_PCD_PROTOCOL.SetSku").SetSku(sku); }
+EFIAPI void PcdSetSku(UINTN sku) {
+  Model("EFI_PCD_PROTOCOL.SetSku").SetSku(sku);
+}
 EFIAPI UINT8 PcdGet8(const EFI_GUID *g, UINTN t) {
   return UINT8(Model("EFI_PCD_PROTOCOL.Get8").Get(g, t, 1, "Get8"));
 }
@@ -89,7 +95,8 @@ EFIAPI EFI_STATUS PcdCallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CAL
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS PcdCancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
-  LiveFirmware("EFI_PCD_PROTOCOL.CancelCallback").NoteUnsupported("EFI_PCD_PROTOCOL.CancelCallback");
+  LiveFirmware("EFI_PCD_PROTOCOL.CancelCallback")
+      .NoteUnsupported("EFI_PCD_PROTOCOL.CancelCallback");
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS PcdGetNextToken(const EFI_GUID *, UINTN *) {

@@ -102,8 +102,8 @@ S3SaveStateModel &Model(const EFI_S3_SAVE_STATE_PROTOCOL *self, const char *memb
 
 EFI_STATUS RecordCall(const EFI_S3_SAVE_STATE_PROTOCOL *self, UINTN opcode, bool inserted,
                       __builtin_ms_va_list &args) {
-  S3SaveStateModel &model = Model(self, inserted ? "EFI_S3_SAVE_STATE_PROTOCOL.Insert"
-                                                 : "EFI_S3_SAVE_STATE_PROTOCOL.Write");
+  S3SaveStateModel &model = Model(
+      self, inserted ? "EFI_S3_SAVE_STATE_PROTOCOL.Insert" : "EFI_S3_SAVE_STATE_PROTOCOL.Write");
   BootScriptEntry entry;
   entry.OpCode = opcode;
   entry.Inserted = inserted;
@@ -134,7 +134,8 @@ EFIAPI EFI_STATUS S3Insert(const EFI_S3_SAVE_STATE_PROTOCOL *self, BOOLEAN, VOID
 
 EFIAPI EFI_STATUS S3Label(const EFI_S3_SAVE_STATE_PROTOCOL *, BOOLEAN, BOOLEAN, VOID **,
                           const CHAR8 *) {
-  LiveFirmware("EFI_S3_SAVE_STATE_PROTOCOL.Label").NoteUnsupported("EFI_S3_SAVE_STATE_PROTOCOL.Label");
+  LiveFirmware("EFI_S3_SAVE_STATE_PROTOCOL.Label")
+      .NoteUnsupported("EFI_S3_SAVE_STATE_PROTOCOL.Label");
   return EFI_UNSUPPORTED;
 }
 
@@ -146,15 +147,28 @@ EFIAPI EFI_STATUS S3Compare(const EFI_S3_SAVE_STATE_PROTOCOL *, VOID *, VOID *, 
 
 }  // namespace
 
-unsigned BootScriptWidthBytes(uint32_t width) { return 1u << (width & 3); }
+unsigned BootScriptWidthBytes(uint32_t width) {
+  return 1u << (width & 3);
+}
 
 const char *BootScriptOpcodeName(UINTN opcode) {
-  static const char *const kNames[] = {
-      "IO_WRITE",          "IO_READ_WRITE",          "MEM_WRITE",  "MEM_READ_WRITE",
-      "PCI_CONFIG_WRITE",  "PCI_CONFIG_READ_WRITE",  "SMBUS_EXECUTE", "STALL",
-      "DISPATCH",          "DISPATCH_2",             "INFORMATION", "PCI_CONFIG2_WRITE",
-      "PCI_CONFIG2_READ_WRITE", "IO_POLL",           "MEM_POLL",   "PCI_CONFIG_POLL",
-      "PCI_CONFIG2_POLL"};
+  static const char *const kNames[] = {"IO_WRITE",
+                                       "IO_READ_WRITE",
+                                       "MEM_WRITE",
+                                       "MEM_READ_WRITE",
+                                       "PCI_CONFIG_WRITE",
+                                       "PCI_CONFIG_READ_WRITE",
+                                       "SMBUS_EXECUTE",
+                                       "STALL",
+                                       "DISPATCH",
+                                       "DISPATCH_2",
+                                       "INFORMATION",
+                                       "PCI_CONFIG2_WRITE",
+                                       "PCI_CONFIG2_READ_WRITE",
+                                       "IO_POLL",
+                                       "MEM_POLL",
+                                       "PCI_CONFIG_POLL",
+                                       "PCI_CONFIG2_POLL"};
   return opcode < sizeof kNames / sizeof kNames[0] ? kNames[opcode] : "UNKNOWN";
 }
 

@@ -27,16 +27,16 @@ struct BootScriptEntry {
   UINTN OpCode = 0;
   bool Inserted = false;  // came through Insert rather than Write
   // IO / MEM / PCI_CONFIG writes and read-writes:
-  uint32_t Width = 0;     // EFI_BOOT_SCRIPT_WIDTH
+  uint32_t Width = 0;  // EFI_BOOT_SCRIPT_WIDTH
   uint64_t Address = 0;
-  uint64_t Count = 0;     // writes: element count; read-writes: 1
+  uint64_t Count = 0;             // writes: element count; read-writes: 1
   std::vector<uint8_t> Data;      // writes: Count elements; read-writes: one element
   std::vector<uint8_t> DataMask;  // read-writes: one element
   // STALL: duration in microseconds; DISPATCH / DISPATCH_2: entry point (and context).
   uint64_t Duration = 0;
   uint64_t EntryPoint = 0;
   uint64_t Context = 0;
-  uint16_t Segment = 0;   // PCI_CONFIG2 operations
+  uint16_t Segment = 0;  // PCI_CONFIG2 operations
   bool Decoded = false;  // false for opcodes recorded by number only
   EFI_STATUS Status = EFI_SUCCESS;
   uint64_t TimeNs = 0;

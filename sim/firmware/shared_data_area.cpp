@@ -2,7 +2,9 @@
 
 namespace sim {
 
-SharedDataAreaModel::SharedDataAreaModel() { Resize(kDefaultSize); }
+SharedDataAreaModel::SharedDataAreaModel() {
+  Resize(kDefaultSize);
+}
 
 void SharedDataAreaModel::Resize(size_t size) {
   area_.assign(size, 0);

@@ -22,7 +22,9 @@ size_t MeasureRecord(const uint8_t *record, size_t available) {
   return 0;
 }
 
-SmbiosModel &Model(const char *member) { return LiveFirmware(member).Smbios(); }
+SmbiosModel &Model(const char *member) {
+  return LiveFirmware(member).Smbios();
+}
 
 EFIAPI EFI_STATUS SmbiosAdd(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                             EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {

@@ -6,22 +6,34 @@ namespace sim {
 
 namespace {
 
-TokenPcdModel &Model(const char *getter) { return LiveFirmware(getter).TokenPcd(); }
+TokenPcdModel &Model(const char *getter) {
+  return LiveFirmware(getter).TokenPcd();
+}
 
-EFIAPI void TokenSetSku(UINTN sku) { Model("TokenPcdProtocol.SetSku").SetSku(sku); }
-EFIAPI UINT8 TokenGet8(UINTN t) { return UINT8(Model("TokenPcdProtocol.Get8").Get(t, 1, "Get8")); }
+EFIAPI void TokenSetSku(UINTN sku) {
+  Model("TokenPcdProtocol.SetSku").SetSku(sku);
+}
+EFIAPI UINT8 TokenGet8(UINTN t) {
+  return UINT8(Model("TokenPcdProtocol.Get8").Get(t, 1, "Get8"));
+}
 EFIAPI UINT16 TokenGet16(UINTN t) {
   return UINT16(Model("TokenPcdProtocol.Get16").Get(t, 2, "Get16"));
 }
 EFIAPI UINT32 TokenGet32(UINTN t) {
   return UINT32(Model("TokenPcdProtocol.Get32").Get(t, 4, "Get32"));
 }
-EFIAPI UINT64 TokenGet64(UINTN t) { return Model("TokenPcdProtocol.Get64").Get(t, 8, "Get64"); }
-EFIAPI VOID *TokenGetPtr(UINTN t) { return Model("TokenPcdProtocol.GetPtr").GetPointer(t); }
+EFIAPI UINT64 TokenGet64(UINTN t) {
+  return Model("TokenPcdProtocol.Get64").Get(t, 8, "Get64");
+}
+EFIAPI VOID *TokenGetPtr(UINTN t) {
+  return Model("TokenPcdProtocol.GetPtr").GetPointer(t);
+}
 EFIAPI BOOLEAN TokenGetBool(UINTN t) {
   return Model("TokenPcdProtocol.GetBool").Get(t, 1, "GetBool") != 0 ? TRUE : FALSE;
 }
-EFIAPI UINTN TokenGetSize(UINTN t) { return Model("TokenPcdProtocol.GetSize").GetSize(t); }
+EFIAPI UINTN TokenGetSize(UINTN t) {
+  return Model("TokenPcdProtocol.GetSize").GetSize(t);
+}
 
 }  // namespace
 

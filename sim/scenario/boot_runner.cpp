@@ -146,7 +146,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
     else machine.Bsp().rflags &= ~(1ull << 9);
     const bool ifBefore = machine.Bsp().rflags & (1ull << 9);
     const uint64_t entryStart = machine.NowNs();
-    result.EntryStatus = PlatformDriverEntry(fw.ImageHandle(), fw.SystemTable());
+    result.EntryStatus = CallImageEntry(PlatformDriverEntry, fw.ImageHandle(), fw.SystemTable());
     result.EntryReturned = true;
     result.Settle = ObserveSettle(*platform.PmIo, *platform.Post, entryStart, ifBefore,
                                   machine.Bsp().rflags & (1ull << 9));

@@ -9,11 +9,14 @@ namespace {
 
 struct SignalCase {
   const char *Label;
-  EFI_TPL RaiseTo;                    // TPL held while signalling (TPL_APPLICATION: none)
-  std::vector<EFI_TPL> EventTpls;     // events "e0", "e1", ... signalled in this order
-  std::vector<NotifyRun> Immediate;   // ran inside the SignalEvent calls
-  std::vector<NotifyRun> OnRestore;   // ran when the TPL was restored
+  EFI_TPL RaiseTo;                   // TPL held while signalling (TPL_APPLICATION: none)
+  std::vector<EFI_TPL> EventTpls;    // events "e0", "e1", ... signalled in this order
+  std::vector<NotifyRun> Immediate;  // ran inside the SignalEvent calls
+  std::vector<NotifyRun> OnRestore;  // ran when the TPL was restored
 };
+void PrintTo(const SignalCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class TplDispatchTest : public FirmwareTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -38,15 +41,25 @@ TEST_P(TplDispatchTest, RunsBelowNotifyTplAtOnceOtherwiseOnRestoreHighestFirst) 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TplDispatchTest,
     ::testing::Values(
-        SignalCase{"BelowRunsAtOnceAtItsTpl", TPL_APPLICATION, {TPL_CALLBACK, TPL_NOTIFY},
-                   {{"e0", TPL_CALLBACK}, {"e1", TPL_NOTIFY}}, {}},
+        SignalCase{"BelowRunsAtOnceAtItsTpl",
+                   TPL_APPLICATION,
+                   {TPL_CALLBACK, TPL_NOTIFY},
+                   {{"e0", TPL_CALLBACK}, {"e1", TPL_NOTIFY}},
+                   {}},
         SignalCase{"AtSameTplDeferred", TPL_CALLBACK, {TPL_CALLBACK}, {}, {{"e0", TPL_CALLBACK}}},
-        SignalCase{"AboveCurrentRunsAtOnce", TPL_CALLBACK, {TPL_NOTIFY, TPL_CALLBACK},
-                   {{"e0", TPL_NOTIFY}}, {{"e1", TPL_CALLBACK}}},
-        SignalCase{"HighestFirstThenFifo", TPL_HIGH_LEVEL,
+        SignalCase{"AboveCurrentRunsAtOnce",
+                   TPL_CALLBACK,
+                   {TPL_NOTIFY, TPL_CALLBACK},
+                   {{"e0", TPL_NOTIFY}},
+                   {{"e1", TPL_CALLBACK}}},
+        SignalCase{"HighestFirstThenFifo",
+                   TPL_HIGH_LEVEL,
                    {TPL_CALLBACK, TPL_NOTIFY, TPL_CALLBACK, TPL_NOTIFY, 12},
                    {},
-                   {{"e1", TPL_NOTIFY}, {"e3", TPL_NOTIFY}, {"e4", 12}, {"e0", TPL_CALLBACK},
+                   {{"e1", TPL_NOTIFY},
+                    {"e3", TPL_NOTIFY},
+                    {"e4", 12},
+                    {"e0", TPL_CALLBACK},
                     {"e2", TPL_CALLBACK}}}),
     [](const auto &info) { return std::string(info.param.Label); });
 
@@ -107,14 +120,21 @@ TEST_F(FirmwareTest, SignallingOneGroupMemberSignalsTheWholeGroup) {
   EXPECT_EQ(fw_.SignalEventGroup(kTestProtocol), 0u);
 }
 
-TEST_F(FirmwareTest, LegacyExitBootServicesTypeJoinsTheGroup) {
+TEST_F(FirmwareTest, LegacySignalTypesJoinTheirGroups) {
   std::vector<NotifyRun> log;
-  Probe &probe = NewProbe("legacy", log);
+  Probe &probe = NewProbe("exit", log);
+  Probe &vac = NewProbe("vac", log);
   EFI_EVENT event = nullptr;
-  ASSERT_EQ(bs_->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, ProbeNotify, &probe, &event),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs_->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, ProbeNotify, &probe, &event),
+      EFI_SUCCESS);
+  ASSERT_EQ(
+      bs_->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ProbeNotify, &vac, &event),
+      EFI_SUCCESS);
   fw_.SignalEventGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
-  EXPECT_EQ(log, (std::vector<NotifyRun>{{"legacy", TPL_NOTIFY}}));
+  EXPECT_EQ(log, (std::vector<NotifyRun>{{"exit", TPL_NOTIFY}}));
+  fw_.SignalEventGroup(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  EXPECT_EQ(log, (std::vector<NotifyRun>{{"exit", TPL_NOTIFY}, {"vac", TPL_NOTIFY}}));
   EXPECT_EQ(bs_->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, ProbeNotify, &probe,
                                &kTestGroup, &event),
             EFI_INVALID_PARAMETER);
@@ -172,6 +192,9 @@ struct CreateCase {
   bool WithNotify;
   EFI_STATUS Expected;
 };
+void PrintTo(const CreateCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class CreateEventTest : public FirmwareTest, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -188,18 +211,16 @@ TEST_P(CreateEventTest, ValidatesTypeTplAndNotify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateEventTest,
-    ::testing::Values(CreateCase{"Callback", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, EFI_SUCCESS},
-                      CreateCase{"NoNotify", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false,
-                                 EFI_INVALID_PARAMETER},
-                      CreateCase{"ApplicationTpl", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true,
-                                 EFI_INVALID_PARAMETER},
-                      CreateCase{"HighLevelTpl", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true,
-                                 EFI_INVALID_PARAMETER},
-                      CreateCase{"WaitAndSignal", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT,
-                                 TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
-                      CreateCase{"UnknownBits", 0x00001000, TPL_CALLBACK, true,
-                                 EFI_INVALID_PARAMETER},
-                      CreateCase{"PlainEventNeedsNoNotify", 0, 0, false, EFI_SUCCESS}),
+    ::testing::Values(
+        CreateCase{"Callback", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, EFI_SUCCESS},
+        CreateCase{"NoNotify", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, EFI_INVALID_PARAMETER},
+        CreateCase{"ApplicationTpl", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true,
+                   EFI_INVALID_PARAMETER},
+        CreateCase{"HighLevelTpl", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
+        CreateCase{"WaitAndSignal", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true,
+                   EFI_INVALID_PARAMETER},
+        CreateCase{"UnknownBits", 0x00001000, TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
+        CreateCase{"PlainEventNeedsNoNotify", 0, 0, false, EFI_SUCCESS}),
     [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(FirmwareTest, TplMisuseIsAFaultAndLeavesTheTplAlone) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/module_state.h"
 #include "sim/firmware/firmware.h"
 
 namespace firmware_test {
@@ -41,6 +42,9 @@ inline EFIAPI void ProbeNotify(EFI_EVENT event, void *context) {
 
 class FirmwareTest : public ::testing::Test {
  protected:
+  // Tests that point the driver at this firmware must not leave it pointing at a dead one.
+  ~FirmwareTest() override { DriverModuleReset(); }
+
   sim::Machine machine_;
   sim::Firmware fw_{machine_};
   EFI_BOOT_SERVICES *bs_ = fw_.BootServices();

@@ -70,6 +70,9 @@ struct AttributeCase {
   uint64_t Base, Length, Attributes;
   EFI_STATUS Expected;
 };
+void PrintTo(const AttributeCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class GcdAttributeTest : public GcdTest, public ::testing::WithParamInterface<AttributeCase> {};
 
@@ -86,17 +89,17 @@ TEST_P(GcdAttributeTest, RefusesWhatTheRangeCannotDo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GcdAttributeTest,
-    ::testing::Values(
-        AttributeCase{"Capable", kWindow, kWindowLength, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME,
-                      EFI_SUCCESS},
-        AttributeCase{"NotCapable", kWindow, kWindowLength, EFI_MEMORY_UC | EFI_MEMORY_WB,
-                      EFI_UNSUPPORTED},
-        AttributeCase{"RunsIntoNonExistent", kWindow, kWindowLength + EFI_PAGE_SIZE,
-                      EFI_MEMORY_UC, EFI_UNSUPPORTED},
-        AttributeCase{"ZeroLength", kWindow, 0, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
-        AttributeCase{"Unaligned", kWindow + 1, EFI_PAGE_SIZE, EFI_MEMORY_UC,
-                      EFI_INVALID_PARAMETER},
-        AttributeCase{"BeyondTheSpace", 1ull << 48, EFI_PAGE_SIZE, 0, EFI_UNSUPPORTED}),
+    ::testing::Values(AttributeCase{"Capable", kWindow, kWindowLength,
+                                    EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, EFI_SUCCESS},
+                      AttributeCase{"NotCapable", kWindow, kWindowLength,
+                                    EFI_MEMORY_UC | EFI_MEMORY_WB, EFI_UNSUPPORTED},
+                      AttributeCase{"RunsIntoNonExistent", kWindow, kWindowLength + EFI_PAGE_SIZE,
+                                    EFI_MEMORY_UC, EFI_UNSUPPORTED},
+                      AttributeCase{"ZeroLength", kWindow, 0, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
+                      AttributeCase{"Unaligned", kWindow + 1, EFI_PAGE_SIZE, EFI_MEMORY_UC,
+                                    EFI_INVALID_PARAMETER},
+                      AttributeCase{"BeyondTheSpace", 1ull << 48, EFI_PAGE_SIZE, 0,
+                                    EFI_UNSUPPORTED}),
     [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(GcdTest, AddMemorySpaceOnlyOverNonExistentSpace) {

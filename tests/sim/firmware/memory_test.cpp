@@ -55,7 +55,6 @@ TEST_F(FirmwareTest, AllocationSiteIsTheCallersReturnAddress) {
   EXPECT_GT(site, start);
   EXPECT_LT(site, start + 1024);
   bs_->FreePool(block);
-  DriverModuleReset();
 }
 
 TEST_F(FirmwareTest, DoubleFreeFailsTheRunAndNamesTheBlock) {
@@ -97,18 +96,23 @@ TEST_F(FirmwareTest, AllocatePoolRejectsBadArguments) {
 
 struct InjectionCase {
   const char *Label;
-  int Before;          // allocations made before the switch is set
-  bool After;          // FailAllocationsAfter instead of FailAllocationNumber
+  int Before;  // allocations made before the switch is set
+  bool After;  // FailAllocationsAfter instead of FailAllocationNumber
   uint64_t N;
   std::vector<bool> Expected;  // success of the allocations after the switch
 };
+void PrintTo(const InjectionCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
-class PoolInjectionTest : public FirmwareTest, public ::testing::WithParamInterface<InjectionCase> {};
+class PoolInjectionTest : public FirmwareTest,
+                          public ::testing::WithParamInterface<InjectionCase> {};
 
 TEST_P(PoolInjectionTest, FailsTheChosenAllocationsCountedFromTheSwitch) {
   const InjectionCase &c = GetParam();
   void *block = nullptr;
-  for (int i = 0; i < c.Before; ++i) ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+  for (int i = 0; i < c.Before; ++i)
+    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
   if (c.After)
     fw_.FailAllocationsAfter(c.N);
   else
@@ -149,7 +153,6 @@ TEST_F(FirmwareTest, DriverPoolResizeKeepsTheOldBlockWhenTheAllocationFails) {
   EXPECT_EQ(held[0].Address, old);
   EXPECT_EQ(bs_->FreePool(old), EFI_SUCCESS);
   EXPECT_TRUE(Faults().empty());
-  DriverModuleReset();
 }
 
 TEST_F(FirmwareTest, AcpiNvsPageBelow4GiB) {
@@ -220,7 +223,8 @@ TEST_F(FirmwareTest, PageFaultInjectionIsSeparateFromThePool) {
   fw_.ClearPageAllocationFaults();
   EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &c), EFI_SUCCESS);
   EXPECT_EQ(fw_.PageCounters().InjectedFailures, 2u);
-  EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 0, &c), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 0, &c),
+            EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

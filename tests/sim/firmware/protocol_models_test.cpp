@@ -22,8 +22,8 @@ TEST_F(S3Test, WriteDecodesEachOperationFromTheVariadicArguments) {
   uint8_t data = 0x0F, mask = 0xF0;
   uint64_t pci = 0x0000000000F8000ull;
   fw_.SetPhase("end-of-dxe");
-  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint32, UINT64(0x1830),
-                       UINTN(1), &pm1),
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint32,
+                       UINT64(0x1830), UINTN(1), &pm1),
             EFI_SUCCESS);
   ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint16,
                        UINT64(0xFED00000), UINTN(2), words),
@@ -86,15 +86,15 @@ struct ListenerLog {
   bool UnregisterOther = false;
 } gListeners;
 
-EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32,
-                            EFI_GUID *, EFI_STATUS_CODE_DATA *);
+EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, EFI_GUID *,
+                            EFI_STATUS_CODE_DATA *);
 EFIAPI EFI_STATUS ListenerB(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, EFI_GUID *,
                             EFI_STATUS_CODE_DATA *) {
   gListeners.Calls.push_back({"B", sim::Firmware::Current()->CurrentTpl()});
   return EFI_SUCCESS;
 }
-EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32,
-                            EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, EFI_GUID *,
+                            EFI_STATUS_CODE_DATA *) {
   sim::Firmware &fw = *sim::Firmware::Current();
   gListeners.Calls.push_back({"A", fw.CurrentTpl()});
   EFI_RSC_HANDLER_PROTOCOL *rsc = fw.RscHandler().Interface();
@@ -119,7 +119,8 @@ TEST_F(RscTest, ListenersRunAtTheirTplInRegistrationOrder) {
   EXPECT_EQ(rsc_->Register(nullptr, TPL_NOTIFY), EFI_INVALID_PARAMETER);
   machine_.Bsp().rflags = 0x202;
   EXPECT_EQ(Report(), 2u);
-  EXPECT_EQ(gListeners.Calls, (decltype(gListeners.Calls){{"A", TPL_HIGH_LEVEL}, {"B", TPL_CALLBACK}}));
+  EXPECT_EQ(gListeners.Calls,
+            (decltype(gListeners.Calls){{"A", TPL_HIGH_LEVEL}, {"B", TPL_CALLBACK}}));
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
 

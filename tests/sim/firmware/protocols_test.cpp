@@ -207,7 +207,6 @@ TEST_F(FirmwareTest, DriverNotifyOnProtocolRunsAtRegistrationAndOnEachInstallati
   fw_.InstallProtocol(kTestProtocol, &gB);
   EXPECT_EQ(gSeen.Runs, 3);
   EXPECT_EQ(gSeen.Found, 2);
-  DriverModuleReset();
 }
 
 TEST_F(FirmwareTest, ProtocolLogAndInstalledList) {

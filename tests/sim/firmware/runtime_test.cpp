@@ -14,6 +14,9 @@ struct TimeCase {
   uint64_t ElapsedNs;
   EFI_TIME Expected;
 };
+void PrintTo(const TimeCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class GetTimeTest : public FirmwareTest, public ::testing::WithParamInterface<TimeCase> {};
 
@@ -37,20 +40,29 @@ TEST_P(GetTimeTest, IsTheBasePlusVirtualTime) {
 
 constexpr uint64_t kSecond = 1000000000ull;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GetTimeTest,
-    ::testing::Values(
-        TimeCase{"AtBase", {2024, 1, 1, 0, 0, 0, 0, 0, 0x7FF, 0, 0}, 0,
-                 {2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-        TimeCase{"Seconds", {2024, 3, 15, 10, 20, 30, 0, 0, 60, 0, 0}, 42 * kSecond + 7,
-                 {2024, 3, 15, 10, 21, 12, 0, 7, 0, 0, 0}},
-        TimeCase{"LeapDay", {2024, 2, 28, 23, 59, 59, 0, 0, 0, 0, 0}, 1 * kSecond,
-                 {2024, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0}},
-        TimeCase{"NewYear", {2023, 12, 31, 23, 59, 59, 0, 500000000, 0, 0, 0}, kSecond / 2,
-                 {2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-        TimeCase{"CenturyNoLeap", {2100, 2, 28, 12, 0, 0, 0, 0, 0, 0, 0}, 86400 * kSecond,
-                 {2100, 3, 1, 12, 0, 0, 0, 0, 0, 0, 0}}),
-    [](const auto &info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Cases, GetTimeTest,
+                         ::testing::Values(TimeCase{"AtBase",
+                                                    {2024, 1, 1, 0, 0, 0, 0, 0, 0x7FF, 0, 0},
+                                                    0,
+                                                    {2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                           TimeCase{"Seconds",
+                                                    {2024, 3, 15, 10, 20, 30, 0, 0, 60, 0, 0},
+                                                    42 * kSecond + 7,
+                                                    {2024, 3, 15, 10, 21, 12, 0, 7, 0, 0, 0}},
+                                           TimeCase{"LeapDay",
+                                                    {2024, 2, 28, 23, 59, 59, 0, 0, 0, 0, 0},
+                                                    1 * kSecond,
+                                                    {2024, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                           TimeCase{
+                                               "NewYear",
+                                               {2023, 12, 31, 23, 59, 59, 0, 500000000, 0, 0, 0},
+                                               kSecond / 2,
+                                               {2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                           TimeCase{"CenturyNoLeap",
+                                                    {2100, 2, 28, 12, 0, 0, 0, 0, 0, 0, 0},
+                                                    86400 * kSecond,
+                                                    {2100, 3, 1, 12, 0, 0, 0, 0, 0, 0, 0}}),
+                         [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(FirmwareTest, GetTimeWithoutARecordIsInvalid) {
   EXPECT_EQ(rt_->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
@@ -87,7 +99,6 @@ TEST_F(FirmwareTest, ResetSystemUnwindsThroughAnEfiapiDriverFrame) {
   ASSERT_TRUE(fw_.Reset().has_value());
   EXPECT_EQ(fw_.Reset()->Type, EfiResetShutdown);
   EXPECT_EQ(fw_.Reset()->Phase, "virtual-address-change");
-  DriverModuleReset();
 }
 
 EFIAPI void NotifyThatResets(EFI_EVENT, void *) {
@@ -111,7 +122,6 @@ TEST_F(FirmwareTest, ResetSystemFromANotifyUnwindsThroughDispatchAndTheDriver) {
   EXPECT_EQ(fw_.Reset()->Type, EfiResetCold);
   EXPECT_EQ(fw_.Reset()->Status, EFI_DEVICE_ERROR);
   EXPECT_EQ(fw_.Reset()->Data, (std::vector<uint8_t>{'b', 'y', 'e', 0}));
-  DriverModuleReset();
 }
 
 EFIAPI EFI_STATUS EntryThatShutsDown(EFI_HANDLE, EFI_SYSTEM_TABLE *systemTable) {
@@ -135,8 +145,9 @@ TEST_F(FirmwareTest, ResetFromAnImageEntryOrAListenerLeavesTheFirmwareConsistent
   machine_.Bsp().rflags = 0x202;
   ASSERT_EQ(fw_.RscHandler().Interface()->Register(ListenerThatShutsDown, TPL_HIGH_LEVEL),
             EFI_SUCCESS);
-  EXPECT_THROW(fw_.RscHandler().ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES),
-               sim::PlatformReset);
+  EXPECT_THROW(
+      fw_.RscHandler().ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES),
+      sim::PlatformReset);
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
   EXPECT_EQ(alive.front(), "kept");

@@ -104,6 +104,9 @@ struct MalformedCase {
   EFI_SMBIOS_HANDLE Handle;
   EFI_STATUS Expected;
 };
+void PrintTo(const MalformedCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class SmbiosAddTest : public SmbiosTest, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -130,21 +133,24 @@ std::vector<uint8_t> Unterminated() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmbiosAddTest,
-    ::testing::Values(
-        MalformedCase{"LengthBelowHeader", {1, 3, 0, 0, 0, 0}, SMBIOS_HANDLE_PI_RESERVED,
-                      EFI_INVALID_PARAMETER},
-        MalformedCase{"NoDoubleZeroWithinBound", Unterminated(), SMBIOS_HANDLE_PI_RESERVED,
-                      EFI_INVALID_PARAMETER},
-        MalformedCase{"HandleInUse", Record(2, 4, {}), 3, EFI_ALREADY_STARTED},
-        MalformedCase{"ReservedHandle", Record(2, 4, {}), 0xFFFF, EFI_INVALID_PARAMETER},
-        MalformedCase{"StringSetEndingAtTheBound",
-                      [] {
-                        std::vector<uint8_t> b(4 + sim::SmbiosModel::kMaxStringSetSize, 'b');
-                        b[0] = 1, b[1] = 4, b[2] = b[3] = 0;
-                        b[b.size() - 2] = b[b.size() - 1] = 0;
-                        return b;
-                      }(),
-                      SMBIOS_HANDLE_PI_RESERVED, EFI_SUCCESS}),
+    ::testing::Values(MalformedCase{"LengthBelowHeader",
+                                    {1, 3, 0, 0, 0, 0},
+                                    SMBIOS_HANDLE_PI_RESERVED,
+                                    EFI_INVALID_PARAMETER},
+                      MalformedCase{"NoDoubleZeroWithinBound", Unterminated(),
+                                    SMBIOS_HANDLE_PI_RESERVED, EFI_INVALID_PARAMETER},
+                      MalformedCase{"HandleInUse", Record(2, 4, {}), 3, EFI_ALREADY_STARTED},
+                      MalformedCase{"ReservedHandle", Record(2, 4, {}), 0xFFFF,
+                                    EFI_INVALID_PARAMETER},
+                      MalformedCase{"StringSetEndingAtTheBound",
+                                    [] {
+                                      std::vector<uint8_t> b(
+                                          4 + sim::SmbiosModel::kMaxStringSetSize, 'b');
+                                      b[0] = 1, b[1] = 4, b[2] = b[3] = 0;
+                                      b[b.size() - 2] = b[b.size() - 1] = 0;
+                                      return b;
+                                    }(),
+                                    SMBIOS_HANDLE_PI_RESERVED, EFI_SUCCESS}),
     [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(SmbiosTest, VersionAndUpdateString) {

@@ -65,7 +65,6 @@ class TablesTest : public FirmwareTest {
     gDriver.BootServices = bs_;
     gDriver.RuntimeServices = rt_;
   }
-  void TearDown() override { DriverModuleReset(); }
 };
 
 TEST_F(TablesTest, InstalledHobListIsFoundByTheDriver) {

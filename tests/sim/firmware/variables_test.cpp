@@ -14,14 +14,15 @@ namespace {
 
 constexpr EFI_GUID kVendor = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kHwErr = kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
 
 class VariableTest : public FirmwareTest {
  protected:
   EFI_STATUS Set(const char16_t *name, UINT32 attributes, std::vector<uint8_t> data) {
-    return rt_->SetVariable(name, &kVendor, attributes, data.size(), data.empty() ? nullptr : data.data());
+    return rt_->SetVariable(name, &kVendor, attributes, data.size(),
+                            data.empty() ? nullptr : data.data());
   }
 };
 
@@ -29,7 +30,8 @@ TEST_F(VariableTest, GetVariableReportsTheNeededSizeThenReadsTheData) {
   ASSERT_EQ(Set(u"Setup", kNvBsRt, {1, 2, 3, 4, 5}), EFI_SUCCESS);
   UINTN size = 0;
   UINT32 attributes = 0;
-  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, &attributes, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, &attributes, &size, nullptr),
+            EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 5u);
   uint8_t small[4] = {};
   size = sizeof small;
@@ -44,7 +46,8 @@ TEST_F(VariableTest, GetVariableReportsTheNeededSizeThenReadsTheData) {
   EXPECT_EQ(big[4], 5);
   EXPECT_EQ(big[5], 0);
   size = sizeof big;
-  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, nullptr, &size, big), EFI_SUCCESS);  // no attributes
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kVendor, nullptr, &size, big),
+            EFI_SUCCESS);  // no attributes
 }
 
 TEST_F(VariableTest, GetVariableErrors) {
@@ -64,10 +67,13 @@ struct SetCase {
   const char *Label;
   UINT32 Attributes;
   size_t Size;
-  bool Existing;          // "V" exists before the call with kNvBsRt and 3 bytes
+  bool Existing;  // "V" exists before the call with kNvBsRt and 3 bytes
   EFI_STATUS Expected;
-  int SizeAfter;          // -1: "V" absent afterwards
+  int SizeAfter;  // -1: "V" absent afterwards
 };
+void PrintTo(const SetCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class SetVariableTest : public VariableTest, public ::testing::WithParamInterface<SetCase> {};
 
@@ -106,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"AppendNothing", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, 0, true, EFI_SUCCESS, 3},
         SetCase{"RuntimeWithoutBootService", EFI_VARIABLE_RUNTIME_ACCESS, 2, false,
                 EFI_INVALID_PARAMETER, -1},
-        SetCase{"HwErrNeedsNvBsRt", EFI_VARIABLE_HARDWARE_ERROR_RECORD |
-                                        EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                2, false, EFI_INVALID_PARAMETER, -1},
+        SetCase{"HwErrNeedsNvBsRt",
+                EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_BOOTSERVICE_ACCESS, 2, false,
+                EFI_INVALID_PARAMETER, -1},
         SetCase{"HwErrRecord", kHwErr, 2, false, EFI_SUCCESS, 2},
         SetCase{"Authenticated", kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, 2, false,
                 EFI_UNSUPPORTED, -1},
@@ -138,7 +144,7 @@ TEST_F(VariableTest, StoreLimitsAndQueryVariableInfo) {
   EXPECT_EQ(remaining, 100u);
   EXPECT_EQ(maxSize, 64u);
 
-  EXPECT_EQ(Set(u"A", kNvBsRt, std::vector<uint8_t>(60)), EFI_SUCCESS);  // 4 + 60 = 64
+  EXPECT_EQ(Set(u"A", kNvBsRt, std::vector<uint8_t>(60)), EFI_SUCCESS);            // 4 + 60 = 64
   EXPECT_EQ(Set(u"B", kNvBsRt, std::vector<uint8_t>(61)), EFI_INVALID_PARAMETER);  // too big
   EXPECT_EQ(Set(u"B", kNvBsRt, std::vector<uint8_t>(40)), EFI_OUT_OF_RESOURCES);   // store full
   EXPECT_EQ(Set(u"B", kNvBsRt, std::vector<uint8_t>(32)), EFI_SUCCESS);            // 64 + 36
@@ -225,7 +231,6 @@ TEST_F(VariableTest, DriverVariableReadAllocUsesTheTwoCallProtocol) {
   EXPECT_EQ(VariableReadAlloc(u"Missing", kVendor, &block), EFI_NOT_FOUND);
   EXPECT_EQ(block, nullptr);
   EXPECT_TRUE(fw_.HeldBlocks().empty());
-  DriverModuleReset();
 }
 
 std::string TempPath(const char *name) {
@@ -242,7 +247,8 @@ TEST(NvramFile, NonVolatileVariablesSurviveToTheNextBootAndVolatileOnesDoNot) {
     sim::Machine machine;
     sim::Firmware fw(machine);
     EFI_RUNTIME_SERVICES *rt = fw.RuntimeServices();
-    ASSERT_EQ(rt->SetVariable(u"Setup", &kVendor, kNvBsRt, binary.size(), binary.data()), EFI_SUCCESS);
+    ASSERT_EQ(rt->SetVariable(u"Setup", &kVendor, kNvBsRt, binary.size(), binary.data()),
+              EFI_SUCCESS);
     ASSERT_EQ(rt->SetVariable(u"Volatile", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, "v"),
               EFI_SUCCESS);
     ASSERT_EQ(rt->SetVariable(u"MotherBoardHealth\u00e9", &kTestGroup, kNvBsRt, 2, "\x01\x02"),
@@ -267,7 +273,8 @@ TEST(NvramFile, NonVolatileVariablesSurviveToTheNextBootAndVolatileOnesDoNot) {
   // The driver reads what the earlier boot wrote.
   uint8_t data[300];
   UINTN size = sizeof data;
-  EXPECT_EQ(fw.RuntimeServices()->GetVariable(u"Setup", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(fw.RuntimeServices()->GetVariable(u"Setup", &kVendor, nullptr, &size, data),
+            EFI_SUCCESS);
   EXPECT_EQ(data[299], binary[299]);
   std::remove(path.c_str());
 }
@@ -277,6 +284,9 @@ struct BadNvramCase {
   const char *Text;
   const char *Field;  // text the message must contain
 };
+void PrintTo(const BadNvramCase &c, std::ostream *os) {
+  *os << c.Label;
+}
 
 class BadNvramTest : public FirmwareTest, public ::testing::WithParamInterface<BadNvramCase> {};
 
@@ -304,27 +314,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadNvramCase{"NotJson", "{", "not valid JSON"},
         BadNvramCase{"WrongFormat", "{\"format\":\"x\",\"version\":1,\"variables\":[]}", "format"},
-        BadNvramCase{"WrongVersion", "{\"format\":\"platinit-nvram\",\"version\":2,\"variables\":[]}",
-                     "version"},
+        BadNvramCase{"WrongVersion",
+                     "{\"format\":\"platinit-nvram\",\"version\":2,\"variables\":[]}", "version"},
         BadNvramCase{"NoList", "{\"format\":\"platinit-nvram\",\"version\":1}", "variables"},
         BadNvramCase{"EmptyName",
-                     NVRAM_HEAD "[{\"name\":\"\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"00\"}]}",
+                     NVRAM_HEAD "[{\"name\":\"\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":7,\"data\":\"00\"}]}",
                      "variables[0].name"},
         BadNvramCase{"BadGuid",
-                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":\"EC87D643\",\"attributes\":7,\"data\":\"00\"}]}",
+                     NVRAM_HEAD
+                     "[{\"name\":\"A\",\"guid\":\"EC87D643\",\"attributes\":7,\"data\":\"00\"}]}",
                      "variables[0].guid"},
         BadNvramCase{"Volatile",
-                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":6,\"data\":\"00\"}]}",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":6,\"data\":\"00\"}]}",
                      "variables[0].attributes"},
         BadNvramCase{"NegativeAttributes",
-                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":-1,\"data\":\"00\"}]}",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":-1,\"data\":\"00\"}]}",
                      "variables[0].attributes"},
         BadNvramCase{"BadHex",
-                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"0G\"}]}",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":7,\"data\":\"0G\"}]}",
                      "variables[0].data"},
         BadNvramCase{"Duplicate",
-                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"00\"},"
-                                "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"01\"}]}",
+                     NVRAM_HEAD
+                     "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"00\"},"
+                     "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"01\"}]}",
                      "variables[1]"}),
     [](const auto &info) { return std::string(info.param.Label); });
 
