@@ -14,8 +14,7 @@ bool IsMemoryType(MemoryType type) {
 }
 
 // Validates one request; sets *aboveFixed when it reaches above the fixed range.
-EFI_STATUS ValidateRequest(const TypedRange &request, const AddressMasks &masks,
-                           bool *aboveFixed) {
+EFI_STATUS ValidateRequest(const TypedRange &request, const AddressMasks &masks, bool *aboveFixed) {
   if (request.Length == 0) return EFI_INVALID_PARAMETER;
   if ((request.Base & ~masks.FrameMask) != 0) return EFI_UNSUPPORTED;
   const UINT64 top = masks.WidthMask + 1;
@@ -81,15 +80,23 @@ EFI_STATUS AssignSlots(VariablePlan *plan, TypedRange *planned, UINT32 plannedCo
   return EFI_SUCCESS;
 }
 
+// The current pairs (from the settings value, else from the registers), decoded into the
+// slot ranges. Out of line so the raw pairs leave the stack before the layout search runs.
+__attribute__((noinline)) void DecodeCurrentPairs(const MtrrSettings *settings, UINT32 vcnt,
+                                                  const AddressMasks &masks,
+                                                  TypedRange slots[kMtrrMaxVariablePairs]) {
+  MtrrVariablePair pairs[kMtrrMaxVariablePairs];
+  ReadVariablePairs(settings, vcnt, pairs);
+  DecodeVariablePairs(pairs, vcnt, masks.WidthMask, masks.FrameMask, slots);
+}
+
 // Works out the variable registers for the requests on top of what the registers describe.
 EFI_STATUS PlanVariablePart(const MtrrSettings *settings, void *scratch, UINT64 *scratchSize,
                             const TypedRange *requests, UINT32 requestCount,
                             const AddressMasks &masks, VariablePlan *plan) {
   const UINT32 vcnt = VariablePairCount();
   plan->SlotCount = vcnt;
-  MtrrVariablePair pairs[kMtrrMaxVariablePairs];
-  ReadVariablePairs(settings, vcnt, pairs);
-  DecodeVariablePairs(pairs, vcnt, masks.WidthMask, masks.FrameMask, plan->Slots);
+  DecodeCurrentPairs(settings, vcnt, masks, plan->Slots);
   const UINT64 defType =
       settings != nullptr ? settings->DefaultType : cpu::ReadMsr(IA32_MTRR_DEF_TYPE);
   const MemoryType defaultType = MemoryType(defType & kMtrrDefTypeMask);
@@ -142,8 +149,9 @@ EFI_STATUS PlanFixedPart(const TypedRange *requests, UINT32 requestCount, FixedP
     const UINT64 t = requests[r].Type;
     UINT32 k = 0;
     while (l != 0 && b < kFixedMtrrLimit) {
-      while (k < kFixedMtrrCount && !(kFixedMtrrTable[k].FirstAddress <= b &&
-                                      b < kFixedMtrrTable[k].FirstAddress + 8ull * kFixedMtrrTable[k].Unit))
+      while (k < kFixedMtrrCount &&
+             !(kFixedMtrrTable[k].FirstAddress <= b &&
+               b < kFixedMtrrTable[k].FirstAddress + 8ull * kFixedMtrrTable[k].Unit))
         ++k;
       if (k == kFixedMtrrCount) return EFI_UNSUPPORTED;  // the rows cover [0, 1 MiB)
       const UINT64 first = kFixedMtrrTable[k].FirstAddress;

@@ -4,18 +4,26 @@
 
 namespace {
 
-UINT64 LowestSetBit(UINT64 a) { return a & (0 - a); }
+UINT64 LowestSetBit(UINT64 a) {
+  return a & (0 - a);
+}
 
 // Alignment of an address as the search sees it: address 0 gets ZeroAlignment.
 UINT64 AlignmentOf(UINT64 address, UINT64 zeroAlignment) {
   return address == 0 ? zeroAlignment : LowestSetBit(address);
 }
 
-UINT64 FloorPowerOfTwo(UINT64 value) { return value == 0 ? 0 : 1ull << HighestSetBit(value); }
+UINT64 FloorPowerOfTwo(UINT64 value) {
+  return value == 0 ? 0 : 1ull << HighestSetBit(value);
+}
 
-bool IsPowerOfTwo(UINT64 value) { return value != 0 && (value & (value - 1)) == 0; }
+bool IsPowerOfTwo(UINT64 value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
-UINT64 End(const TypedRange &r) { return r.Base + r.Length; }
+UINT64 End(const TypedRange &r) {
+  return r.Base + r.Length;
+}
 
 // The type every other member of the set overrides (the highest-numbered one); 7 for none.
 MemoryType WeakestType(TypeSet set) {
@@ -48,7 +56,9 @@ UINT16 FindVertex(const LayoutVertex *vertices, UINT16 from, UINT16 to, UINT64 a
 
 }  // namespace
 
-INT32 HighestSetBit(UINT64 value) { return value == 0 ? -1 : 63 - __builtin_clzll(value); }
+INT32 HighestSetBit(UINT64 value) {
+  return value == 0 ? -1 : 63 - __builtin_clzll(value);
+}
 
 EFI_STATUS AppendRegisterRange(TypedRange *list, UINT32 capacity, UINT32 *count, UINT64 base,
                                UINT64 length, MemoryType type) {
@@ -58,8 +68,8 @@ EFI_STATUS AppendRegisterRange(TypedRange *list, UINT32 capacity, UINT32 *count,
   return EFI_SUCCESS;
 }
 
-void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weights,
-                           UINT16 start, UINT16 stop, bool includeOptional) {
+void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weights, UINT16 start,
+                           UINT16 stop, bool includeOptional) {
   const EdgeWeights w(const_cast<UINT8 *>(weights), n);
   for (UINT16 v = start; v <= stop; ++v) {
     vertices[v].Visited = 0;
@@ -101,9 +111,9 @@ void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weight
 
 EFI_STATUS ExpandSubtractiveEdge(MemoryType defaultType, UINT64 zeroAlignment,
                                  const TypedRange *map, UINT64 mapCount, UINT16 n,
-                                 LayoutVertex *vertices, UINT8 *weights, UINT16 start,
-                                 UINT16 stop, TypeSet types, UINT8 typeCount, TypedRange *list,
-                                 UINT32 capacity, UINT32 *count) {
+                                 LayoutVertex *vertices, UINT8 *weights, UINT16 start, UINT16 stop,
+                                 TypeSet types, UINT8 typeCount, TypedRange *list, UINT32 capacity,
+                                 UINT32 *count) {
   const EdgeWeights w(weights, n);
   const bool weighing = list == nullptr;
   UINT64 base = vertices[start].Address;
@@ -133,7 +143,8 @@ EFI_STATUS ExpandSubtractiveEdge(MemoryType defaultType, UINT64 zeroAlignment,
     if (holeLength == 0 || (map[i].Type != weakest && length != 0)) continue;
 
     const UINT16 hStart = FindVertex(vertices, start, stop, holeBase);
-    const UINT16 hStop = hStart > stop ? hStart : FindVertex(vertices, hStart, stop, holeBase + holeLength);
+    const UINT16 hStop =
+        hStart > stop ? hStart : FindVertex(vertices, hStart, stop, holeBase + holeLength);
     if (hStop > stop) {
       // Hole edges always fall on piece boundaries; an edge whose holes do not is unusable.
       if (weighing) w.Required(start, stop) = kNoEdge;
@@ -375,9 +386,9 @@ EFI_STATUS PlanVariableRegisters(MemoryType defaultType, UINT64 zeroAlignment, T
     const UINT64 rememberedLength = map[last].Length;
     map[last].Length = blockLimit - map[last].Base;
     UINT64 size = *scratchSize;
-    const EFI_STATUS status = PlanBlockRegisters(defaultType, zeroAlignment, &map[index],
-                                                 last - index + 1, scratch, &size, list,
-                                                 capacity, count);
+    const EFI_STATUS status =
+        PlanBlockRegisters(defaultType, zeroAlignment, &map[index], last - index + 1, scratch,
+                           &size, list, capacity, count);
     if (status == EFI_BUFFER_TOO_SMALL) {
       if (size > needed) needed = size;
     } else if (EFI_ERROR(status)) {

@@ -15,7 +15,7 @@ struct __attribute__((packed)) LayoutVertex {
   UINT8 Visited;     // path search: settled
   UINT8 Weight;      // path search: least register count so far
   UINT8 Reserved0;
-  UINT16 Previous;   // path search: predecessor on the best path
+  UINT16 Previous;  // path search: predecessor on the best path
   UINT16 Reserved1;
 };
 static_assert(sizeof(LayoutVertex) == 32);
@@ -27,7 +27,9 @@ inline constexpr UINT8 kNoEdge = 255;
 inline constexpr UINT64 kMaxLayoutVertices = 255;
 
 // Scratch bytes one block of n vertices needs: the vertex records, then the n x n weights.
-constexpr UINT64 LayoutScratchSize(UINT64 n) { return sizeof(LayoutVertex) * n + n * n; }
+constexpr UINT64 LayoutScratchSize(UINT64 n) {
+  return sizeof(LayoutVertex) * n + n * n;
+}
 
 INT32 HighestSetBit(UINT64 value);
 
@@ -36,16 +38,16 @@ EFI_STATUS AppendRegisterRange(TypedRange *list, UINT32 capacity, UINT32 *count,
 
 // Row-major N x N byte matrix: (x, y) with x < y is the required count of edge x->y,
 // (y, x) its optional count.
-void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weights,
-                           UINT16 start, UINT16 stop, bool includeOptional);
+void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weights, UINT16 start,
+                           UINT16 stop, bool includeOptional);
 
 // Weighing mode when `list` is null (fills the edge's counts; cannot fail), emitting mode
 // otherwise (appends the registers that carve the holes out of the edge's register).
 EFI_STATUS ExpandSubtractiveEdge(MemoryType defaultType, UINT64 zeroAlignment,
                                  const TypedRange *map, UINT64 mapCount, UINT16 n,
-                                 LayoutVertex *vertices, UINT8 *weights, UINT16 start,
-                                 UINT16 stop, TypeSet types, UINT8 typeCount, TypedRange *list,
-                                 UINT32 capacity, UINT32 *count);
+                                 LayoutVertex *vertices, UINT8 *weights, UINT16 start, UINT16 stop,
+                                 TypeSet types, UINT8 typeCount, TypedRange *list, UINT32 capacity,
+                                 UINT32 *count);
 
 // Solves one block of mutually compatible elements exactly. EFI_BUFFER_TOO_SMALL writes the
 // size needed through `scratchSize` and leaves the list alone; EFI_OUT_OF_RESOURCES when the

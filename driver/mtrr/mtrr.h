@@ -88,4 +88,6 @@ inline constexpr TypeSet kTypeSetWcUc = 0x03;
 inline constexpr TypeSet kTypeSetWpUc = 0x21;
 
 // Types above 7 have no bit; they never come from a valid register and join no set.
-constexpr TypeSet TypeBit(MemoryType type) { return type < 8 ? TypeSet(1u << type) : 0; }
+constexpr TypeSet TypeBit(MemoryType type) {
+  return type < 8 ? TypeSet(1u << type) : 0;
+}

@@ -4,12 +4,14 @@
 
 namespace {
 
-UINT64 End(const TypedRange &r) { return r.Base + r.Length; }
+UINT64 End(const TypedRange &r) {
+  return r.Base + r.Length;
+}
 
 }  // namespace
 
-EFI_STATUS SetRangeType(TypedRange *map, UINT64 capacity, UINT64 *count, UINT64 base,
-                        UINT64 length, MemoryType type) {
+EFI_STATUS SetRangeType(TypedRange *map, UINT64 capacity, UINT64 *count, UINT64 base, UINT64 length,
+                        MemoryType type) {
   const UINT64 n = *count;
   const UINT64 limit = base + length;
   // A span that is empty, wraps, or leaves the map has no start or end element; refusing it

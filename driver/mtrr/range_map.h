@@ -9,8 +9,8 @@
 // already lies inside one element of that type; EFI_OUT_OF_RESOURCES when the result would
 // not fit the capacity; EFI_INVALID_PARAMETER for a span of length 0 or one that does not
 // lie inside the map. The map is unchanged on every status but EFI_SUCCESS.
-EFI_STATUS SetRangeType(TypedRange *map, UINT64 capacity, UINT64 *count, UINT64 base,
-                        UINT64 length, MemoryType type);
+EFI_STATUS SetRangeType(TypedRange *map, UINT64 capacity, UINT64 *count, UINT64 base, UINT64 length,
+                        MemoryType type);
 
 // Applies decoded variable ranges (index preserving, empty elements skipped) so the map
 // holds the effective type of every address: WB first, then the other non-UC types in

@@ -50,6 +50,19 @@ bool Contains(const TypedRange &r, UINT64 address) {
   return r.Length != 0 && r.Base <= address && address - r.Base < r.Length;
 }
 
+// The effective map of the image's variable registers (what fits in the capacity). Kept out
+// of line so the decoded ranges leave the stack before the layout is rebuilt.
+__attribute__((noinline)) UINT64 BuildEffectiveMap(const MtrrSettings &image, UINT32 vcnt,
+                                                   TypedRange map[kReadyToBootMapCapacity]) {
+  const AddressMasks masks = GetAddressMasks();
+  UINT64 count = 1;
+  map[0] = {0, masks.WidthMask + 1, MemoryType(image.DefaultType & kMtrrDefTypeMask)};
+  TypedRange ranges[kMtrrMaxVariablePairs];
+  DecodeVariablePairs(image.Variable, vcnt, masks.WidthMask, masks.FrameMask, ranges);
+  OverlayVariableRanges(ranges, vcnt, map, kReadyToBootMapCapacity, &count);  // not examined
+  return count;
+}
+
 }  // namespace
 
 UINT64 ReadUpperMemoryLimit() {
@@ -81,7 +94,8 @@ MemoryType EffectiveTypeAt(UINT64 address) {
     const MemoryType type = ranges[i].Type;
     if (t == kMemoryTypeNone) {
       t = type;
-    } else if (!(t == type || t == kMemoryTypeUc || (t == kMemoryTypeWt && type == kMemoryTypeWb))) {
+    } else if (!(t == type || t == kMemoryTypeUc ||
+                 (t == kMemoryTypeWt && type == kMemoryTypeWb))) {
       t = type;
     }
   }
@@ -91,8 +105,7 @@ MemoryType EffectiveTypeAt(UINT64 address) {
 void RetypeBootApertures(MtrrSettings *bootImage) {
   const AddressMasks masks = GetAddressMasks();
   ApertureRetype rows[2] = {
-      {board::kTopBootWindowBase, board::kTopBootWindowLength, kMemoryTypeWp, kMemoryTypeUc,
-       true},
+      {board::kTopBootWindowBase, board::kTopBootWindowLength, kMemoryTypeWp, kMemoryTypeUc, true},
       {0, 0, kMemoryTypeWc, kMemoryTypeUc, false},
   };
   UINT16 vendor = 0;
@@ -146,7 +159,8 @@ EFI_STATUS BuildReadyToBootLayout(MtrrSettings *newImage, UINT64 upperMemoryLimi
   // leave the image as it was.
   while (top > wbEnd) {
     if (top <= start) return EFI_SUCCESS;
-    if (!EFI_ERROR(ApplyMemoryType(newImage, start, top - start, kMemoryTypeWb))) return EFI_SUCCESS;
+    if (!EFI_ERROR(ApplyMemoryType(newImage, start, top - start, kMemoryTypeWb)))
+      return EFI_SUCCESS;
     top >>= 1;
   }
   return EFI_SUCCESS;
@@ -161,13 +175,8 @@ EFI_STATUS ComputeReadyToBootMtrrs(MtrrSettings *bootImage) {
   const UINT32 vcnt = VariablePairCount();
   RetypeBootApertures(bootImage);
 
-  const AddressMasks masks = GetAddressMasks();
   TypedRange map[kReadyToBootMapCapacity];
-  UINT64 mapCount = 1;
-  map[0] = {0, masks.WidthMask + 1, MemoryType(bootImage->DefaultType & kMtrrDefTypeMask)};
-  TypedRange ranges[kMtrrMaxVariablePairs];
-  DecodeVariablePairs(bootImage->Variable, vcnt, masks.WidthMask, masks.FrameMask, ranges);
-  OverlayVariableRanges(ranges, vcnt, map, kReadyToBootMapCapacity, &mapCount);
+  const UINT64 mapCount = BuildEffectiveMap(*bootImage, vcnt, map);
 
   const UINT64 upperMemoryLimit = ReadUpperMemoryLimit();
 
@@ -210,7 +219,9 @@ EFI_STATUS ReprogramMtrrsAtReadyToBoot(EFI_EVENT event) {
   return bs->CloseEvent(event);
 }
 
-EFIAPI void OnReadyToBootMtrrs(EFI_EVENT event, void *) { ReprogramMtrrsAtReadyToBoot(event); }
+EFIAPI void OnReadyToBootMtrrs(EFI_EVENT event, void *) {
+  ReprogramMtrrsAtReadyToBoot(event);
+}
 
 // The MTRR code keeps no module-wide state: every run starts from the registers.
 void MtrrModuleReset() {}

@@ -13,8 +13,12 @@ constexpr UINT32 kDefaultAddressWidth = 36;
 // overflow, so it is taken as this.
 constexpr UINT32 kMaxAddressWidth = 52;
 
-UINT32 PhysBase(UINT32 i) { return IA32_MTRR_PHYSBASE0 + 2 * i; }
-UINT32 PhysMask(UINT32 i) { return IA32_MTRR_PHYSMASK0 + 2 * i; }
+UINT32 PhysBase(UINT32 i) {
+  return IA32_MTRR_PHYSBASE0 + 2 * i;
+}
+UINT32 PhysMask(UINT32 i) {
+  return IA32_MTRR_PHYSMASK0 + 2 * i;
+}
 
 void RestoreInterrupts(const CacheControlState &state) {
   if (state.InterruptsWereEnabled) {

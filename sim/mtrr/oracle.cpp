@@ -24,9 +24,13 @@ constexpr uint64_t kEnable = 1ull << 11;
 constexpr uint64_t kFixedEnable = 1ull << 10;
 constexpr uint64_t kValid = 1ull << 11;
 
-bool IsArchitecturalType(uint64_t t) { return t == kUc || t == kWc || t == kWt || t == kWp || t == kWb; }
+bool IsArchitecturalType(uint64_t t) {
+  return t == kUc || t == kWc || t == kWt || t == kWp || t == kWb;
+}
 
-uint8_t Checked(uint64_t t) { return IsArchitecturalType(t) ? uint8_t(t) : kUndefined; }
+uint8_t Checked(uint64_t t) {
+  return IsArchitecturalType(t) ? uint8_t(t) : kUndefined;
+}
 
 uint64_t PhysicalMask(const RegisterImage &image) {
   const uint64_t all = image.AddressWidth >= 64 ? ~0ull : (1ull << image.AddressWidth) - 1;
@@ -110,7 +114,9 @@ void Resolve(const RegisterImage &image, uint64_t physMask, uint64_t base, unsig
 
 }  // namespace
 
-uint32_t FixedMsr(unsigned index) { return kFixedRows[index].Msr; }
+uint32_t FixedMsr(unsigned index) {
+  return kFixedRows[index].Msr;
+}
 
 uint8_t EffectiveType(const RegisterImage &image, uint64_t address) {
   if (!(image.DefType & kEnable)) return kUc;
@@ -165,13 +171,20 @@ std::vector<Range> Normalise(std::vector<Range> ranges) {
 
 std::string TypeName(uint8_t type) {
   switch (type) {
-    case kUc: return "UC";
-    case kWc: return "WC";
-    case kWt: return "WT";
-    case kWp: return "WP";
-    case kWb: return "WB";
-    case kUndefined: return "undefined";
-    default: return "type " + std::to_string(type);
+    case kUc:
+      return "UC";
+    case kWc:
+      return "WC";
+    case kWt:
+      return "WT";
+    case kWp:
+      return "WP";
+    case kWb:
+      return "WB";
+    case kUndefined:
+      return "undefined";
+    default:
+      return "type " + std::to_string(type);
   }
 }
 

@@ -29,9 +29,9 @@ struct VariablePair {
 // The MTRR registers of one processor.
 struct RegisterImage {
   unsigned AddressWidth = 36;
-  uint64_t DefType = 0;                 // raw IA32_MTRR_DEF_TYPE
-  std::array<uint64_t, 11> Fixed{};     // 64K_00000, 16K_80000, 16K_A0000, 4K_C0000 .. 4K_F8000
-  std::vector<VariablePair> Variable;   // pairs 0 .. VCNT-1
+  uint64_t DefType = 0;                // raw IA32_MTRR_DEF_TYPE
+  std::array<uint64_t, 11> Fixed{};    // 64K_00000, 16K_80000, 16K_A0000, 4K_C0000 .. 4K_F8000
+  std::vector<VariablePair> Variable;  // pairs 0 .. VCNT-1
 };
 
 struct Range {

@@ -14,12 +14,18 @@ constexpr double kLeft = 20, kWidth = 960, kBandHeight = 36, kLineHeight = 16;
 
 const char *Colour(uint8_t type) {
   switch (type) {
-    case kUc: return "#9e9e9e";
-    case kWc: return "#f4a261";
-    case kWt: return "#8ecae6";
-    case kWp: return "#e9c46a";
-    case kWb: return "#2a9d8f";
-    default: return "#e63946";
+    case kUc:
+      return "#9e9e9e";
+    case kWc:
+      return "#f4a261";
+    case kWt:
+      return "#8ecae6";
+    case kWp:
+      return "#e9c46a";
+    case kWb:
+      return "#2a9d8f";
+    default:
+      return "#e63946";
   }
 }
 
@@ -33,11 +39,20 @@ std::string Escape(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -79,6 +94,11 @@ std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned add
   for (const MapPanel &panel : panels) {
     body << "<text x=\"" << kLeft << "\" y=\"" << y << "\" font-weight=\"bold\">"
          << Escape(panel.Title) << "</text>\n";
+    if (!panel.Note.empty()) {
+      y += kLineHeight;
+      body << "<text x=\"" << kLeft << "\" y=\"" << y << "\" font-size=\"11\">"
+           << Escape(panel.Note) << "</text>\n";
+    }
     y += 8;
     for (const Range &r : panel.Map) {
       const double x0 = Position(r.Base, addressWidth);
@@ -110,11 +130,12 @@ std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned add
     }
     for (size_t i = 0; i < panel.Registers.size(); ++i) {
       const VariablePair &p = panel.Registers[i];
-      body << "<rect x=\"" << kLeft << "\" y=\"" << y - 10 << "\" width=\"10\" height=\"10\" fill=\""
-           << Colour(uint8_t(p.Base & 0xFF)) << "\"/>";
-      body << "<text x=\"" << kLeft + 16 << "\" y=\"" << y << "\" font-size=\"11\">base "
-           << Hex(p.Base) << " mask " << Hex(p.Mask) << "  " << Escape(DescribePair(p, addressWidth))
-           << "</text>\n";
+      body << "<rect x=\"" << kLeft << "\" y=\"" << y - 10
+           << "\" width=\"10\" height=\"10\" fill=\"" << Colour(uint8_t(p.Base & 0xFF)) << "\"/>";
+      body << "<text x=\"" << kLeft + 16 << "\" y=\"" << y << "\" font-size=\"11\">";
+      if (i < panel.Slots.size()) body << "slot " << panel.Slots[i] << ": ";
+      body << "base " << Hex(p.Base) << " mask " << Hex(p.Mask) << "  "
+           << Escape(DescribePair(p, addressWidth)) << "</text>\n";
       y += kLineHeight;
     }
     y += 20;

@@ -11,8 +11,10 @@ namespace sim::mtrr {
 
 struct MapPanel {
   std::string Title;
-  std::vector<Range> Map;                 // the effective map
-  std::vector<VariablePair> Registers;    // listed in slot order (pairs in use only)
+  std::vector<Range> Map;               // the effective map
+  std::vector<VariablePair> Registers;  // listed in slot order (pairs in use only)
+  std::string Note = {};                // a line under the title, e.g. the default type
+  std::vector<unsigned> Slots = {};     // slot of each register; empty: not shown
 };
 
 std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth);

@@ -10,7 +10,8 @@ RegisterImage FromCapture(const sim::MtrrRegisterImage &capture) {
   // A processor without MTRRs behaves as one with them disabled: UC everywhere.
   image.DefType = capture.HasCap ? capture.DefType : 0;
   if (capture.HasFixed) image.Fixed = capture.Fixed;
-  for (const sim::MtrrPair &pair : capture.Variable) image.Variable.push_back({pair.Base, pair.Mask});
+  for (const sim::MtrrPair &pair : capture.Variable)
+    image.Variable.push_back({pair.Base, pair.Mask});
   return image;
 }
 
@@ -23,7 +24,8 @@ std::string HexText(uint64_t value) {
 nlohmann::json EffectiveMapJson(const std::vector<Range> &map) {
   nlohmann::json out = nlohmann::json::array();
   for (const Range &r : map)
-    out.push_back({{"base", HexText(r.Base)}, {"end", HexText(r.Base + r.Length)},
+    out.push_back({{"base", HexText(r.Base)},
+                   {"end", HexText(r.Base + r.Length)},
                    {"type", TypeName(r.Type)}});
   return out;
 }

@@ -1,8 +1,9 @@
+#include "driver/mtrr/attribute_programming.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "driver/mtrr/attribute_programming.h"
 #include "driver/mtrr/register_access.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
@@ -29,8 +30,8 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
     MtrrSettings before;
     TypedRange request;
     EFI_STATUS status;
-    std::vector<std::pair<int, uint64_t>> fixed;                // index, new value
-    std::vector<std::pair<int, MtrrVariablePair>> variable;     // slot, new pair
+    std::vector<std::pair<int, uint64_t>> fixed;             // index, new value
+    std::vector<std::pair<int, MtrrVariablePair>> variable;  // slot, new pair
   } cases[] = {
       {"legacy VGA window UC: one fixed register, no variable part",
        Settings({}, 0),
@@ -38,22 +39,28 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
        EFI_SUCCESS,
        {{2, 0}},
        {}},
-      {"one 4 KiB unit WP",
+      {"one 4 KiB unit WP", Settings(), {0xC0000, 0x1000, WP}, EFI_SUCCESS, {{3, 0x05}}, {}},
+      {"1 MiB WB in one pair",
        Settings(),
-       {0xC0000, 0x1000, WP},
+       {1 * MiB, 1 * MiB, WB},
        EFI_SUCCESS,
-       {{3, 0x05}},
-       {}},
-      {"1 MiB WB in one pair", Settings(), {1 * MiB, 1 * MiB, WB}, EFI_SUCCESS, {},
+       {},
        {{0, {0x100006, 0xFFFF00800}}}},
       {"2 GiB WB: every fixed register WB, the plan's [0, 1 MiB) UC register dropped",
        Settings(),
        {0, 2 * GiB, WB},
        EFI_SUCCESS,
-       {{0, 0x0606060606060606}, {1, 0x0606060606060606}, {2, 0x0606060606060606},
-        {3, 0x0606060606060606}, {4, 0x0606060606060606}, {5, 0x0606060606060606},
-        {6, 0x0606060606060606}, {7, 0x0606060606060606}, {8, 0x0606060606060606},
-        {9, 0x0606060606060606}, {10, 0x0606060606060606}},
+       {{0, 0x0606060606060606},
+        {1, 0x0606060606060606},
+        {2, 0x0606060606060606},
+        {3, 0x0606060606060606},
+        {4, 0x0606060606060606},
+        {5, 0x0606060606060606},
+        {6, 0x0606060606060606},
+        {7, 0x0606060606060606},
+        {8, 0x0606060606060606},
+        {9, 0x0606060606060606},
+        {10, 0x0606060606060606}},
        {{0, {0x6, 0xF80000800}}}},
       {"registers that stay keep their slots",
        Settings({P(4 * GiB, 4 * GiB, WB), P(0, 2 * GiB, WB)}, 0xC00),
@@ -73,7 +80,11 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
        EFI_SUCCESS,
        {},
        {{0, P(0, 2 * GiB, WB)}}},
-      {"limit of exactly 2^36 is accepted", Settings(), {32 * GiB, 32 * GiB, WB}, EFI_SUCCESS, {},
+      {"limit of exactly 2^36 is accepted",
+       Settings(),
+       {32 * GiB, 32 * GiB, WB},
+       EFI_SUCCESS,
+       {},
        {{0, {32 * GiB | 6, 0x800000800}}}},
   };
   MtrrMachine m(Spec(kWidth, 10));
@@ -85,7 +96,8 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
     for (auto [k, v] : c.fixed) expected.Fixed[k] = v;
     for (auto [i, p] : c.variable) expected.Variable[i] = p;
     expected.DefaultType |= 0xC00;
-    for (int k = 0; k < 11; ++k) EXPECT_EQ(s.Fixed[k], expected.Fixed[k]) << c.name << " fixed " << k;
+    for (int k = 0; k < 11; ++k)
+      EXPECT_EQ(s.Fixed[k], expected.Fixed[k]) << c.name << " fixed " << k;
     for (int i = 0; i < 32; ++i) {
       EXPECT_EQ(s.Variable[i].Base, expected.Variable[i].Base) << c.name << " base " << i;
       EXPECT_EQ(s.Variable[i].Mask, expected.Variable[i].Mask) << c.name << " mask " << i;

@@ -6,9 +6,9 @@
 // the registers placed exactly there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 #include <unordered_map>
 #include <vector>
 

@@ -1,9 +1,10 @@
+#include "driver/mtrr/layout_search.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "driver/mtrr/layout_search.h"
 #include "tests/mtrr/exact_solver.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
@@ -28,9 +29,9 @@ Plan RunPlan(std::vector<TypedRange> map, MemoryType defaultType, uint32_t capac
   uint32_t count = 0;
   Plan plan;
   plan.ScratchSize = scratchSize;
-  plan.Status = PlanVariableRegisters(defaultType, 1ull << (width - 1), map.data(), map.size(),
-                                      scratch.data(), &plan.ScratchSize, list.data(), capacity,
-                                      &count);
+  plan.Status =
+      PlanVariableRegisters(defaultType, 1ull << (width - 1), map.data(), map.size(),
+                            scratch.data(), &plan.ScratchSize, list.data(), capacity, &count);
   plan.Registers.assign(list.begin(), list.begin() + count);
   return plan;
 }
@@ -60,14 +61,20 @@ TEST(PlanVariableRegisters, WorkedExamples) {
     std::vector<TypedRange> registers;
   } cases[] = {
       {"all default", UC, {{0, kTop, UC}}, {}},
-      {"one aligned block", UC, {{0, 2 * GiB, WB}, {2 * GiB, kTop - 2 * GiB, UC}}, {{0, 2 * GiB, WB}}},
+      {"one aligned block",
+       UC,
+       {{0, 2 * GiB, WB}, {2 * GiB, kTop - 2 * GiB, UC}},
+       {{0, 2 * GiB, WB}}},
       {"two blocks, emitted from the top of the block down",
        UC,
        {{0, 3 * GiB, WB}, {3 * GiB, kTop - 3 * GiB, UC}},
        {{2 * GiB, 1 * GiB, WB}, {0, 2 * GiB, WB}}},
       {"jump edge: one large register and a hole",
        UC,
-       {{0, 3 * GiB, WB}, {3 * GiB, GiB / 2, UC}, {7 * GiB / 2, GiB / 2, WB}, {4 * GiB, kTop - 4 * GiB, UC}},
+       {{0, 3 * GiB, WB},
+        {3 * GiB, GiB / 2, UC},
+        {7 * GiB / 2, GiB / 2, WB},
+        {4 * GiB, kTop - 4 * GiB, UC}},
        {{0, 4 * GiB, WB}, {3 * GiB, GiB / 2, UC}}},
       {"three types: the hole search with optional counts",
        UC,
@@ -91,8 +98,10 @@ TEST(PlanVariableRegisters, WorkedExamples) {
   }
 }
 
-const std::vector<TypedRange> kJumpMap = {
-    {0, 3 * GiB, WB}, {3 * GiB, GiB / 2, UC}, {7 * GiB / 2, GiB / 2, WB}, {4 * GiB, kTop - 4 * GiB, UC}};
+const std::vector<TypedRange> kJumpMap = {{0, 3 * GiB, WB},
+                                          {3 * GiB, GiB / 2, UC},
+                                          {7 * GiB / 2, GiB / 2, WB},
+                                          {4 * GiB, kTop - 4 * GiB, UC}};
 
 TEST(PlanVariableRegisters, FullListStopsWithWhatFitted) {
   const Plan plan = RunPlan(kJumpMap, UC, 1);
@@ -116,9 +125,9 @@ TEST(PlanVariableRegisters, ScratchTooSmallReportsTheSizeAndStoresNothing) {
 TEST(PlanVariableRegisters, ReportsTheLargestNeedOfSeveralBlocks) {
   // Two separate blocks: [0, 4 GiB) with 8 vertices and, above 32 GiB, a smaller one; the
   // direct walk in between appends nothing once a need is known.
-  std::vector<TypedRange> map = {{0, 3 * GiB, WB},       {3 * GiB, GiB / 2, UC},
+  std::vector<TypedRange> map = {{0, 3 * GiB, WB},           {3 * GiB, GiB / 2, UC},
                                  {7 * GiB / 2, GiB / 2, WB}, {4 * GiB, 36 * GiB, UC},
-                                 {40 * GiB, 8 * GiB, WB},  {48 * GiB, kTop - 48 * GiB, UC}};
+                                 {40 * GiB, 8 * GiB, WB},    {48 * GiB, kTop - 48 * GiB, UC}};
   const Plan plan = RunPlan(map, UC, 32, 100);
   EXPECT_EQ(plan.Status, EFI_BUFFER_TOO_SMALL);
   const Plan fits = RunPlan(map, UC, 32, plan.ScratchSize);
@@ -149,11 +158,23 @@ TEST(HighestSetBit, IndexOfTopBit) {
   EXPECT_EQ(HighestSetBit(1ull << 63), 63);
 }
 
-// Random maps on a small address space, granules of 4 KiB. The types of one map come from
-// one compatible family so the map has a layout at all.
+TEST(PlanVariableRegisters, NeighboursOfOneTypeCostWhatOneElementCosts) {
+  // [0, 4 GiB) WB split in three elements (as SetRangeType leaves runs at the edges of the
+  // spans it sets): still one register.
+  const std::vector<TypedRange> split = {{0, 1 * GiB, WB},
+                                         {1 * GiB, 2 * GiB, WB},
+                                         {3 * GiB, 1 * GiB, WB},
+                                         {4 * GiB, kTop - 4 * GiB, UC}};
+  const Plan plan = RunPlan(split, UC);
+  EXPECT_EQ(plan.Status, EFI_SUCCESS);
+  EXPECT_EQ(plan.Registers, (std::vector<TypedRange>{{0, 4 * GiB, WB}}));
+}
+
+// Random maps on a small address space, edges on 4 KiB. The types of one map come from one
+// family; the last family mixes all five, so incompatible types meet.
 std::vector<TypedRange> RandomMap(std::mt19937_64 &rng, unsigned width, unsigned boundaries) {
   static const std::vector<std::vector<MemoryType>> families = {
-      {UC, WB}, {UC, WT, WB}, {UC, WC}, {UC, WP}, {UC, WB, WT}};
+      {UC, WB}, {UC, WT, WB}, {UC, WC}, {UC, WP}, {UC, WC, WT, WP, WB}};
   const auto &family = families[rng() % families.size()];
   const uint64_t granules = 1ull << (width - 12);
   std::vector<uint64_t> cuts = {0, granules};
@@ -166,23 +187,23 @@ std::vector<TypedRange> RandomMap(std::mt19937_64 &rng, unsigned width, unsigned
   return map;
 }
 
-TEST(PlanVariableRegisters, NeverBelowAndCloseToTheExactMinimum) {
+TEST(PlanVariableRegisters, MatchesTheExactMinimumOnRandomMaps) {
   std::mt19937_64 rng(20240504);
-  int runs = 0, optimal = 0, worst = 0;
-  for (int i = 0; i < 600; ++i) {
-    const unsigned width = 20 + rng() % 6;
-    const auto map = RandomMap(rng, width, 1 + rng() % 5);
+  int planned = 0;
+  for (int i = 0; i < 800; ++i) {
+    const unsigned width = 20 + rng() % 12;
+    const auto map = RandomMap(rng, width, 1 + rng() % 8);
     const MemoryType def = (rng() & 1) ? UC : map[rng() % map.size()].Type;
-    const Plan plan = RunPlan(map, def, 64, 1 << 20, width);
-    ASSERT_EQ(plan.Status, EFI_SUCCESS);
+    const Plan plan = RunPlan(map, def, 64, LayoutScratchSize(kMaxLayoutVertices), width);
+    if (plan.Status == EFI_OUT_OF_RESOURCES) continue;  // over 64 registers or 255 vertices
+    ASSERT_EQ(plan.Status, EFI_SUCCESS) << i;
+    ++planned;
     ASSERT_EQ(EffectiveMapOf(plan.Registers, def, width), Expected(map)) << i;
     const int exact = ExactSolver(Expected(map), uint8_t(def), width).MinimumRegisters();
-    ASSERT_GE(int(plan.Registers.size()), exact) << i;
-    ++runs;
-    if (int(plan.Registers.size()) == exact) ++optimal;
-    worst = std::max(worst, int(plan.Registers.size()) - exact);
+    EXPECT_EQ(int(plan.Registers.size()), exact)
+        << "map " << i << ": " << Describe(ToOracle(map.data(), map.size())) << " default " << def;
   }
-  std::printf("exact on %d of %d maps, at most %d above\n", optimal, runs, worst);
+  EXPECT_GT(planned, 700);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "driver/mtrr/mtrr.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/mtrr_model.h"
-#include "sim/mtrr/views.h"
 #include "sim/mtrr/oracle.h"
+#include "sim/mtrr/views.h"
 
 // Comparison and printing of the driver's record, for the expectations (found by lookup
 // from the record's own, global, namespace).
@@ -82,7 +82,8 @@ inline sim::mtrr::RegisterImage ImageOf(const MtrrSettings &s, unsigned width, u
   image.AddressWidth = width;
   image.DefType = s.DefaultType;
   for (unsigned i = 0; i < 11; ++i) image.Fixed[i] = s.Fixed[i];
-  for (unsigned i = 0; i < vcnt; ++i) image.Variable.push_back({s.Variable[i].Base, s.Variable[i].Mask});
+  for (unsigned i = 0; i < vcnt; ++i)
+    image.Variable.push_back({s.Variable[i].Base, s.Variable[i].Mask});
   return image;
 }
 
@@ -103,7 +104,8 @@ inline std::string Describe(const std::vector<sim::mtrr::Range> &map) {
 
 inline std::vector<sim::mtrr::Range> ToOracle(const TypedRange *map, uint64_t count) {
   std::vector<sim::mtrr::Range> out;
-  for (uint64_t i = 0; i < count; ++i) out.push_back({map[i].Base, map[i].Length, uint8_t(map[i].Type)});
+  for (uint64_t i = 0; i < count; ++i)
+    out.push_back({map[i].Base, map[i].Length, uint8_t(map[i].Type)});
   return out;
 }
 

@@ -18,7 +18,8 @@ using namespace mtrr_test;
 using sim::mtrr::Range;
 
 // Gives [base, base + length) the type in an ascending gapless list.
-std::vector<Range> Paint(const std::vector<Range> &map, uint64_t base, uint64_t length, uint8_t type) {
+std::vector<Range> Paint(const std::vector<Range> &map, uint64_t base, uint64_t length,
+                         uint8_t type) {
   std::vector<Range> out;
   const uint64_t limit = base + length;
   for (const Range &r : map) {
@@ -59,10 +60,18 @@ class RequestMaker {
     if (pick >= 95) {
       // Invalid on purpose: the call must fail and change nothing.
       switch (rng_() % 4) {
-        case 0: r.Base |= 0x800; break;
-        case 1: r.Length = 0; break;
-        case 2: r.Type = 2 + rng_() % 2; break;
-        case 3: r.Length = (1ull << width_) + 0x1000; break;
+        case 0:
+          r.Base |= 0x800;
+          break;
+        case 1:
+          r.Length = 0;
+          break;
+        case 2:
+          r.Type = 2 + rng_() % 2;
+          break;
+        case 3:
+          r.Length = (1ull << width_) + 0x1000;
+          break;
       }
     }
     return r;
@@ -110,8 +119,8 @@ TEST(MtrrProperty, LayoutsReproduceTheirMapAndFailuresChangeNothing) {
         const MtrrSettings before = settings;
         uint8_t scratch[0x4000];
         uint64_t size = sizeof scratch;
-        const EFI_STATUS status = ApplyMemoryTypeRequests(&settings, scratch, &size,
-                                                          requests.data(), uint32_t(requests.size()));
+        const EFI_STATUS status = ApplyMemoryTypeRequests(
+            &settings, scratch, &size, requests.data(), uint32_t(requests.size()));
         if (EFI_ERROR(status)) {
           ++failures;
           ++refusals[status];
@@ -153,7 +162,8 @@ TEST(MtrrProperty, LayoutsReproduceTheirMapAndFailuresChangeNothing) {
   }
   std::printf("%u successful calls, %u refused, %u in register mode\n", successes, failures,
               registerModeChecks);
-  for (auto [status, n] : refusals) std::printf("  status 0x%llX: %u\n", (unsigned long long)status, n);
+  for (auto [status, n] : refusals)
+    std::printf("  status 0x%llX: %u\n", (unsigned long long)status, n);
   EXPECT_GT(successes, 2000u);
   // Every kind of refusal was met.
   for (EFI_STATUS s : {EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES})

@@ -1,10 +1,11 @@
+#include "sim/mtrr/oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
 #include <vector>
 
-#include "sim/mtrr/oracle.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
 namespace {
@@ -26,7 +27,9 @@ RegisterImage Image(uint64_t defType, std::vector<MtrrVariablePair> pairs) {
   return image;
 }
 
-MtrrVariablePair P(uint64_t base, uint64_t length, MemoryType type) { return Pair(base, length, type, 36); }
+MtrrVariablePair P(uint64_t base, uint64_t length, MemoryType type) {
+  return Pair(base, length, type, 36);
+}
 
 TEST(Oracle, ResolvesOverlapsAsTheProcessorDoes) {
   struct Case {
@@ -42,11 +45,17 @@ TEST(Oracle, ResolvesOverlapsAsTheProcessorDoes) {
        {{0, 2 * GiB, t::kWb}, {2 * GiB, 2 * GiB, t::kUc}, {4 * GiB, kTop - 4 * GiB, t::kWb}}},
       {"UC over WB, WT over WB",
        Image(0x800, {P(0, 4 * GiB, WB), P(1 * GiB, 1 * GiB, WT), P(3 * GiB / 2, GiB / 4, UC)}),
-       {{0, 1 * GiB, t::kWb}, {1 * GiB, GiB / 2, t::kWt}, {3 * GiB / 2, GiB / 4, t::kUc},
-        {7 * GiB / 4, GiB / 4, t::kWt}, {2 * GiB, 2 * GiB, t::kWb}, {4 * GiB, kTop - 4 * GiB, t::kUc}}},
+       {{0, 1 * GiB, t::kWb},
+        {1 * GiB, GiB / 2, t::kWt},
+        {3 * GiB / 2, GiB / 4, t::kUc},
+        {7 * GiB / 4, GiB / 4, t::kWt},
+        {2 * GiB, 2 * GiB, t::kWb},
+        {4 * GiB, kTop - 4 * GiB, t::kUc}}},
       {"WC over WB has no architectural type",
        Image(0x800, {P(0, 2 * GiB, WB), P(1 * GiB, 1 * GiB, WC)}),
-       {{0, 1 * GiB, t::kWb}, {1 * GiB, 1 * GiB, t::kUndefined}, {2 * GiB, kTop - 2 * GiB, t::kUc}}},
+       {{0, 1 * GiB, t::kWb},
+        {1 * GiB, 1 * GiB, t::kUndefined},
+        {2 * GiB, kTop - 2 * GiB, t::kUc}}},
       {"two registers of one type combine",
        Image(0x800, {P(0, 2 * GiB, WP), P(1 * GiB, 1 * GiB, WP)}),
        {{0, 2 * GiB, t::kWp}, {2 * GiB, kTop - 2 * GiB, t::kUc}}},
@@ -74,14 +83,17 @@ TEST(Oracle, FixedRegistersRuleBelow1MiBOnlyWithFe) {
   EXPECT_EQ(EffectiveType(image, 0xB0000), t::kUc);
   EXPECT_EQ(EffectiveType(image, 0xFFFFF), t::kWp);
   EXPECT_EQ(EffectiveType(image, 0x100000), t::kWb);
-  EXPECT_EQ(EffectiveMap(image),
-            (std::vector<Range>{{0, 0x80000, t::kWb}, {0x80000, 0x20000, t::kUc},
-                                {0xA0000, 0x10000, t::kWc}, {0xB0000, 0x10000, t::kUc},
-                                {0xC0000, 0x40000, t::kWp}, {0x100000, 2 * GiB - 0x100000, t::kWb},
-                                {2 * GiB, kTop - 2 * GiB, t::kUc}}));
+  EXPECT_EQ(EffectiveMap(image), (std::vector<Range>{{0, 0x80000, t::kWb},
+                                                     {0x80000, 0x20000, t::kUc},
+                                                     {0xA0000, 0x10000, t::kWc},
+                                                     {0xB0000, 0x10000, t::kUc},
+                                                     {0xC0000, 0x40000, t::kWp},
+                                                     {0x100000, 2 * GiB - 0x100000, t::kWb},
+                                                     {2 * GiB, kTop - 2 * GiB, t::kUc}}));
   image.DefType = 0x800;  // FE clear: the variable registers cover the first MiB too
   EXPECT_EQ(EffectiveType(image, 0xA0000), t::kWb);
-  EXPECT_EQ(EffectiveMap(image), (std::vector<Range>{{0, 2 * GiB, t::kWb}, {2 * GiB, kTop - 2 * GiB, t::kUc}}));
+  EXPECT_EQ(EffectiveMap(image),
+            (std::vector<Range>{{0, 2 * GiB, t::kWb}, {2 * GiB, kTop - 2 * GiB, t::kUc}}));
 }
 
 TEST(Oracle, MasksWithHolesMatchEveryAddressTheyDescribe) {

@@ -1,8 +1,9 @@
+#include "driver/mtrr/range_map.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "driver/mtrr/range_map.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
 namespace {
@@ -56,7 +57,9 @@ TEST(SetRangeType, SplitsMergesAndShrinksElements) {
         {8 * GiB, kTop36 - 8 * GiB, UC}},
        {0, 2 * GiB, UC},
        EFI_SUCCESS,
-       {{0, 2 * GiB, UC}, {2 * GiB, 2 * GiB, UC}, {4 * GiB, 4 * GiB, WB},
+       {{0, 2 * GiB, UC},
+        {2 * GiB, 2 * GiB, UC},
+        {4 * GiB, 4 * GiB, WB},
         {8 * GiB, kTop36 - 8 * GiB, UC}}},
       {"a span over whole elements with equal neighbours on both sides merges all three",
        {{0, 1 * GiB, WB}, {1 * GiB, 1 * GiB, UC}, {2 * GiB, kTop36 - 2 * GiB, WB}},
@@ -129,8 +132,9 @@ TEST(OverlayVariableRanges, HigherSlotWinsBetweenTwoNonWbTypes) {
   const std::vector<TypedRange> ranges = {{0, 2 * GiB, WT}, {1 * GiB, 1 * GiB, WC}};
   Map map({{0, kTop36, UC}});
   OverlayVariableRanges(ranges.data(), 2, map.items.data(), map.cap, &map.count);
-  EXPECT_EQ(map.Elements(), (std::vector<TypedRange>{
-                                {0, 1 * GiB, WT}, {1 * GiB, 1 * GiB, WC}, {2 * GiB, kTop36 - 2 * GiB, UC}}));
+  EXPECT_EQ(map.Elements(),
+            (std::vector<TypedRange>{
+                {0, 1 * GiB, WT}, {1 * GiB, 1 * GiB, WC}, {2 * GiB, kTop36 - 2 * GiB, UC}}));
 }
 
 TEST(OverlayVariableRanges, StopsAtFullMapWithWhatWasApplied) {
@@ -138,24 +142,27 @@ TEST(OverlayVariableRanges, StopsAtFullMapWithWhatWasApplied) {
   Map map({{0, kTop36, UC}}, 3);
   EXPECT_EQ(OverlayVariableRanges(ranges.data(), 2, map.items.data(), map.cap, &map.count),
             EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(map.Elements(), (std::vector<TypedRange>{
-                                {0, 1 * GiB, UC}, {1 * GiB, 1 * GiB, WB}, {2 * GiB, kTop36 - 2 * GiB, UC}}));
+  EXPECT_EQ(map.Elements(),
+            (std::vector<TypedRange>{
+                {0, 1 * GiB, UC}, {1 * GiB, 1 * GiB, WB}, {2 * GiB, kTop36 - 2 * GiB, UC}}));
 }
 
 TEST(CountTypesInSpan, CountsDistinctTypesOnce) {
-  const std::vector<TypedRange> map = {
-      {0, 1 * GiB, WB}, {1 * GiB, GiB / 2, WT}, {3 * GiB / 2, GiB / 2, UC},
-      {2 * GiB, 1 * GiB, WB}, {3 * GiB, kTop36 - 3 * GiB, UC}};
+  const std::vector<TypedRange> map = {{0, 1 * GiB, WB},
+                                       {1 * GiB, GiB / 2, WT},
+                                       {3 * GiB / 2, GiB / 2, UC},
+                                       {2 * GiB, 1 * GiB, WB},
+                                       {3 * GiB, kTop36 - 3 * GiB, UC}};
   struct Case {
     uint64_t base, length;
     uint8_t count;
     TypeSet set;
   } cases[] = {
-      {GiB / 4, GiB / 4, 1, 0x40},      // inside one element
-      {0, kTop36, 3, 0x51},             // the whole map
-      {GiB / 2, 2 * GiB, 3, 0x51},      // WB, WT, UC, WB: WB counted once
-      {3 * GiB / 2, GiB, 2, 0x41},      // UC then WB
-      {2 * GiB, 1 * GiB, 1, 0x40},      // exactly one element
+      {GiB / 4, GiB / 4, 1, 0x40},  // inside one element
+      {0, kTop36, 3, 0x51},         // the whole map
+      {GiB / 2, 2 * GiB, 3, 0x51},  // WB, WT, UC, WB: WB counted once
+      {3 * GiB / 2, GiB, 2, 0x41},  // UC then WB
+      {2 * GiB, 1 * GiB, 1, 0x40},  // exactly one element
   };
   for (const auto &c : cases) {
     TypeSet set = 0;
@@ -170,7 +177,7 @@ TEST(CompatibleTypes, FollowsTheFirstNonUcElement) {
     std::vector<MemoryType> types;
     TypeSet expected;
   } cases[] = {
-      {{UC, UC, WC}, 0x03}, {{UC}, 0x01},     {{WP, UC}, 0x21},   {{WB}, 0x51},
+      {{UC, UC, WC}, 0x03}, {{UC}, 0x01},     {{WP, UC}, 0x21},    {{WB}, 0x51},
       {{UC, WT, WC}, 0x51}, {{UC, UC}, 0x01}, {{UC, 2, WB}, 0x00},
   };
   for (const auto &c : cases) {

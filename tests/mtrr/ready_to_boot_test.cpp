@@ -1,3 +1,5 @@
+#include "driver/mtrr/ready_to_boot.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,9 +9,8 @@
 #include "driver/board/board.h"
 #include "driver/core/identifiers.h"
 #include "driver/core/services.h"
-#include "driver/mtrr/ready_to_boot.h"
 #include "driver/mtrr/register_access.h"
-#include "sim/machine/devices.h"
+#include "sim/mtrr/ready_to_boot_platform.h"
 #include "tests/mtrr/mtrr_fixture.h"
 #include "uefi/protocols/mp_services.h"
 
@@ -17,125 +18,35 @@ namespace {
 
 using namespace mtrr_test;
 
-// What the platform looks like at Ready to Boot.
-struct Scenario {
-  unsigned Width = 39;
-  unsigned Vcnt = 10;
-  unsigned Processors = 4;
-  bool CpuidMtrr = true;
-  uint64_t DefType = 0xC00;
-  std::vector<MtrrVariablePair> Variable;
-  std::array<uint64_t, 11> Fixed = {0x0606060606060606, 0x0606060606060606, 0, 0x0505050505050505};
-  std::optional<uint64_t> Aperture;  // graphics aperture base register; none: no device
-  uint64_t UpperLimitRegister = 0;   // host bridge 0xA8..0xAF as read
-  std::optional<uint8_t> ApertureHobByte;
-  bool MpServices = true;
+// The reference board's processors at Ready to Boot: four of them, 39 address bits, ten
+// variable pairs and some fixed registers set.
+struct Scenario : sim::mtrr::ReadyToBootScenario {
+  Scenario() {
+    Processors = 4;
+    DefType = 0xC00;
+    Fixed = {0x0606060606060606, 0x0606060606060606, 0, 0x0505050505050505};
+  }
+  void SetPairs(const std::vector<MtrrVariablePair> &pairs) {
+    Variable.clear();
+    for (const auto &p : pairs) Variable.push_back({p.Base, p.Mask});
+  }
 };
 
-// A machine with MTRR processors, configuration space, the HOB list and the two boot
-// services and the MP services the handler uses.
-class Platform {
+// The platform, with the result of StartupAllAPs checked: blocking, all processors at once.
+class Platform : public sim::mtrr::ReadyToBootPlatform {
  public:
-  explicit Platform(const Scenario &s) : machine_(s.Processors), scenario_(s) {
-    sim::MtrrProcessorSpec spec = Spec(s.Width, s.Vcnt);
-    spec.CpuidMtrrFeature = s.CpuidMtrr;
-    spec.DefType = s.DefType;
-    spec.Fixed = s.Fixed;
-    for (const auto &p : s.Variable) spec.Variable.push_back({p.Base, p.Mask});
-    for (unsigned i = 0; i < s.Processors; ++i)
-      checkers_.push_back(sim::ConfigureMtrrProcessor(machine_.Cpu(i), spec));
-
-    ecam_ = std::make_shared<sim::PcieConfigSpace>(board::kPcieWindowBase);
-    std::vector<uint8_t> host(4096, 0);
-    for (int i = 0; i < 8; ++i) host[0xA8 + i] = uint8_t(s.UpperLimitRegister >> (8 * i));
-    host[0] = 0x86;
-    ecam_->AddFunction(0, 0, 0, host);
-    if (s.Aperture) {
-      std::vector<uint8_t> gfx(4096, 0);
-      gfx[0] = 0x86;
-      gfx[1] = 0x80;
-      for (int i = 0; i < 8; ++i) gfx[0x18 + i] = uint8_t((*s.Aperture | 0xC) >> (8 * i));
-      ecam_->AddFunction(0, 2, 0, gfx);
+  using ReadyToBootPlatform::ReadyToBootPlatform;
+  sim::Machine &Machine() { return Board(); }
+  const std::vector<EFI_EVENT> &Closed() const { return ClosedEvents(); }
+  unsigned Startups() const {
+    for (const auto &call : StartupCalls()) {
+      EXPECT_FALSE(call.SingleThread);
+      EXPECT_FALSE(call.WaitEventGiven);
+      EXPECT_EQ(call.Timeout, 0u);
+      EXPECT_FALSE(call.FailedListAsked);
     }
-    machine_.AttachMmio(board::kPcieWindowBase, 0x20000000, ecam_);
-
-    if (s.ApertureHobByte) {
-      hobs_.resize(32);
-      const uint16_t header[2] = {EFI_HOB_TYPE_GUID_EXTENSION, 32};
-      std::memcpy(hobs_.data(), header, sizeof header);
-      std::memcpy(hobs_.data() + 8, &ApertureConfigHob, sizeof ApertureConfigHob);
-      hobs_[24] = *s.ApertureHobByte;
-    }
-    const uint16_t end[2] = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8};
-    hobs_.resize(hobs_.size() + 8, 0);
-    std::memcpy(hobs_.data() + hobs_.size() - 8, end, sizeof end);
-
-    saved_ = gDriver;
-    current_ = this;
-    bs_.LocateProtocol = LocateProtocol;
-    bs_.CloseEvent = CloseEvent;
-    mp_.StartupAllAPs = StartupAllAPs;
-    gDriver.BootServices = &bs_;
-    gDriver.HobList = hobs_.data();
-    binding_ = std::make_unique<sim::ProcessorBinding>(machine_.Bsp());
+    return unsigned(StartupCalls().size());
   }
-  ~Platform() {
-    gDriver = saved_;
-    current_ = nullptr;
-  }
-
-  sim::Machine &Machine() { return machine_; }
-  sim::MtrrRegisterImage Capture(unsigned cpu) { return sim::CaptureMtrrRegisters(machine_.Cpu(cpu)); }
-  const std::vector<EFI_EVENT> &Closed() const { return closed_; }
-  unsigned StartupCalls() const { return startup_calls_; }
-
- private:
-  static EFIAPI EFI_STATUS LocateProtocol(const EFI_GUID *protocol, void *, void **interface) {
-    if (GuidEqual(*protocol, EFI_MP_SERVICES_PROTOCOL_GUID) && current_->scenario_.MpServices) {
-      *interface = &current_->mp_;
-      return EFI_SUCCESS;
-    }
-    *interface = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  static EFIAPI EFI_STATUS CloseEvent(EFI_EVENT event) {
-    current_->closed_.push_back(event);
-    return EFI_SUCCESS;
-  }
-  // Runs the procedure on every application processor at once, each on a thread of its own,
-  // and returns when all are done.
-  static EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *, EFI_AP_PROCEDURE procedure,
-                                         BOOLEAN singleThread, EFI_EVENT waitEvent, UINTN timeout,
-                                         void *argument, UINTN **failed) {
-    Platform &p = *current_;
-    ++p.startup_calls_;
-    EXPECT_FALSE(singleThread);
-    EXPECT_EQ(waitEvent, nullptr);
-    EXPECT_EQ(timeout, 0u);
-    EXPECT_EQ(failed, nullptr);
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < p.machine_.ProcessorCount(); ++i) {
-      threads.emplace_back([&p, i, procedure, argument] {
-        sim::ProcessorBinding binding(p.machine_.Cpu(i));
-        procedure(argument);
-      });
-    }
-    for (auto &t : threads) t.join();
-    return EFI_SUCCESS;
-  }
-
-  static inline Platform *current_ = nullptr;
-  sim::Machine machine_;
-  Scenario scenario_;
-  std::vector<std::shared_ptr<sim::MtrrUpdateChecker>> checkers_;
-  std::shared_ptr<sim::PcieConfigSpace> ecam_;
-  std::vector<uint8_t> hobs_;
-  EFI_BOOT_SERVICES bs_ = {};
-  EFI_MP_SERVICES_PROTOCOL mp_ = {};
-  DriverContext saved_;
-  std::vector<EFI_EVENT> closed_;
-  unsigned startup_calls_ = 0;
-  std::unique_ptr<sim::ProcessorBinding> binding_;
 };
 
 MtrrVariablePair P39(uint64_t base, uint64_t length, MemoryType type) {
@@ -148,16 +59,16 @@ const std::vector<MtrrVariablePair> kBootRegisters = {
 
 Scenario Reference() {
   Scenario s;
-  s.Variable = kBootRegisters;
-  s.Aperture = 0xC0000000;
-  s.UpperLimitRegister = 10 * GiB;
+  s.SetPairs(kBootRegisters);
+  s.GraphicsAperture = 0xC0000000;
+  s.UpperMemoryLimit = 10 * GiB;
   return s;
 }
 
 const std::vector<MtrrVariablePair> kReferenceResult = {
-    P39(2 * GiB, 2 * GiB, UC),    P39(128 * GiB, 128 * GiB, UC), P39(64 * GiB, 64 * GiB, UC),
-    P39(32 * GiB, 32 * GiB, UC),  P39(16 * GiB, 16 * GiB, UC),   P39(12 * GiB, 4 * GiB, UC),
-    P39(10 * GiB, 2 * GiB, UC),   P39(256 * GiB, 256 * GiB, UC)};
+    P39(2 * GiB, 2 * GiB, UC),   P39(128 * GiB, 128 * GiB, UC), P39(64 * GiB, 64 * GiB, UC),
+    P39(32 * GiB, 32 * GiB, UC), P39(16 * GiB, 16 * GiB, UC),   P39(12 * GiB, 4 * GiB, UC),
+    P39(10 * GiB, 2 * GiB, UC),  P39(256 * GiB, 256 * GiB, UC)};
 
 TEST(ReadyToBoot, WorkedExamplesEndIdenticalOnEveryProcessor) {
   struct Case {
@@ -173,23 +84,27 @@ TEST(ReadyToBoot, WorkedExamplesEndIdenticalOnEveryProcessor) {
     Scenario s = Reference();
     s.Variable.pop_back();  // no WC register
     s.Vcnt = 4;
-    cases.push_back({"four registers: the captured default type is kept", s, 0xC00,
-                     {P39(0, 2 * GiB, WB), P39(8 * GiB, 2 * GiB, WB), P39(4 * GiB, 4 * GiB, WB), {0, 0}}});
+    cases.push_back(
+        {"four registers: the captured default type is kept",
+         s,
+         0xC00,
+         {P39(0, 2 * GiB, WB), P39(8 * GiB, 2 * GiB, WB), P39(4 * GiB, 4 * GiB, WB), {0, 0}}});
   }
   {
     Scenario s = Reference();
-    s.UpperLimitRegister = 12 * GiB;
-    s.ApertureHobByte = 1;
+    s.UpperMemoryLimit = 12 * GiB;
+    s.ApertureConfig = 1;
     std::vector<MtrrVariablePair> expected = kReferenceResult;
     expected[5] = expected[6] = {0, 0};
-    cases.push_back({"WB extended to 16 GiB in one call; the UC window changes nothing", s, 0xC06,
-                     expected});
+    cases.push_back(
+        {"WB extended to 16 GiB in one call; the UC window changes nothing", s, 0xC06, expected});
   }
   for (const Case &c : cases) {
     Platform platform(c.scenario);
     OnReadyToBootMtrrs(reinterpret_cast<EFI_EVENT>(0x1234), nullptr);
-    EXPECT_EQ(platform.Closed(), std::vector<EFI_EVENT>{reinterpret_cast<EFI_EVENT>(0x1234)}) << c.name;
-    EXPECT_EQ(platform.StartupCalls(), 1u) << c.name;
+    EXPECT_EQ(platform.Closed(), std::vector<EFI_EVENT>{reinterpret_cast<EFI_EVENT>(0x1234)})
+        << c.name;
+    EXPECT_EQ(platform.Startups(), 1u) << c.name;
     const auto faults = platform.Machine().Faults();
     EXPECT_TRUE(faults.empty()) << c.name << ": " << faults.front();
     for (unsigned cpu = 0; cpu < c.scenario.Processors; ++cpu) {
@@ -197,7 +112,8 @@ TEST(ReadyToBoot, WorkedExamplesEndIdenticalOnEveryProcessor) {
       EXPECT_EQ(regs.DefType, c.defType) << c.name << " cpu " << cpu;
       EXPECT_EQ(regs.Fixed, c.scenario.Fixed) << c.name << " cpu " << cpu;
       for (unsigned i = 0; i < c.scenario.Vcnt; ++i) {
-        const MtrrVariablePair want = i < c.variable.size() ? c.variable[i] : MtrrVariablePair{0, 0};
+        const MtrrVariablePair want =
+            i < c.variable.size() ? c.variable[i] : MtrrVariablePair{0, 0};
         EXPECT_EQ(regs.Variable[i].Base, want.Base) << c.name << " cpu " << cpu << " slot " << i;
         EXPECT_EQ(regs.Variable[i].Mask, want.Mask) << c.name << " cpu " << cpu << " slot " << i;
       }
@@ -222,17 +138,18 @@ TEST(ReadyToBoot, FailuresLeaveEveryProcessorAndTheEventAsTheyWere) {
     // A 4 KiB register inside the 16 KiB units of a fixed register: the rebuild cannot say
     // it below 1 MiB, with either default type. (No aperture retype runs first: a retype
     // rebuilds the registers from a map whose first MiB is left to the fixed registers.)
-    s.Variable = {kBootRegisters[0], kBootRegisters[1], kBootRegisters[2],
-                  P39(0x80000, 4 * KiB, UC)};
+    s.SetPairs(
+        {kBootRegisters[0], kBootRegisters[1], kBootRegisters[2], P39(0x80000, 4 * KiB, UC)});
     cases.push_back({"map edge inside a fixed-register unit", s, EFI_UNSUPPORTED});
   }
   for (Case &c : cases) {
     Platform platform(c.scenario);
     std::vector<sim::MtrrRegisterImage> before;
-    for (unsigned cpu = 0; cpu < c.scenario.Processors; ++cpu) before.push_back(platform.Capture(cpu));
+    for (unsigned cpu = 0; cpu < c.scenario.Processors; ++cpu)
+      before.push_back(platform.Capture(cpu));
     EXPECT_EQ(ReprogramMtrrsAtReadyToBoot(reinterpret_cast<EFI_EVENT>(0x99)), c.status) << c.name;
     EXPECT_TRUE(platform.Closed().empty()) << c.name;
-    EXPECT_EQ(platform.StartupCalls(), 0u) << c.name;
+    EXPECT_EQ(platform.Startups(), 0u) << c.name;
     EXPECT_TRUE(platform.Machine().Faults().empty()) << c.name;
     for (unsigned cpu = 0; cpu < c.scenario.Processors; ++cpu) {
       const auto after = platform.Capture(cpu);
@@ -249,7 +166,8 @@ TEST(ReadyToBoot, WithoutMpServicesOnlyTheBootProcessorChanges) {
   OnReadyToBootMtrrs(reinterpret_cast<EFI_EVENT>(0x77), nullptr);
   EXPECT_EQ(platform.Closed().size(), 1u);
   EXPECT_EQ(platform.Capture(0).DefType, 0xC06u);
-  for (unsigned cpu = 1; cpu < s.Processors; ++cpu) EXPECT_EQ(platform.Capture(cpu).DefType, 0xC00u);
+  for (unsigned cpu = 1; cpu < s.Processors; ++cpu)
+    EXPECT_EQ(platform.Capture(cpu).DefType, 0xC00u);
   EXPECT_TRUE(platform.Machine().Faults().empty());
 }
 
@@ -260,8 +178,9 @@ std::pair<uint8_t, uint8_t> TypesAfterRetype(const Scenario &s) {
   CaptureMtrrSettings(&image);
   RetypeBootApertures(&image);
   EXPECT_TRUE(platform.Machine().Faults().empty());
-  const auto oracle = ImageOf(image, s.Width, s.Vcnt);
-  return {sim::mtrr::EffectiveType(oracle, 0xFF000000), sim::mtrr::EffectiveType(oracle, 0xC0000000)};
+  const auto oracle = ImageOf(image, s.AddressWidth, s.Vcnt);
+  return {sim::mtrr::EffectiveType(oracle, 0xFF000000),
+          sim::mtrr::EffectiveType(oracle, 0xC0000000)};
 }
 
 TEST(RetypeBootApertures, ChangesOnlyRegistersThatMatchBaseAndEffectiveType) {
@@ -274,27 +193,30 @@ TEST(RetypeBootApertures, ChangesOnlyRegistersThatMatchBaseAndEffectiveType) {
   cases.push_back({"both retyped", Reference(), UC, UC});
   {
     Scenario s = Reference();
-    s.Aperture.reset();
+    s.GraphicsAperture.reset();
     cases.push_back({"no graphics device: only the top window can match", s, UC, WC});
   }
   {
     Scenario s = Reference();
-    s.Aperture = 0xD0000000;
+    s.GraphicsAperture = 0xD0000000;
     cases.push_back({"aperture elsewhere", s, UC, WC});
   }
   {
     Scenario s = Reference();
-    s.Variable.push_back(P39(0xFF000000, 16 * MiB, WT));  // a later slot makes it WT
+    const MtrrVariablePair wt = P39(0xFF000000, 16 * MiB, WT);  // a later slot makes it WT
+    s.Variable.push_back({wt.Base, wt.Mask});
     cases.push_back({"top window not WP in effect", s, WT, UC});
   }
   {
     Scenario s = Reference();
-    s.Variable[3] = P39(0xFE000000, 32 * MiB, WP);
+    const MtrrVariablePair wp = P39(0xFE000000, 32 * MiB, WP);
+    s.Variable[3] = {wp.Base, wp.Mask};
     cases.push_back({"WP register not at the top window", s, WP, UC});
   }
   {
     Scenario s = Reference();
-    s.Variable[4] = P39(0xC0000000, 256 * MiB, WT);
+    const MtrrVariablePair wt = P39(0xC0000000, 256 * MiB, WT);
+    s.Variable[4] = {wt.Base, wt.Mask};
     cases.push_back({"aperture register not WC", s, UC, WT});
   }
   for (const Case &c : cases) {
@@ -307,12 +229,11 @@ TEST(RetypeBootApertures, ChangesOnlyRegistersThatMatchBaseAndEffectiveType) {
 TEST(ReadyToBoot, UpperMemoryLimitKeepsBits20To38) {
   struct Case {
     uint64_t raw, limit;
-  } cases[] = {{0x312345678, 0x312300000},
-               {0xFFFFFFFFFFFFFFFF, 0x7FFFF00000},
-               {0x00000000000FFFFF, 0}};
+  } cases[] = {
+      {0x312345678, 0x312300000}, {0xFFFFFFFFFFFFFFFF, 0x7FFFF00000}, {0x00000000000FFFFF, 0}};
   for (const auto &c : cases) {
     Scenario s = Reference();
-    s.UpperLimitRegister = c.raw;
+    s.UpperMemoryLimit = c.raw;
     Platform platform(s);
     EXPECT_EQ(ReadUpperMemoryLimit(), c.limit);
   }
@@ -322,16 +243,17 @@ TEST(EffectiveTypeAt, ReadsTheLiveRegistersOfThisProcessor) {
   Scenario s = Reference();
   s.DefType = 0xC06;
   s.Fixed[2] = 0x0000000001010101;  // [0xA0000, 0xB0000) WC
-  s.Variable = {P39(0, 4 * GiB, WB), P39(1 * GiB, 1 * GiB, WT), P39(3 * GiB / 2, GiB / 4, UC),
-                P39(3 * GiB, 256 * MiB, WC), P39(0, 1 * MiB, UC)};
+  s.SetPairs({P39(0, 4 * GiB, WB), P39(1 * GiB, 1 * GiB, WT), P39(3 * GiB / 2, GiB / 4, UC),
+              P39(3 * GiB, 256 * MiB, WC), P39(0, 1 * MiB, UC)});
   Platform platform(s);
   struct Case {
     uint64_t address;
     MemoryType type;
-  } cases[] = {{0xA0000, WC},       {0xB0000, UC},           {0x50000, WB} /* fixed byte */,
-               {GiB / 2, WB},       {1 * GiB, WT},           {3 * GiB / 2, UC},
-               {7 * GiB / 4, WT},   {3 * GiB, WC},           {8 * GiB, WB} /* default */};
-  for (const auto &c : cases) EXPECT_EQ(EffectiveTypeAt(c.address), c.type) << std::hex << c.address;
+  } cases[] = {{0xA0000, WC},     {0xB0000, UC}, {0x50000, WB} /* fixed byte */,
+               {GiB / 2, WB},     {1 * GiB, WT}, {3 * GiB / 2, UC},
+               {7 * GiB / 4, WT}, {3 * GiB, WC}, {8 * GiB, WB} /* default */};
+  for (const auto &c : cases)
+    EXPECT_EQ(EffectiveTypeAt(c.address), c.type) << std::hex << c.address;
   platform.Machine().Bsp().SetMsr(IA32_MTRR_DEF_TYPE, 0x406);  // E clear
   EXPECT_EQ(EffectiveTypeAt(GiB / 2), UC);
   platform.Machine().Bsp().SetMsr(IA32_MTRR_DEF_TYPE, 0x806);  // FE clear: variable below 1 MiB
@@ -341,9 +263,9 @@ TEST(EffectiveTypeAt, ReadsTheLiveRegistersOfThisProcessor) {
 
 TEST(ReadyToBoot, UncacheableWindowOutsideANarrowAddressSpaceIsSkipped) {
   Scenario s = Reference();
-  s.Width = 36;
+  s.AddressWidth = 36;
   for (auto &p : s.Variable) p.Mask &= (1ull << 36) - 1;
-  s.ApertureHobByte = 1;
+  s.ApertureConfig = 1;
   Platform platform(s);
   MtrrSettings image;
   EXPECT_EQ(ComputeReadyToBootMtrrs(&image), EFI_SUCCESS);

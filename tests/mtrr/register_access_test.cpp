@@ -1,9 +1,10 @@
+#include "driver/mtrr/register_access.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "driver/core/primitives.h"
-#include "driver/mtrr/register_access.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
 namespace {
@@ -53,10 +54,10 @@ TEST(GetAddressMasks, WidthFromTheAddressSizeLeafOr36) {
 TEST(DecodeVariablePairs, KeepsSlotIndicesAndCountsOnlyValidPairs) {
   const AddressMasks masks = {(1ull << 36) - 1, (1ull << 36) - 4096};
   MtrrVariablePair pairs[4] = {
-      {0x80000006, 0xF80000000},           // V clear: not in use
-      {0x6, 0xF80000800},                  // WB [0, 2 GiB)
+      {0x80000006, 0xF80000000},  // V clear: not in use
+      {0x6, 0xF80000800},         // WB [0, 2 GiB)
       {0, 0},
-      {0x100000000 | 0x4, 0xFC0000800},    // WT [4 GiB, 5 GiB)
+      {0x100000000 | 0x4, 0xFC0000800},  // WT [4 GiB, 5 GiB)
   };
   TypedRange out[kMtrrMaxVariablePairs];
   for (auto &r : out) r = {1, 1, 1};
@@ -79,7 +80,8 @@ struct Event {
 std::vector<Event> *Record(sim::Processor &p) {
   auto *log = new std::vector<Event>;
   p.AddCr0WriteObserver([log](sim::Processor &q, uint64_t oldValue, uint64_t newValue) {
-    log->push_back({Event::Cr0, 0, newValue, q.rflags, oldValue, q.cr4, q.wbinvd_count, q.cr3_writes});
+    log->push_back(
+        {Event::Cr0, 0, newValue, q.rflags, oldValue, q.cr4, q.wbinvd_count, q.cr3_writes});
   });
   p.AddMsrWriteObserver([log](sim::Processor &q, uint32_t msr, uint64_t, uint64_t value) {
     log->push_back({Event::Mtrr, msr, value, q.rflags, q.cr0, q.cr4, q.wbinvd_count, q.cr3_writes});

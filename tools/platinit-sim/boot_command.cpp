@@ -1,10 +1,12 @@
 // platinit-sim boot [SCENARIO]: a whole simulated boot and its report.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "sim/firmware/nvram.h"
 #include "sim/report/boot_report.h"
+#include "sim/report/mtrr_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
 #include "tools/platinit-sim/command.h"
@@ -15,7 +17,7 @@ int RunBootCommand(int argc, char **argv) {
   CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
                "scenario file is given) through every boot phase and reports what it left.",
                "platinit-sim boot"};
-  std::string scenarioPath, nvramPath;
+  std::string scenarioPath, nvramPath, svgPath;
   unsigned boots = 1;
   bool asJson = false, printReference = false;
   std::optional<uint64_t> failAllocation, failAfter;
@@ -23,6 +25,9 @@ int RunBootCommand(int argc, char **argv) {
   app.add_option("--boots", boots, "number of boots sharing NVRAM")->check(CLI::Range(1u, 100u));
   app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)");
   app.add_flag("--json", asJson, "print the report as JSON");
+  app.add_option("--svg", svgPath,
+                 "write the memory map before and after Ready to Boot, with the MTRRs that "
+                 "build it, as an SVG picture (processor 0 of the last boot)");
   app.add_option("--fail-allocation", failAllocation, "fail the N-th pool allocation (1-based)");
   app.add_option("--fail-allocations-after", failAfter, "fail every pool allocation after the N-th");
   app.add_flag("--print-reference", printReference, "print the reference board's scenario and exit");
@@ -42,6 +47,20 @@ int RunBootCommand(int argc, char **argv) {
     if (failAllocation) scenario.failAllocation = *failAllocation;
     if (failAfter) scenario.failAllocationsAfter = *failAfter;
     const std::vector<sim::BootResult> results = sim::RunBoots(scenario, boots, nvramPath);
+    if (!svgPath.empty()) {
+      const sim::BootResult &last = results.back();
+      if (last.MtrrsBeforeReadyToBoot.empty() || last.MtrrsAfterReadyToBoot.empty()) {
+        std::fprintf(stderr, "platinit-sim boot: the boot ended before Ready to Boot; no picture\n");
+      } else {
+        std::ofstream svg(svgPath);
+        svg << sim::report::MtrrMemoryMapSvg(last.MtrrsBeforeReadyToBoot.front(),
+                                             last.MtrrsAfterReadyToBoot.front());
+        if (!svg) {
+          std::fprintf(stderr, "platinit-sim boot: cannot write %s\n", svgPath.c_str());
+          return tool::kExitBadInput;
+        }
+      }
+    }
     if (asJson) std::cout << sim::report::BootReportJson(results).dump(2) << "\n";
     else std::cout << sim::report::BootReportText(results);
     for (const auto &r : results)

@@ -1,0 +1,239 @@
+// platinit-sim mtrr, run as a user runs it: the worked examples, the JSON form, the picture
+// and the answers to bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+  int Exit;
+  std::string Out, Err;
+};
+
+ToolRun Mtrr(const std::string &args) {
+  // Test processes run side by side: every file name carries this process's id.
+  const std::string stem = ::testing::TempDir() + "mtrr_command_" + std::to_string(getpid());
+  const std::string out = stem + ".out", err = stem + ".err";
+  const std::string command =
+      std::string(PLATINIT_SIM_EXE) + " mtrr " + args + " >" + out + " 2>" + err;
+  const int status = std::system(command.c_str());
+  auto slurp = [](const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+nlohmann::json Json(const std::string &args, int exitCode = 0) {
+  const ToolRun r = Mtrr("--json " + args);
+  EXPECT_EQ(r.Exit, exitCode) << args << "\n" << r.Err;
+  return nlohmann::json::parse(r.Out);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs VariableOf(const nlohmann::json &j) {
+  Pairs pairs;
+  for (const auto &v : j["variable"]) pairs.push_back({v["base"], v["mask"]});
+  return pairs;
+}
+
+TEST(MtrrCommand, WorkedExamples) {
+  struct Case {
+    const char *args;
+    const char *status;
+    Pairs variable;
+    std::vector<int> slots;
+  } cases[] = {
+      {"1M:1M:WB", "EFI_SUCCESS", {{"0x100006", "0xFFFF00800"}}, {0}},
+      {"0:2G:WB", "EFI_SUCCESS", {{"0x6", "0xF80000800"}}, {0}},
+      {"0:3G:WB", "EFI_SUCCESS", {{"0x80000006", "0xFC0000800"}, {"0x6", "0xF80000800"}}, {0, 1}},
+      {"0:4G:WB 3G:512M:UC",
+       "EFI_SUCCESS",
+       {{"0x6", "0xF00000800"}, {"0xC0000000", "0xFE0000800"}},
+       {0, 1}},
+      {"0:4G:WB 1G:1G:WT 0x60000000:256M:UC",
+       "EFI_SUCCESS",
+       {{"0x6", "0xF00000800"}, {"0x40000004", "0xFC0000800"}, {"0x60000000", "0xFF0000800"}},
+       {0, 1, 2}},
+      {"--default WB 2G:2G:UC", "EFI_SUCCESS", {{"0x80000000", "0xF80000800"}}, {0}},
+      {"--width 36 32G:32G:WB", "EFI_SUCCESS", {{"0x800000006", "0x800000800"}}, {0}},
+      {"0xA0000:128K:UC", "EFI_SUCCESS", {}, {}},
+  };
+  for (const Case &c : cases) {
+    const auto j = Json(c.args);
+    EXPECT_EQ(j["status"], c.status) << c.args;
+    EXPECT_EQ(VariableOf(j), c.variable) << c.args;
+    std::vector<int> slots;
+    for (const auto &v : j["variable"]) slots.push_back(v["slot"]);
+    EXPECT_EQ(slots, c.slots) << c.args;
+    EXPECT_EQ(j["used"], c.variable.size()) << c.args;
+    EXPECT_EQ(j["fixed"].size(), 11u) << c.args;
+    EXPECT_EQ(j["def_type"], std::string(c.args).find("--default WB") == 0 ? "0xC06" : "0xC00")
+        << c.args;
+  }
+  const auto low = Json("0xC0000:4K:WP");
+  EXPECT_EQ(low["fixed"][3], "0x5");
+  const auto all = Json("0:2G:WB");
+  for (int k = 0; k < 11; ++k) EXPECT_EQ(all["fixed"][k], "0x606060606060606") << k;
+}
+
+TEST(MtrrCommand, RefusalsPrintTheStatusAndExitWithOne) {
+  struct Case {
+    const char *args, *status;
+  } cases[] = {
+      {"0x1001:4K:WB", "EFI_UNSUPPORTED"},
+      {"0x1000:0x234:WB", "EFI_UNSUPPORTED"},
+      {"60G:8G:WB", "EFI_UNSUPPORTED"},
+      {"0x82000:8K:UC", "EFI_UNSUPPORTED"},
+      {"1M:0:WB", "EFI_INVALID_PARAMETER"},
+      {"--vcnt 1 0:2G:WB 4G:4G:WB", "EFI_OUT_OF_RESOURCES"},
+      {"--vcnt 0 0:2G:WB", "EFI_UNSUPPORTED"},
+      {"--scratch 100 0:3G:WB", "EFI_BUFFER_TOO_SMALL"},
+  };
+  for (const Case &c : cases) {
+    const auto j = Json(c.args, 1);
+    EXPECT_EQ(j["status"], c.status) << c.args;
+    EXPECT_TRUE(j["variable"].empty()) << c.args;
+    EXPECT_EQ(j["def_type"], "0x0") << c.args;  // the settings value as it was
+  }
+  EXPECT_GT(Json("--scratch 100 0:3G:WB", 1)["scratch_needed"].get<int>(), 100);
+}
+
+TEST(MtrrCommand, TextNamesStatusPairsFixedChangesAndCount) {
+  const ToolRun r = Mtrr("0:4G:WB 3G:512M:UC");
+  EXPECT_EQ(r.Exit, 0);
+  for (const char *want : {"status: EFI_SUCCESS", "slot 0", "base 0x6", "mask 0xF00000800",
+                           "[0x0, 0x100000000) WB 4 GiB", "[0xC0000000, 0xE0000000) UC 512 MiB",
+                           "IA32_MTRR_FIX64K_00000: 0x0000000000000000 -> 0x0606060606060606",
+                           "IA32_MTRR_DEF_TYPE: 0xC00", "variable registers used: 2"})
+    EXPECT_NE(r.Out.find(want), std::string::npos) << want << "\n" << r.Out;
+}
+
+TEST(MtrrCommand, BadInputIsNamedAndExitsWithTwo) {
+  struct Case {
+    const char *args, *message;
+  } cases[] = {
+      {"", "no REQUEST"},
+      {"0:2G", "BASE:LENGTH:TYPE"},
+      {"0:2G:XB", "not a memory type"},
+      {"0:2Q:WB", "unknown suffix"},
+      {"0x:2G:WB", "no hexadecimal digits"},
+      {"0x1G:2G:WB", "not a hexadecimal number"},
+      {"0:99999999999999999999:WB", "64 bits"},
+      {"--default ZZ 0:2G:WB", "--default"},
+      {"--width 60 0:2G:WB", "60"},
+      {"--vcnt 33 0:2G:WB", "33"},
+      {"--ready-to-boot /nonexistent/file.json", "cannot read"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = Mtrr(c.args);
+    EXPECT_EQ(r.Exit, 2) << c.args;
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.args << ": " << r.Err;
+  }
+}
+
+std::string WriteFile(const std::string &name, const std::string &text) {
+  const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char *kReference = R"({
+  "address_width": 39,
+  "def_type": "0xC00",
+  "fixed": ["0x0606060606060606", "0x0606060606060606", "0", "0x0505050505050505",
+            "0", "0", "0", "0", "0", "0", "0"],
+  "variable": [
+    {"base": "0x6", "mask": "0x7F80000800"},
+    {"base": "0x100000006", "mask": "0x7F00000800"},
+    {"base": "0x200000006", "mask": "0x7F80000800"},
+    {"base": "0xFF000005", "mask": "0x7FFF000800"},
+    {"base": "0xC0000001", "mask": "0x7FF0000800"}
+  ],
+  "upper_memory_limit": "10G",
+  "graphics_aperture": "0xC0000000"
+})";
+
+TEST(MtrrCommand, ReadyToBootWorkedExamples) {
+  const Pairs reference = {{"0x80000000", "0x7F80000800"},   {"0x2000000000", "0x6000000800"},
+                           {"0x1000000000", "0x7000000800"}, {"0x800000000", "0x7800000800"},
+                           {"0x400000000", "0x7C00000800"},  {"0x300000000", "0x7F00000800"},
+                           {"0x280000000", "0x7F80000800"},  {"0x4000000000", "0x4000000800"}};
+  {
+    const auto j = Json("--ready-to-boot " + WriteFile("rtb_reference.json", kReference));
+    EXPECT_EQ(j["status"], "EFI_SUCCESS");
+    EXPECT_EQ(j["def_type"], "0xC06");
+    EXPECT_EQ(VariableOf(j), reference);
+    EXPECT_EQ(j["fixed"][0], "0x606060606060606");
+    EXPECT_EQ(j["fixed"][3], "0x505050505050505");
+  }
+  {
+    auto doc = nlohmann::json::parse(kReference);
+    doc["variable"].erase(4);
+    doc["vcnt"] = 4;
+    const auto j = Json("--ready-to-boot " + WriteFile("rtb_four.json", doc.dump()));
+    EXPECT_EQ(j["def_type"], "0xC00");
+    EXPECT_EQ(VariableOf(j), (Pairs{{"0x6", "0x7F80000800"},
+                                    {"0x200000006", "0x7F80000800"},
+                                    {"0x100000006", "0x7F00000800"}}));
+  }
+  {
+    auto doc = nlohmann::json::parse(kReference);
+    doc["upper_memory_limit"] = "12G";
+    doc["aperture_config"] = true;
+    const auto j = Json("--ready-to-boot " + WriteFile("rtb_extend.json", doc.dump()));
+    Pairs expected = reference;
+    expected.erase(expected.begin() + 5, expected.begin() + 7);
+    EXPECT_EQ(VariableOf(j), expected);
+    std::vector<int> slots;
+    for (const auto &v : j["variable"]) slots.push_back(v["slot"]);
+    EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 3, 4, 7}));
+  }
+}
+
+TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
+  struct Case {
+    const char *name, *text, *message;
+  } cases[] = {
+      {"notjson", "{", "not JSON"},
+      {"unknown", R"({"def_type": 0, "colour": 1})", "unknown field 'colour'"},
+      {"nodef", R"({"vcnt": 4})", "def_type is missing"},
+      {"fixed", R"({"def_type": 0, "fixed": [1, 2]})", "eleven"},
+      {"pair", R"({"def_type": 0, "variable": [{"base": "0x6"}]})", "variable[0]"},
+      {"toomany",
+       R"({"def_type": 0, "vcnt": 1, "variable": [{"base": 0, "mask": 0}, {"base": 0, "mask": 0}]})",
+       "vcnt 1"},
+      {"number", R"({"def_type": "0xZZ"})", "def_type"},
+      {"reserved", R"({"def_type": "0x1000"})", "captured registers"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = Mtrr(std::string("--ready-to-boot ") +
+                           WriteFile(std::string("rtb_") + c.name + ".json", c.text));
+    EXPECT_EQ(r.Exit, 2) << c.name;
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.name << ": " << r.Err;
+  }
+}
+
+TEST(MtrrCommand, SvgShowsBothMapsAndTheirRegisters) {
+  const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_mtrr_plan.svg";
+  std::remove(path.c_str());
+  const ToolRun r = Mtrr("--svg " + path + " 0:4G:WB 3G:512M:UC");
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  std::ifstream in(path);
+  const std::string svg(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+  for (const char *want :
+       {">before<", ">after (EFI_SUCCESS)<", "slot 0: base 0x6 mask 0xF00000800",
+        "slot 1: base 0xC0000000", "[0xC0000000, 0xE0000000) UC 512 MiB", "</svg>"})
+    EXPECT_NE(svg.find(want), std::string::npos) << want;
+}
+
+}  // namespace
