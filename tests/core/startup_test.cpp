@@ -73,6 +73,14 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
   EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
+  // The reference board's processor 3 disagrees until Ready to Boot reprograms them all.
+  ASSERT_EQ(r.MtrrsAfterReadyToBoot.size(), 4u);
+  EXPECT_NE(r.MtrrsBeforeReadyToBoot[3].Variable, r.MtrrsBeforeReadyToBoot[0].Variable);
+  for (const auto &cpu : r.MtrrsAfterReadyToBoot) {
+    EXPECT_EQ(cpu.DefType, 0xC06u) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Variable, r.MtrrsAfterReadyToBoot[0].Variable) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Fixed, r.MtrrsAfterReadyToBoot[0].Fixed) << "processor " << cpu.Processor;
+  }
 }
 
 TEST(Startup, RegistersEveryHandlerInOrderWithItsTpl) {
