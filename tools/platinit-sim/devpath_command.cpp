@@ -1,0 +1,253 @@
+// platinit-sim devpath: renders device paths given as hexadecimal bytes or binary files with
+// the driver's own node-text code, one line per path.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/text/node_text.h"
+#include "sim/report/hex.h"
+#include "tools/platinit-sim/command.h"
+#include "tools/platinit-sim/host_pool.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: platinit-sim devpath [--display-only] [--shortcuts] PATH...\n"
+    "\n"
+    "Renders device paths as text, one output line per path.\n"
+    "\n"
+    "Each PATH is the bytes of one device path in hexadecimal (\"02010C00D041030A...\";\n"
+    "blanks, commas, colons and 0x prefixes are ignored), or --file FILE for a binary file\n"
+    "holding the bytes (\"-\" reads standard input). Nodes of one instance are joined with\n"
+    "\"/\", instances with \",\". An end-of-entire-path node ends the path; bytes after it\n"
+    "start another path on its own line.\n"
+    "\n"
+    "  --display-only   the shorter display forms\n"
+    "  --shortcuts      the short names of well-known messaging vendor nodes\n"
+    "  --file FILE      read one input from FILE instead of the command line\n"
+    "\n"
+    "Exit status 0 when every path was rendered, 2 for bad input (the error names the\n"
+    "offset), 1 when the text could not be produced.\n";
+
+struct Input {
+  std::string Name;  // how errors refer to it
+  std::vector<uint8_t> Bytes;
+};
+
+// UTF-8 of a node text. Control characters and unpaired surrogates become U+FFFD, so a path
+// always stays on its one line.
+void AppendUtf8(std::string &out, const CHAR16 *text, UINT64 count) {
+  auto put = [&out](uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  };
+  for (UINT64 i = 0; i < count; ++i) {
+    const uint32_t c = text[i];
+    if (c < 0x20 || c == 0x7F) {
+      put(0xFFFD);
+    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && text[i + 1] >= 0xDC00 &&
+               text[i + 1] < 0xE000) {
+      put(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      put(0xFFFD);
+    } else {
+      put(c);
+    }
+  }
+}
+
+std::string HexByte(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v & 0xFF);
+  return text;
+}
+
+enum class Outcome { Ok, BadInput, Failed };
+
+// Renders every path in `input`, printing one line each. Stops at the first bad node.
+Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
+                    const tool::HostPool &pool) {
+  const std::vector<uint8_t> &b = input.Bytes;
+  size_t offset = 0;
+  do {
+    std::string line;
+    bool needSlash = false;
+    bool ended = false;
+    while (offset < b.size()) {
+      const size_t left = b.size() - offset;
+      if (left < 4) {
+        std::fprintf(stderr,
+                     "platinit-sim devpath: %s: node at byte offset %zu is cut short: %zu "
+                     "byte%s left, a node header needs 4\n",
+                     input.Name.c_str(), offset, left, left == 1 ? "" : "s");
+        return Outcome::BadInput;
+      }
+      const unsigned type = b[offset], subType = b[offset + 1];
+      const size_t length = b[offset + 2] | b[offset + 3] << 8;
+      if (length < 4) {
+        std::fprintf(stderr,
+                     "platinit-sim devpath: %s: node at byte offset %zu (type %s, subtype %s) "
+                     "has Length %zu, below the 4 bytes of its header\n",
+                     input.Name.c_str(), offset, HexByte(type).c_str(), HexByte(subType).c_str(),
+                     length);
+        return Outcome::BadInput;
+      }
+      if (length > left) {
+        std::fprintf(stderr,
+                     "platinit-sim devpath: %s: node at byte offset %zu (type %s, subtype %s) "
+                     "has Length %zu, past the end of the input (%zu byte%s left)\n",
+                     input.Name.c_str(), offset, HexByte(type).c_str(), HexByte(subType).c_str(),
+                     length, left, left == 1 ? "" : "s");
+        return Outcome::BadInput;
+      }
+      const size_t nodeOffset = offset;
+      offset += length;
+      if (type == 0x7F && subType == 0xFF) {
+        ended = true;
+        break;
+      }
+      // Each node is rendered from its own exact copy, so the renderer can reach nothing
+      // beyond the node's Length.
+      std::vector<uint8_t> node(b.begin() + nodeOffset, b.begin() + nodeOffset + length);
+      NodeTextBuffer text;
+      DeviceNodeText(&text, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(node.data()),
+                     displayOnly, shortcuts);
+      const bool endOfInstance = type == 0x7F && subType == 0x01;
+      if (text.Text == nullptr) {
+        if (pool.Failures() != 0) {
+          std::fprintf(stderr,
+                       "platinit-sim devpath: %s: out of memory rendering the node at byte "
+                       "offset %zu\n",
+                       input.Name.c_str(), nodeOffset);
+          return Outcome::Failed;
+        }
+        continue;  // a node whose text is empty (a UART flow-control node with map 3)
+      }
+      if (needSlash && !endOfInstance) line += '/';
+      AppendUtf8(line, text.Text, text.Count);
+      gDriver.BootServices->FreePool(text.Text);
+      needSlash = !endOfInstance;
+    }
+    std::printf("%s\n", line.c_str());
+    if (!ended) break;
+  } while (offset < b.size());
+  return Outcome::Ok;
+}
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> &bytes) {
+  if (path == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return !std::cin.bad();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+void ReportBadHex(const std::string &name, const std::string &text, size_t at) {
+  std::string what;
+  const unsigned char c = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+  const bool separator = c == ' ' || c == ',' || c == ':' || c == '\t' || c == '\n' || c == '\r';
+  if (separator && at > 0) --at;  // the lone digit just before the separator
+  if (std::isxdigit(c) || separator) {
+    what = "the hexadecimal digit there has no second digit (each byte is two digits)";
+  } else if (std::isprint(c)) {
+    what = std::string("'") + char(c) + "' is not a hexadecimal digit";
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof code, "byte 0x%02X", c);
+    what = std::string(code) + " is not a hexadecimal digit";
+  }
+  std::fprintf(stderr, "platinit-sim devpath: %s: bad hexadecimal at byte offset %zu: %s\n",
+               name.c_str(), at, what.c_str());
+}
+
+int RunDevpath(int argc, char **argv) {
+  bool displayOnly = false, shortcuts = false;
+  // Options first, so a flag applies to every path wherever it stands.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return tool::kExitOk;
+    }
+    if (arg == "--display-only") {
+      displayOnly = true;
+    } else if (arg == "--shortcuts") {
+      shortcuts = true;
+    } else if (arg == "--file") {
+      ++i;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+      std::fprintf(stderr, "platinit-sim devpath: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
+      return tool::kExitBadInput;
+    }
+  }
+
+  // Inputs in order; the first bad one ends the run.
+  tool::HostPool pool;
+  size_t inputs = 0, argumentNumber = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--display-only" || arg == "--shortcuts") continue;
+    Input in;
+    if (arg == "--file") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "platinit-sim devpath: --file needs a file name\n");
+        return tool::kExitBadInput;
+      }
+      in.Name = std::string("file ") + argv[++i];
+      if (!ReadFile(argv[i], in.Bytes)) {
+        std::fprintf(stderr, "platinit-sim devpath: cannot read %s: %s\n", argv[i],
+                     std::strerror(errno));
+        return tool::kExitBadInput;
+      }
+    } else {
+      in.Name = "argument " + std::to_string(++argumentNumber);
+      size_t at = 0;
+      if (!sim::report::ParseHexBytes(arg, in.Bytes, at)) {
+        ReportBadHex(in.Name, arg, at);
+        return tool::kExitBadInput;
+      }
+    }
+    ++inputs;
+    switch (RenderInput(in, displayOnly, shortcuts, pool)) {
+      case Outcome::Ok:
+        break;
+      case Outcome::BadInput:
+        return tool::kExitBadInput;
+      case Outcome::Failed:
+        return tool::kExitFailure;
+    }
+  }
+  if (inputs == 0) {
+    std::fputs(kUsage, stderr);
+    return tool::kExitBadInput;
+  }
+  return tool::kExitOk;
+}
+
+const tool::CommandRegistration kDevpathCommand{
+    {"devpath", "render device paths given as hexadecimal bytes or files", RunDevpath}};
+
+}  // namespace
