@@ -270,10 +270,21 @@ EFI_STATUS MpServicesModel::StartupAllAps(EFI_AP_PROCEDURE procedure, bool singl
 
   MpStartupRecord record{
       true, reinterpret_cast<const void *>(procedure), argument, singleThread, timeoutUs, aps};
+  const RunResult result = RunClaimed(record, singleThread, procedure, argument);
+  if (failedCpuList != nullptr) *failedCpuList = FailedList(result.TimedOut);
+  Log(record);
+  return record.Status;
+}
+
+// Runs the procedure on the claimed processors, releases the claim and completes the record.
+MpServicesModel::RunResult MpServicesModel::RunClaimed(MpStartupRecord &record,
+                                                       bool oneAfterAnother,
+                                                       EFI_AP_PROCEDURE procedure, void *argument) {
   record.StartNs = machine_.NowNs();
   RunResult result;
   try {
-    result = RunOnAps(aps, singleThread, procedure, argument, Deadline(record.StartNs, timeoutUs));
+    result = RunOnAps(record.Processors, oneAfterAnother, procedure, argument,
+                      Deadline(record.StartNs, record.TimeoutUs));
   } catch (...) {
     Release();
     throw;
@@ -282,9 +293,7 @@ EFI_STATUS MpServicesModel::StartupAllAps(EFI_AP_PROCEDURE procedure, bool singl
   record.EndNs = machine_.NowNs();
   record.MostAtOnce = result.MostAtOnce;
   record.Status = result.TimedOut.empty() ? EFI_SUCCESS : EFI_TIMEOUT;
-  if (failedCpuList != nullptr) *failedCpuList = FailedList(result.TimedOut);
-  Log(record);
-  return record.Status;
+  return result;
 }
 
 EFI_STATUS MpServicesModel::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN number,
@@ -303,18 +312,7 @@ EFI_STATUS MpServicesModel::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN numb
   const std::vector<unsigned> aps{unsigned(number)};
   MpStartupRecord record{
       false, reinterpret_cast<const void *>(procedure), argument, false, timeoutUs, aps};
-  record.StartNs = machine_.NowNs();
-  RunResult result;
-  try {
-    result = RunOnAps(aps, true, procedure, argument, Deadline(record.StartNs, timeoutUs));
-  } catch (...) {
-    Release();
-    throw;
-  }
-  Release();
-  record.EndNs = machine_.NowNs();
-  record.MostAtOnce = result.MostAtOnce;
-  record.Status = result.TimedOut.empty() ? EFI_SUCCESS : EFI_TIMEOUT;
+  RunClaimed(record, true, procedure, argument);
   // Blocking mode: Finished is not used by the caller, but say what happened.
   if (finished != nullptr) *finished = TRUE;
   Log(record);

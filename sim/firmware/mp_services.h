@@ -87,6 +87,8 @@ class MpServicesModel {
   // threw. Returns the APs that finished after `deadlineNs` (0: none).
   RunResult RunOnAps(const std::vector<unsigned> &aps, bool oneAfterAnother,
                      EFI_AP_PROCEDURE procedure, void *argument, uint64_t deadlineNs);
+  RunResult RunClaimed(MpStartupRecord &record, bool oneAfterAnother, EFI_AP_PROCEDURE procedure,
+                       void *argument);
   // Marks the model busy; false when a startup is already running.
   bool Claim();
   void Release();
