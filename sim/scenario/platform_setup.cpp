@@ -23,6 +23,8 @@ std::vector<std::shared_ptr<MtrrUpdateChecker>> ConfigureProcessors(Machine &mac
     spec.FixedSupported = m.fixedSupported;
     spec.WriteCombiningSupported = m.writeCombiningSupported;
     spec.PhysicalAddressBits = m.physicalAddressBits;
+    spec.CpuidMtrrFeature = m.cpuidMtrrFeature;
+    spec.MaxExtendedLeaf = m.maxExtendedLeaf;
     spec.DefType = m.defType;
     for (size_t f = 0; f < m.fixed.size() && f < spec.Fixed.size(); ++f) spec.Fixed[f] = m.fixed[f];
     auto pairs = m.variable;

@@ -405,7 +405,14 @@ void ParseProtocols(const Field &f, Scenario &s) {
 
 void ParseMtrr(const Field &f, MtrrSpec &m) {
   f.OnlyKeys({"variable_count", "fixed_supported", "write_combining_supported",
-              "physical_address_bits", "def_type", "fixed", "variable", "variable_by_processor"});
+              "physical_address_bits", "cpuid_mtrr_feature", "max_extended_leaf", "def_type",
+              "fixed", "variable", "variable_by_processor"});
+  if (f.Has("cpuid_mtrr_feature")) m.cpuidMtrrFeature = f["cpuid_mtrr_feature"].Bool();
+  if (f.Has("max_extended_leaf")) {
+    m.maxExtendedLeaf = uint32_t(f["max_extended_leaf"].Unsigned(0xFFFFFFFF));
+    if (m.maxExtendedLeaf < 0x80000000u)
+      f["max_extended_leaf"].Fail("must be 0x80000000 or more (CPUID 80000000H EAX)");
+  }
   if (f.Has("variable_count")) m.variableCount = unsigned(f["variable_count"].Unsigned(32));
   if (f.Has("fixed_supported")) m.fixedSupported = f["fixed_supported"].Bool();
   if (f.Has("write_combining_supported")) m.writeCombiningSupported = f["write_combining_supported"].Bool();

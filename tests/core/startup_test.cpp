@@ -324,3 +324,17 @@ TEST(Startup, EachAllocationFailingInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processors without the MTRR feature: the Ready-to-Boot handler touches no MSR.
+TEST(Startup, ProcessorsWithoutMtrrsAreLeftAlone) {
+  sim::ScenarioBuilder b;
+  b.Edit().mtrr.cpuidMtrrFeature = false;
+  const sim::BootResult r = sim::RunBoot(b.Build());
+  EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
+  ASSERT_EQ(r.MtrrsAfterReadyToBoot.size(), 4u);
+  for (const auto &cpu : r.MtrrsAfterReadyToBoot) EXPECT_FALSE(cpu.HasCap);
+}
+
+}  // namespace
