@@ -142,8 +142,7 @@ EFI_STATUS BuildReadyToBootLayout(MtrrSettings *newImage, UINT64 upperMemoryLimi
     if (EFI_ERROR(status)) return status;
     if (map[i].Type == kMemoryTypeWb) lastWb = i;
   }
-  // The window lies wholly above a narrower address width; there is nothing to make UC.
-  if (ApertureConfigRequestsUc() && board::kApertureConfigUcBase <= GetAddressMasks().WidthMask) {
+  if (ApertureConfigRequestsUc()) {
     const EFI_STATUS status = ApplyMemoryType(newImage, board::kApertureConfigUcBase,
                                               board::kApertureConfigUcLength, kMemoryTypeUc);
     if (EFI_ERROR(status)) return status;

@@ -7,6 +7,7 @@
 #include "driver/board/board.h"
 #include "driver/core/identifiers.h"
 #include "driver/core/services.h"
+#include "driver/mtrr/ready_to_boot.h"
 #include "uefi/hob.h"
 
 namespace sim::mtrr {
@@ -29,6 +30,21 @@ void Put64(std::vector<uint8_t> &bytes, size_t at, uint64_t value) {
 void Put16(std::vector<uint8_t> &bytes, size_t at, uint16_t value) {
   bytes[at] = uint8_t(value);
   bytes[at + 1] = uint8_t(value >> 8);
+}
+
+// Whether the processor's registers are the MtrrSettings value at `argument`.
+bool BspHolds(Processor &cpu, const void *argument) {
+  if (argument == nullptr) return false;
+  const auto &image = *static_cast<const MtrrSettings *>(argument);
+  const MtrrRegisterImage regs = CaptureMtrrRegisters(cpu);
+  if (regs.DefType != image.DefaultType) return false;
+  for (size_t k = 0; k < regs.Fixed.size(); ++k)
+    if (regs.Fixed[k] != image.Fixed[k]) return false;
+  for (size_t i = 0; i < regs.Variable.size() && i < kMtrrMaxVariablePairs; ++i)
+    if (regs.Variable[i].Base != image.Variable[i].Base ||
+        regs.Variable[i].Mask != image.Variable[i].Mask)
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -122,8 +138,8 @@ EFI_STATUS ReadyToBootPlatform::StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *,
                                               EFI_EVENT waitEvent, UINTN timeout, void *argument,
                                               UINTN **failedCpuList) {
   ReadyToBootPlatform &p = *current_;
-  p.startups_.push_back(
-      {singleThread != 0, waitEvent != nullptr, timeout, failedCpuList != nullptr});
+  p.startups_.push_back({singleThread != 0, waitEvent != nullptr, timeout, failedCpuList != nullptr,
+                         procedure == ApplyMtrrSettingsOnAp, BspHolds(p.machine_.Bsp(), argument)});
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < p.machine_.ProcessorCount(); ++i) {
     threads.emplace_back([&p, i, procedure, argument] {

@@ -59,6 +59,8 @@ class ReadyToBootPlatform {
     bool WaitEventGiven;
     uint64_t Timeout;
     bool FailedListAsked;
+    bool LoadsTheImage;     // the procedure is ApplyMtrrSettingsOnAp
+    bool BspHoldsArgument;  // the boot processor already holds the image handed to the others
   };
   const std::vector<StartupCall> &StartupCalls() const { return startups_; }
 

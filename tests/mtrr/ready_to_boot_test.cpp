@@ -44,6 +44,8 @@ class Platform : public sim::mtrr::ReadyToBootPlatform {
       EXPECT_FALSE(call.WaitEventGiven);
       EXPECT_EQ(call.Timeout, 0u);
       EXPECT_FALSE(call.FailedListAsked);
+      EXPECT_TRUE(call.LoadsTheImage);
+      EXPECT_TRUE(call.BspHoldsArgument);
     }
     return unsigned(StartupCalls().size());
   }
@@ -141,6 +143,15 @@ TEST(ReadyToBoot, FailuresLeaveEveryProcessorAndTheEventAsTheyWere) {
     s.SetPairs(
         {kBootRegisters[0], kBootRegisters[1], kBootRegisters[2], P39(0x80000, 4 * KiB, UC)});
     cases.push_back({"map edge inside a fixed-register unit", s, EFI_UNSUPPORTED});
+  }
+  {
+    // The UC request for [256 GiB, 512 GiB) lies beyond 36 address bits: refused, and so is
+    // the whole computation.
+    Scenario s = Reference();
+    s.AddressWidth = 36;
+    for (auto &p : s.Variable) p.Mask &= (1ull << 36) - 1;
+    s.ApertureConfig = 1;
+    cases.push_back({"aperture-configuration window beyond the address width", s, EFI_UNSUPPORTED});
   }
   for (Case &c : cases) {
     Platform platform(c.scenario);
@@ -259,18 +270,6 @@ TEST(EffectiveTypeAt, ReadsTheLiveRegistersOfThisProcessor) {
   platform.Machine().Bsp().SetMsr(IA32_MTRR_DEF_TYPE, 0x806);  // FE clear: variable below 1 MiB
   EXPECT_EQ(EffectiveTypeAt(0xA0000), UC);
   EXPECT_EQ(EffectiveTypeAt(0x100000), WB);
-}
-
-TEST(ReadyToBoot, UncacheableWindowOutsideANarrowAddressSpaceIsSkipped) {
-  Scenario s = Reference();
-  s.AddressWidth = 36;
-  for (auto &p : s.Variable) p.Mask &= (1ull << 36) - 1;
-  s.ApertureConfig = 1;
-  Platform platform(s);
-  MtrrSettings image;
-  EXPECT_EQ(ComputeReadyToBootMtrrs(&image), EFI_SUCCESS);
-  EXPECT_EQ(platform.Capture(0).DefType, 0xC06u);
-  EXPECT_TRUE(platform.Machine().Faults().empty());
 }
 
 }  // namespace
