@@ -10,51 +10,13 @@
 #include "uefi/protocols/s3_save_state.h"
 #include "uefi/protocols/smbios.h"
 #include "uefi/protocols/status_code.h"
+#include "uefi/status_names.h"
 #include "uefi/system_table.h"
 
 namespace sim::report {
 
 std::string StatusName(EFI_STATUS status) {
-  static const std::pair<EFI_STATUS, const char *> kNames[] = {
-      {EFI_SUCCESS, "EFI_SUCCESS"},
-      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
-      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
-      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-      {EFI_NOT_READY, "EFI_NOT_READY"},
-      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
-      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-      {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
-      {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
-      {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
-      {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
-      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-      {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
-      {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
-      {EFI_TIMEOUT, "EFI_TIMEOUT"},
-      {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
-      {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
-      {EFI_ABORTED, "EFI_ABORTED"},
-      {EFI_ICMP_ERROR, "EFI_ICMP_ERROR"},
-      {EFI_TFTP_ERROR, "EFI_TFTP_ERROR"},
-      {EFI_PROTOCOL_ERROR, "EFI_PROTOCOL_ERROR"},
-      {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
-      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
-      {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
-      {EFI_END_OF_MEDIA, "EFI_END_OF_MEDIA"},
-      {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
-      {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
-      {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
-      {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
-      {EFI_WARN_DELETE_FAILURE, "EFI_WARN_DELETE_FAILURE"},
-      {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
-      {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
-  };
-  for (const auto &[value, name] : kNames)
-    if (value == status) return name;
+  if (const char *name = EfiStatusNameOf(status)) return name;
   return Hex(status, 16);
 }
 

@@ -1,50 +1,15 @@
 #include "tests/firmware/loader/console.h"
 
 #include "uefi/protocols/simple_text_output.h"
+#include "uefi/status_names.h"
 
 namespace loader {
 
 constinit EFI_SYSTEM_TABLE *gSystemTable = nullptr;
 
-namespace {
-
-struct StatusText {
-  EFI_STATUS Status;
-  const char *Name;
-};
-
-constexpr StatusText kStatusNames[] = {
-    {EFI_SUCCESS, "EFI_SUCCESS"},
-    {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
-    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-    {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
-    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-    {EFI_NOT_READY, "EFI_NOT_READY"},
-    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-    {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
-    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-    {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
-    {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
-    {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
-    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-    {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-    {EFI_TIMEOUT, "EFI_TIMEOUT"},
-    {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
-    {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
-    {EFI_ABORTED, "EFI_ABORTED"},
-    {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
-    {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
-    {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
-    {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
-};
-
-}  // namespace
 
 const char *StatusName(EFI_STATUS status) {
-  for (const StatusText &entry : kStatusNames) {
-    if (entry.Status == status) return entry.Name;
-  }
+  if (const char *name = EfiStatusNameOf(status)) return name;
   return EFI_ERROR(status) ? "error" : "warning";
 }
 
