@@ -41,10 +41,10 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16);
 
-// Compares two GUIDs as two 64-bit halves, without assuming alignment.
-inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
-  const UINT8 *x = reinterpret_cast<const UINT8 *>(&a);
-  const UINT8 *y = reinterpret_cast<const UINT8 *>(&b);
+// Compares two 16-byte GUIDs as two 64-bit halves, without assuming alignment.
+inline bool GuidBytesEqual(const void *a, const void *b) {
+  const UINT8 *x = static_cast<const UINT8 *>(a);
+  const UINT8 *y = static_cast<const UINT8 *>(b);
   UINT64 xl = 0, xh = 0, yl = 0, yh = 0;
   for (int i = 7; i >= 0; --i) {
     xl = (xl << 8) | x[i];
@@ -54,6 +54,7 @@ inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
   }
   return xl == yl && xh == yh;
 }
+inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) { return GuidBytesEqual(&a, &b); }
 
 struct EFI_TABLE_HEADER {
   UINT64 Signature;

@@ -63,11 +63,11 @@ namespace {
 // Where the walk must stop at `hob` itself: the end of the list, or a header that cannot
 // be stepped over.
 bool HobEndsWalk(const EFI_HOB_GENERIC_HEADER *hob) {
-  if (hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return true;
-  const UINTN headerSize = hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION
-                               ? sizeof(EFI_HOB_GUID_TYPE)
-                               : sizeof(EFI_HOB_GENERIC_HEADER);
-  return hob->HobLength < headerSize;
+  const UINT16 type = HobTypeOf(hob);
+  if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return true;
+  const UINTN headerSize = type == EFI_HOB_TYPE_GUID_EXTENSION ? sizeof(EFI_HOB_GUID_TYPE)
+                                                               : sizeof(EFI_HOB_GENERIC_HEADER);
+  return HobLengthOf(hob) < headerSize;
 }
 
 }  // namespace
@@ -80,18 +80,19 @@ const EFI_HOB_GENERIC_HEADER *HobWalkStart() {
 
 const EFI_HOB_GENERIC_HEADER *HobWalkNext(const EFI_HOB_GENERIC_HEADER *hob) {
   const auto *next = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(
-      reinterpret_cast<const UINT8 *>(hob) + hob->HobLength);
+      reinterpret_cast<const UINT8 *>(hob) + HobLengthOf(hob));
   return HobEndsWalk(next) ? nullptr : next;
 }
 
 const EFI_HOB_GUID_TYPE *GuidHobFindNext(const EFI_GUID &guid,
                                          const EFI_HOB_GUID_TYPE *previous) {
   const EFI_HOB_GENERIC_HEADER *hob =
-      previous == nullptr ? HobWalkStart() : HobWalkNext(&previous->Header);
+      previous == nullptr ? HobWalkStart()
+                        : HobWalkNext(reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(previous));
   for (; hob != nullptr; hob = HobWalkNext(hob)) {
-    if (hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION) continue;
-    const auto *guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(hob);
-    if (GuidEqual(guidHob->Name, guid)) return guidHob;
+    if (HobTypeOf(hob) != EFI_HOB_TYPE_GUID_EXTENSION) continue;
+    const UINT8 *name = reinterpret_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GENERIC_HEADER);
+    if (GuidBytesEqual(name, &guid)) return reinterpret_cast<const EFI_HOB_GUID_TYPE *>(hob);
   }
   return nullptr;
 }

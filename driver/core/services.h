@@ -26,11 +26,21 @@ const EFI_HOB_GUID_TYPE *GuidHobFindNext(const EFI_GUID &guid, const EFI_HOB_GUI
 inline const EFI_HOB_GUID_TYPE *GuidHobFind(const EFI_GUID &guid) {
   return GuidHobFindNext(guid, nullptr);
 }
+// HOB headers are read a byte at a time: a HOB whose length is not a multiple of 8 leaves
+// the next one unaligned.
+inline UINT16 HobTypeOf(const void *hob) {
+  const UINT8 *p = static_cast<const UINT8 *>(hob);
+  return UINT16(p[0] | (p[1] << 8));
+}
+inline UINT16 HobLengthOf(const void *hob) {
+  const UINT8 *p = static_cast<const UINT8 *>(hob);
+  return UINT16(p[2] | (p[3] << 8));
+}
 inline const UINT8 *GuidHobPayload(const EFI_HOB_GUID_TYPE *hob) {
   return reinterpret_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GUID_TYPE);
 }
 inline UINTN GuidHobPayloadSize(const EFI_HOB_GUID_TYPE *hob) {
-  return hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  return HobLengthOf(hob) - sizeof(EFI_HOB_GUID_TYPE);
 }
 
 EFI_PCD_PROTOCOL *CachedPiPcd();

@@ -48,12 +48,43 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
   };
 }
 
+// A raw HOB may declare a length other than its size only where the length ends the walk
+// (too small to step over its own header); any other mismatch would send the walk into
+// bytes that are not a HOB, or past the end of the list.
+void CheckRawHobLength(const HobSpec &h, size_t index) {
+  const size_t size = sizeof(EFI_HOB_GENERIC_HEADER) + h.data.size();
+  const size_t header = h.type == EFI_HOB_TYPE_GUID_EXTENSION ? sizeof(EFI_HOB_GUID_TYPE)
+                                                              : sizeof(EFI_HOB_GENERIC_HEADER);
+  if (*h.length == size || *h.length < header) return;
+  throw ScenarioError("hobs[" + std::to_string(index) + "].length",
+                      "declares " + std::to_string(*h.length) + " bytes but the HOB has " +
+                          std::to_string(size) + "; a length may differ from the size only "
+                          "when it is below " + std::to_string(header) + " (it then ends the walk)");
+}
+
+// A SmbiosRecordHob is passed to the SMBIOS protocol as it stands, and the protocol finds the
+// record's end by its string set: the payload must hold a whole record.
+void CheckSmbiosRecordPayload(const HobSpec &h, size_t index) {
+  const std::vector<uint8_t> &r = h.data;
+  const std::string field = "hobs[" + std::to_string(index) + "].payload";
+  if (r.size() < 4 || r[1] < 4 || r[1] > r.size())
+    throw ScenarioError(field, "an SMBIOS record needs a formatted area of at least 4 bytes, "
+                               "within the payload (byte 1 is its Length)");
+  for (size_t i = r[1]; i + 1 < r.size(); ++i)
+    if (r[i] == 0 && r[i + 1] == 0) return;
+  throw ScenarioError(field, "the SMBIOS record's string set does not end (two zero bytes) "
+                             "within the payload");
+}
+
 std::vector<uint8_t> BuildHobList(const Scenario &s) {
   HobBuilder hobs;
-  for (const HobSpec &h : s.hobs) {
+  for (size_t i = 0; i < s.hobs.size(); ++i) {
+    const HobSpec &h = s.hobs[i];
     if (h.kind == HobSpec::Kind::Guid) {
+      if (GuidEqual(h.name, SmbiosRecordHob)) CheckSmbiosRecordPayload(h, i);
       hobs.AddGuid(h.name, h.data);
     } else if (h.length) {
+      CheckRawHobLength(h, i);
       hobs.AddRaw(h.type, *h.length, h.data);
     } else {
       hobs.AddHob(h.type, h.data);

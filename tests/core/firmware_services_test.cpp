@@ -95,6 +95,21 @@ TEST_F(ServicesTest, HobWalkStopsAtHeadersItCannotStepOver) {
   }
 }
 
+TEST_F(ServicesTest, HobWalkReadsUnalignedHobs) {
+  sim::HobBuilder b;
+  b.AddRaw(3, 9, {0xEE});  // a length that is not a multiple of 8
+  b.AddGuid(kA, {7}, /*align8=*/false);
+  b.AddGuid(kB, {8});
+  InstallHobs(b);
+  const EFI_HOB_GUID_TYPE *a = GuidHobFind(kA);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 2, 1u) << "the HOB sits at an odd address";
+  EXPECT_EQ(GuidHobPayloadSize(a), 1u);
+  EXPECT_EQ(GuidHobPayload(a)[0], 7);
+  ASSERT_NE(GuidHobFind(kB), nullptr);
+  EXPECT_EQ(GuidHobPayload(GuidHobFind(kB))[0], 8);
+}
+
 TEST_F(ServicesTest, NoHobListMeansNoHob) {
   fw_.InstallConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
   EXPECT_EQ(HobListGet(), nullptr);
