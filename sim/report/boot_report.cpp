@@ -291,7 +291,8 @@ void RenderBoot(std::ostringstream &out, const json &j, size_t boots) {
         << (c["runtime"].get<bool>() ? " (EFI_MEMORY_RUNTIME)" : "") << " -> " << S(c["status"]) << "\n";
 
   Section(out, "S3 boot script");
-  if (j["boot_script"].empty()) out << "  nothing recorded\n";
+  if (j["boot_script"].empty())
+    out << "  nothing recorded (the End-of-DXE hooks are not built yet)\n";
   for (const auto &e : j["boot_script"]) {
     out << "  " << S(e["phase"]) << ": " << S(e["opcode"]);
     if (e.contains("address"))
@@ -301,6 +302,8 @@ void RenderBoot(std::ostringstream &out, const json &j, size_t boots) {
   }
 
   Section(out, "SMBIOS records");
+  out << "  (records passed through from HOBs; cache, processor and firmware-version records "
+         "are not built yet)\n";
   if (j["smbios_records"].empty()) out << "  none\n";
   for (const auto &r : j["smbios_records"]) {
     out << "  handle " << S(r["handle"]) << ", type " << r["type"].get<unsigned>() << ", length "
