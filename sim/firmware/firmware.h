@@ -496,6 +496,16 @@ class Firmware {
     uint64_t AfterBase = 0, After = 0;    // fail every attempt past AfterBase + After
     bool AfterOn = false;
     bool Fails(uint64_t attempt) const;
+    // Both count from `attempts`, the attempts made so far.
+    void FailNumber(uint64_t attempts, uint64_t n) {
+      NumberBase = attempts;
+      Number = n;
+    }
+    void FailAfter(uint64_t attempts, uint64_t n) {
+      AfterBase = attempts;
+      After = n;
+      AfterOn = true;
+    }
   };
   FaultPlan pool_faults_;
   std::map<EFI_PHYSICAL_ADDRESS, PageBlock> pages_;

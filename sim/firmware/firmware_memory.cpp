@@ -75,16 +75,9 @@ bool Firmware::FaultPlan::Fails(uint64_t attempt) const {
 
 // ---- Pool -------------------------------------------------------------------------------
 
-void Firmware::FailAllocationNumber(uint64_t n) {
-  pool_faults_.NumberBase = pool_stats_.Attempts;
-  pool_faults_.Number = n;
-}
+void Firmware::FailAllocationNumber(uint64_t n) { pool_faults_.FailNumber(pool_stats_.Attempts, n); }
 
-void Firmware::FailAllocationsAfter(uint64_t n) {
-  pool_faults_.AfterBase = pool_stats_.Attempts;
-  pool_faults_.After = n;
-  pool_faults_.AfterOn = true;
-}
+void Firmware::FailAllocationsAfter(uint64_t n) { pool_faults_.FailAfter(pool_stats_.Attempts, n); }
 
 void Firmware::ClearAllocationFaults() {
   pool_faults_ = FaultPlan{};
@@ -169,16 +162,9 @@ std::vector<PoolBlock> Firmware::HeldBlocks() const {
 
 // ---- Pages ------------------------------------------------------------------------------
 
-void Firmware::FailPageAllocationNumber(uint64_t n) {
-  page_faults_.NumberBase = page_stats_.Attempts;
-  page_faults_.Number = n;
-}
+void Firmware::FailPageAllocationNumber(uint64_t n) { page_faults_.FailNumber(page_stats_.Attempts, n); }
 
-void Firmware::FailPageAllocationsAfter(uint64_t n) {
-  page_faults_.AfterBase = page_stats_.Attempts;
-  page_faults_.After = n;
-  page_faults_.AfterOn = true;
-}
+void Firmware::FailPageAllocationsAfter(uint64_t n) { page_faults_.FailAfter(page_stats_.Attempts, n); }
 
 void Firmware::ClearPageAllocationFaults() {
   page_faults_ = FaultPlan{};
