@@ -580,13 +580,6 @@ Firmware::Firmware(Machine &machine) : machine_(machine) {
   image_handle_ = image.get();
   handles_.push_back(std::move(image));
 
-  pcd_ = std::make_unique<PcdModel>(*this);
-  token_pcd_ = std::make_unique<TokenPcdModel>(*this);
-  s3_ = std::make_unique<S3SaveStateModel>(*this);
-  rsc_ = std::make_unique<RscHandlerModel>(*this);
-  shared_data_ = std::make_unique<SharedDataAreaModel>();
-  smbios_ = std::make_unique<SmbiosModel>(*this);
-
   InstallConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, &dxe_services_);
   RefreshSystemTable();
 }

@@ -1,6 +1,7 @@
 // The simulated UEFI/PI firmware core: the system table with boot, runtime and DXE services,
-// the protocol database, pool and pages, variables, configuration tables, and the protocol
-// models the driver calls. The tables hold real EFIAPI function pointers that reach the one
+// the protocol database, pool and pages, variables and configuration tables. The protocol
+// models the driver calls are units of their own (sim/scenario/model.h) that install their
+// interfaces here. The tables hold real EFIAPI function pointers that reach the one
 // live Firmware instance; one boot at a time per process.
 //
 // The boot runner sets the firmware up (HOBs, variables, protocols, clock), calls the driver
@@ -19,12 +20,6 @@
 
 #include "sim/firmware/guid_text.h"
 #include "sim/firmware/nvram.h"
-#include "sim/firmware/pcd.h"
-#include "sim/firmware/rsc_handler.h"
-#include "sim/firmware/s3_save_state.h"
-#include "sim/firmware/shared_data_area.h"
-#include "sim/firmware/smbios.h"
-#include "sim/firmware/token_pcd.h"
 #include "sim/machine/machine.h"
 #include "uefi/dxe_services.h"
 #include "uefi/hob.h"
@@ -360,14 +355,6 @@ class Firmware {
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const { return gcd_; }
   const std::vector<GcdAttributeChange> &AttributeChanges() const { return gcd_changes_; }
 
-  // ---- Protocol models (installed by the runner with InstallProtocol) -------------------
-  PcdModel &Pcd() { return *pcd_; }
-  TokenPcdModel &TokenPcd() { return *token_pcd_; }
-  S3SaveStateModel &S3SaveState() { return *s3_; }
-  RscHandlerModel &RscHandler() { return *rsc_; }
-  SharedDataAreaModel &SharedDataArea() { return *shared_data_; }
-  SmbiosModel &Smbios() { return *smbios_; }
-
   const std::vector<UnsupportedCall> &UnsupportedCalls() const { return unsupported_; }
 
   // ---- Internals used by the service trampolines and the models -------------------------
@@ -531,12 +518,6 @@ class Firmware {
 
   std::vector<UnsupportedCall> unsupported_;
 
-  std::unique_ptr<PcdModel> pcd_;
-  std::unique_ptr<TokenPcdModel> token_pcd_;
-  std::unique_ptr<S3SaveStateModel> s3_;
-  std::unique_ptr<RscHandlerModel> rsc_;
-  std::unique_ptr<SharedDataAreaModel> shared_data_;
-  std::unique_ptr<SmbiosModel> smbios_;
 };
 
 }  // namespace sim

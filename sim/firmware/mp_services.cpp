@@ -1,6 +1,5 @@
 #include "sim/firmware/mp_services.h"
 
-#include "sim/firmware/firmware.h"
 
 #include <algorithm>
 #include <atomic>
@@ -317,6 +316,21 @@ EFI_STATUS MpServicesModel::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN numb
   if (finished != nullptr) *finished = TRUE;
   Log(record);
   return record.Status;
+}
+
+void MpServicesModel::Attach(BootContext &ctx) {
+  SetBootServices(ctx.firmware.BootServices());
+  ctx.firmware.InstallProtocol(Guid(), Interface());
+}
+
+// Every board has the MP services; they have no scenario section and no report section of
+// their own (the MTRR section shows what the processors were given).
+const ModelUnit &MpServicesUnit() {
+  static const ModelUnit unit{
+      "mp_services", {}, nullptr,
+      [](BootContext &ctx) -> std::unique_ptr<sim::Model> { return std::make_unique<MpServicesModel>(ctx.machine); },
+      {}};
+  return unit;
 }
 
 }  // namespace sim

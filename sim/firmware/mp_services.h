@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "sim/scenario/model.h"
 #include "uefi/protocols/mp_services.h"
 #include "uefi/system_table.h"
 
@@ -41,10 +42,10 @@ struct MpStartupRecord {
   uint64_t StartNs = 0, EndNs = 0;  // virtual clock
 };
 
-class MpServicesModel {
+class MpServicesModel : public Model {
  public:
   explicit MpServicesModel(Machine &machine);
-  ~MpServicesModel();
+  ~MpServicesModel() override;
   MpServicesModel(const MpServicesModel &) = delete;
   MpServicesModel &operator=(const MpServicesModel &) = delete;
 
@@ -58,6 +59,9 @@ class MpServicesModel {
   void SetBootServices(EFI_BOOT_SERVICES *bootServices) { boot_services_ = bootServices; }
 
   std::vector<MpStartupRecord> Startups() const;
+
+  // Installs the protocol, with the firmware's pool for failed-processor lists.
+  void Attach(BootContext &ctx) override;
 
   // The services, as the EFIAPI entry points call them.
   EFI_STATUS GetNumberOfProcessors(UINTN *number, UINTN *enabled);

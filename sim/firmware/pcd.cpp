@@ -1,6 +1,7 @@
 #include "sim/firmware/pcd.h"
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/scenario/json_field.h"
 
 namespace sim {
 
@@ -43,52 +44,50 @@ size_t PcdStore::SizeOf(UINTN token) const {
 
 namespace {
 
-PcdModel &Model(const char *getter) {
-  return LiveFirmware(getter).Pcd();
-}
+PcdModel &Live(const char *getter) { return LiveModel<PcdModel>(getter); }
 
 EFIAPI void PcdSetSku(UINTN sku) {
-  Model("EFI_PCD_PROTOCOL.SetSku").SetSku(sku);
+  Live("EFI_PCD_PROTOCOL.SetSku").SetSku(sku);
 }
 EFIAPI UINT8 PcdGet8(const EFI_GUID *g, UINTN t) {
-  return UINT8(Model("EFI_PCD_PROTOCOL.Get8").Get(g, t, 1, "Get8"));
+  return UINT8(Live("EFI_PCD_PROTOCOL.Get8").Get(g, t, 1, "Get8"));
 }
 EFIAPI UINT16 PcdGet16(const EFI_GUID *g, UINTN t) {
-  return UINT16(Model("EFI_PCD_PROTOCOL.Get16").Get(g, t, 2, "Get16"));
+  return UINT16(Live("EFI_PCD_PROTOCOL.Get16").Get(g, t, 2, "Get16"));
 }
 EFIAPI UINT32 PcdGet32(const EFI_GUID *g, UINTN t) {
-  return UINT32(Model("EFI_PCD_PROTOCOL.Get32").Get(g, t, 4, "Get32"));
+  return UINT32(Live("EFI_PCD_PROTOCOL.Get32").Get(g, t, 4, "Get32"));
 }
 EFIAPI UINT64 PcdGet64(const EFI_GUID *g, UINTN t) {
-  return Model("EFI_PCD_PROTOCOL.Get64").Get(g, t, 8, "Get64");
+  return Live("EFI_PCD_PROTOCOL.Get64").Get(g, t, 8, "Get64");
 }
 EFIAPI VOID *PcdGetPtr(const EFI_GUID *g, UINTN t) {
-  return Model("EFI_PCD_PROTOCOL.GetPtr").GetPointer(g, t);
+  return Live("EFI_PCD_PROTOCOL.GetPtr").GetPointer(g, t);
 }
 EFIAPI BOOLEAN PcdGetBool(const EFI_GUID *g, UINTN t) {
-  return Model("EFI_PCD_PROTOCOL.GetBool").Get(g, t, 1, "GetBool") != 0 ? TRUE : FALSE;
+  return Live("EFI_PCD_PROTOCOL.GetBool").Get(g, t, 1, "GetBool") != 0 ? TRUE : FALSE;
 }
 EFIAPI UINTN PcdGetSize(const EFI_GUID *g, UINTN t) {
-  return Model("EFI_PCD_PROTOCOL.GetSize").GetSize(g, t);
+  return Live("EFI_PCD_PROTOCOL.GetSize").GetSize(g, t);
 }
 EFIAPI EFI_STATUS PcdSet8(const EFI_GUID *g, UINTN t, UINT8 v) {
-  return Model("EFI_PCD_PROTOCOL.Set8").SetFromDriver(g, t, v, 1);
+  return Live("EFI_PCD_PROTOCOL.Set8").SetFromDriver(g, t, v, 1);
 }
 EFIAPI EFI_STATUS PcdSet16(const EFI_GUID *g, UINTN t, UINT16 v) {
-  return Model("EFI_PCD_PROTOCOL.Set16").SetFromDriver(g, t, v, 2);
+  return Live("EFI_PCD_PROTOCOL.Set16").SetFromDriver(g, t, v, 2);
 }
 EFIAPI EFI_STATUS PcdSet32(const EFI_GUID *g, UINTN t, UINT32 v) {
-  return Model("EFI_PCD_PROTOCOL.Set32").SetFromDriver(g, t, v, 4);
+  return Live("EFI_PCD_PROTOCOL.Set32").SetFromDriver(g, t, v, 4);
 }
 EFIAPI EFI_STATUS PcdSet64(const EFI_GUID *g, UINTN t, UINT64 v) {
-  return Model("EFI_PCD_PROTOCOL.Set64").SetFromDriver(g, t, v, 8);
+  return Live("EFI_PCD_PROTOCOL.Set64").SetFromDriver(g, t, v, 8);
 }
 EFIAPI EFI_STATUS PcdSetPtr(const EFI_GUID *, UINTN, UINTN *, VOID *) {
   LiveFirmware("EFI_PCD_PROTOCOL.SetPtr").NoteUnsupported("EFI_PCD_PROTOCOL.SetPtr");
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS PcdSetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) {
-  return Model("EFI_PCD_PROTOCOL.SetBool").SetFromDriver(g, t, v, 1);
+  return Live("EFI_PCD_PROTOCOL.SetBool").SetFromDriver(g, t, v, 1);
 }
 EFIAPI EFI_STATUS PcdCallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
   LiveFirmware("EFI_PCD_PROTOCOL.CallbackOnSet").NoteUnsupported("EFI_PCD_PROTOCOL.CallbackOnSet");
@@ -196,6 +195,55 @@ EFI_STATUS PcdModel::SetFromDriver(const EFI_GUID *space, UINTN token, uint64_t 
   if (store == nullptr || !store->Has(token)) return EFI_NOT_FOUND;
   store->SetNumber(token, value, width);
   return EFI_SUCCESS;
+}
+
+void PcdModel::Attach(BootContext &ctx) {
+  const PcdSpec &spec = ctx.scenario.ModelSpec<PcdSpec>();
+  if (!spec.present) return;
+  for (const auto &v : spec.values) Set(v.tokenSpace, v.token, v.value, 4);
+  ctx.firmware.InstallProtocol(Guid(), Interface());
+}
+
+void PcdModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(PcdLog{UnknownReads()}); }
+
+void ParsePcdSection(const Field &p, bool withSpace, bool &present, std::vector<PcdValueSpec> &values) {
+  if (p.Raw().is_boolean()) {
+    present = p.Bool();
+    return;
+  }
+  p.OnlyKeys({"present", "values"});
+  present = p.Has("present") ? p["present"].Bool() : true;
+  if (!p.Has("values")) return;
+  Field vs = p["values"];
+  for (size_t i = 0; i < vs.Size(); ++i) {
+    Field v = vs.At(i);
+    if (withSpace) v.OnlyKeys({"token_space", "token", "value"});
+    else v.OnlyKeys({"token", "value"});
+    PcdValueSpec spec;
+    if (withSpace) spec.tokenSpace = v["token_space"].Guid();
+    spec.token = v["token"].Unsigned();
+    Field value = v["value"];
+    spec.value = value.Raw().is_boolean() ? uint64_t(value.Bool()) : value.Unsigned();
+    values.push_back(spec);
+  }
+}
+
+namespace {
+
+void ParsePcd(const Field &root, Scenario &s) {
+  if (!root.Has("firmware") || !root["firmware"].Contains("pcd")) return;
+  PcdSpec &spec = s.ModelSpec<PcdSpec>();
+  ParsePcdSection(root["firmware"]["pcd"], true, spec.present, spec.values);
+}
+
+}  // namespace
+
+const ModelUnit &PcdUnit() {
+  static const ModelUnit unit{
+      "pcd", {{"firmware", "pcd"}}, ParsePcd,
+      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<PcdModel>(ctx.firmware); },
+      {}};
+  return unit;
 }
 
 }  // namespace sim

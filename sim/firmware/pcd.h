@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim/firmware/guid_text.h"
+#include "sim/firmware/live_model.h"
+#include "sim/scenario/model.h"
 #include "uefi/protocols/pcd.h"
 
 namespace sim {
@@ -44,7 +46,7 @@ class PcdStore {
   std::map<UINTN, std::vector<uint8_t>> values_;
 };
 
-class PcdModel {
+class PcdModel : public Model, public LiveInstance<PcdModel> {
  public:
   explicit PcdModel(Firmware &firmware);
 
@@ -66,6 +68,10 @@ class PcdModel {
   UINTN Sku() const { return sku_; }
   void SetSku(UINTN sku) { sku_ = sku; }
 
+  // Sets the scenario's values and installs the protocol when the scenario has it.
+  void Attach(BootContext &ctx) override;
+  void Capture(BootContext &ctx) override;
+
  private:
   PcdStore *Space(const EFI_GUID *space);
   void LogRead(const EFI_GUID *space, UINTN token, const char *getter, bool found, uint64_t value);
@@ -76,5 +82,26 @@ class PcdModel {
   std::vector<PcdRead> reads_;
   UINTN sku_ = 0;
 };
+
+struct PcdValueSpec {
+  EFI_GUID tokenSpace{};  // unused by the token-number-only protocol
+  uint64_t token = 0;
+  uint64_t value = 0;
+};
+
+// Scenario: "firmware": {"pcd": {"present": B, "values": [...]}}, or true / false.
+struct PcdSpec {
+  bool present = true;
+  std::vector<PcdValueSpec> values;
+};
+
+struct PcdLog {
+  std::vector<PcdRead> UnknownReads;  // reads of tokens that have no value
+};
+
+// Reads a PCD section: true / false, or {"present": B, "values": [...]} whose values carry
+// a "token_space" when `withSpace`.
+void ParsePcdSection(const Field &section, bool withSpace, bool &present,
+                     std::vector<PcdValueSpec> &values);
 
 }  // namespace sim

@@ -1,17 +1,20 @@
 #include "sim/firmware/rsc_handler.h"
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/report/hex.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/json_field.h"
 
 namespace sim {
 
 namespace {
 
 EFIAPI EFI_STATUS RscRegister(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
-  return LiveFirmware("EFI_RSC_HANDLER_PROTOCOL.Register").RscHandler().Register(callback, tpl);
+  return LiveModel<RscHandlerModel>("EFI_RSC_HANDLER_PROTOCOL.Register").Register(callback, tpl);
 }
 
 EFIAPI EFI_STATUS RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
-  return LiveFirmware("EFI_RSC_HANDLER_PROTOCOL.Unregister").RscHandler().Unregister(callback);
+  return LiveModel<RscHandlerModel>("EFI_RSC_HANDLER_PROTOCOL.Unregister").Unregister(callback);
 }
 
 // The listener is EFIAPI; a System V frame of its own keeps the callers' cleanups safe when
@@ -112,6 +115,49 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
                           [&] { CallListener(callback, type, value, instance, callerId, data); });
   }
   return called;
+}
+
+void RscHandlerModel::Attach(BootContext &ctx) {
+  if (ctx.scenario.ModelSpec<RscHandlerSpec>().present) ctx.firmware.InstallProtocol(Guid(), Interface());
+}
+
+void RscHandlerModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(StatusCodeLog{reports_}); }
+
+namespace {
+
+using nlohmann::json;
+
+void ParseRsc(const Field &root, Scenario &s) {
+  if (root.Has("firmware") && root["firmware"].Has("status_code_handler"))
+    s.ModelSpec<RscHandlerSpec>().present = root["firmware"]["status_code_handler"].Bool();
+}
+
+void StatusCodesJson(const BootResult &boot, json &report) {
+  json codes = json::array();
+  for (const auto &c : boot.Log<StatusCodeLog>().Reports)
+    codes.push_back({{"type", report::Hex(c.Type, 8)},
+                     {"value", report::Hex(c.Value, 8)},
+                     {"listeners", c.Listeners},
+                     {"phase", c.Phase}});
+  report["status_codes"] = codes;
+}
+
+void StatusCodesText(std::ostream &out, const json &j) {
+  using report::S;
+  report::Title(out, "Status codes reported");
+  for (const auto &c : j["status_codes"])
+    out << "  " << S(c["phase"]) << ": type " << S(c["type"]) << " value " << S(c["value"]) << ", "
+        << c["listeners"].get<size_t>() << " listener(s)\n";
+}
+
+}  // namespace
+
+const ModelUnit &RscHandlerUnit() {
+  static const ModelUnit unit{
+      "status_code_router", {{"firmware", "status_code_handler"}}, ParseRsc,
+      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<RscHandlerModel>(ctx.firmware); },
+      {{"status codes", StatusCodesJson, StatusCodesText}}};
+  return unit;
 }
 
 }  // namespace sim

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/live_model.h"
+#include "sim/scenario/model.h"
 #include "uefi/protocols/status_code.h"
 
 namespace sim {
@@ -30,7 +32,7 @@ struct StatusCodeListener {
   bool Active = true;
 };
 
-class RscHandlerModel {
+class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
  public:
   explicit RscHandlerModel(Firmware &firmware);
 
@@ -51,6 +53,10 @@ class RscHandlerModel {
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
 
+  // Installs the protocol when the scenario has it.
+  void Attach(BootContext &ctx) override;
+  void Capture(BootContext &ctx) override;
+
  private:
   Firmware &firmware_;
   EFI_RSC_HANDLER_PROTOCOL interface_{};
@@ -58,6 +64,15 @@ class RscHandlerModel {
   uint64_t serial_ = 0;
   int reporting_ = 0;
   std::vector<StatusCodeReport> reports_;
+};
+
+// Scenario: "firmware": {"status_code_handler": true or false}.
+struct RscHandlerSpec {
+  bool present = true;
+};
+
+struct StatusCodeLog {
+  std::vector<StatusCodeReport> Reports;
 };
 
 }  // namespace sim

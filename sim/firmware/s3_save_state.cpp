@@ -1,6 +1,10 @@
 #include "sim/firmware/s3_save_state.h"
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/report/hex.h"
+#include "sim/report/names.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/json_field.h"
 
 namespace sim {
 
@@ -95,15 +99,10 @@ EFI_STATUS Decode(UINTN opcode, __builtin_ms_va_list &args, BootScriptEntry &ent
   }
 }
 
-S3SaveStateModel &Model(const EFI_S3_SAVE_STATE_PROTOCOL *self, const char *member) {
-  S3SaveStateModel &model = LiveFirmware(member).S3SaveState();
-  return model;
-}
-
 EFI_STATUS RecordCall(const EFI_S3_SAVE_STATE_PROTOCOL *self, UINTN opcode, bool inserted,
                       __builtin_ms_va_list &args) {
-  S3SaveStateModel &model = Model(
-      self, inserted ? "EFI_S3_SAVE_STATE_PROTOCOL.Insert" : "EFI_S3_SAVE_STATE_PROTOCOL.Write");
+  S3SaveStateModel &model = LiveModel<S3SaveStateModel>(
+      inserted ? "EFI_S3_SAVE_STATE_PROTOCOL.Insert" : "EFI_S3_SAVE_STATE_PROTOCOL.Write");
   BootScriptEntry entry;
   entry.OpCode = opcode;
   entry.Inserted = inserted;
@@ -191,6 +190,59 @@ std::vector<BootScriptEntry> S3SaveStateModel::Script() const {
   for (const auto &entry : entries_)
     if (!EFI_ERROR(entry.Status)) script.push_back(entry);
   return script;
+}
+
+void S3SaveStateModel::Attach(BootContext &ctx) {
+  if (ctx.scenario.ModelSpec<S3SaveStateSpec>().present) ctx.firmware.InstallProtocol(Guid(), Interface());
+}
+
+void S3SaveStateModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(BootScriptLog{entries_}); }
+
+namespace {
+
+using nlohmann::json;
+
+void ParseS3(const Field &root, Scenario &s) {
+  if (root.Has("firmware") && root["firmware"].Has("s3_save_state"))
+    s.ModelSpec<S3SaveStateSpec>().present = root["firmware"]["s3_save_state"].Bool();
+}
+
+void BootScriptJson(const BootResult &boot, json &report) {
+  json entries = json::array();
+  for (const auto &e : boot.Log<BootScriptLog>().Entries) {
+    json j = {{"opcode", BootScriptOpcodeName(e.OpCode)}, {"phase", e.Phase}, {"status", report::StatusName(e.Status)}};
+    if (e.Decoded) {
+      j["width_bytes"] = BootScriptWidthBytes(e.Width);
+      j["address"] = report::Hex(e.Address, 4);
+      j["count"] = e.Count;
+      j["data"] = report::HexBytes(e.Data);
+    }
+    entries.push_back(j);
+  }
+  report["boot_script"] = entries;
+}
+
+void BootScriptText(std::ostream &out, const json &j) {
+  using report::S;
+  report::Title(out, "S3 boot script");
+  if (j["boot_script"].empty()) out << "  nothing recorded (the End-of-DXE hooks are not built yet)\n";
+  for (const auto &e : j["boot_script"]) {
+    out << "  " << S(e["phase"]) << ": " << S(e["opcode"]);
+    if (e.contains("address"))
+      out << " width " << e["width_bytes"].get<unsigned>() << " address " << S(e["address"]) << " count "
+          << e["count"].get<uint64_t>() << " data " << S(e["data"]);
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+const ModelUnit &S3SaveStateUnit() {
+  static const ModelUnit unit{
+      "s3_save_state", {{"firmware", "s3_save_state"}}, ParseS3,
+      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<S3SaveStateModel>(ctx.firmware); },
+      {{"S3 boot script", BootScriptJson, BootScriptText}}};
+  return unit;
 }
 
 }  // namespace sim

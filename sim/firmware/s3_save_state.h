@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/live_model.h"
+#include "sim/scenario/model.h"
 #include "uefi/protocols/s3_save_state.h"
 
 namespace sim {
@@ -47,7 +49,7 @@ struct BootScriptEntry {
 unsigned BootScriptWidthBytes(uint32_t width);
 const char *BootScriptOpcodeName(UINTN opcode);
 
-class S3SaveStateModel {
+class S3SaveStateModel : public Model, public LiveInstance<S3SaveStateModel> {
  public:
   explicit S3SaveStateModel(Firmware &firmware);
 
@@ -59,12 +61,24 @@ class S3SaveStateModel {
   std::vector<BootScriptEntry> Script() const;
 
   void Record(BootScriptEntry entry);
+  // Installs the protocol when the scenario has it.
+  void Attach(BootContext &ctx) override;
+  void Capture(BootContext &ctx) override;
   Firmware &Owner() { return firmware_; }
 
  private:
   Firmware &firmware_;
   EFI_S3_SAVE_STATE_PROTOCOL interface_{};
   std::vector<BootScriptEntry> entries_;
+};
+
+// Scenario: "firmware": {"s3_save_state": true or false}.
+struct S3SaveStateSpec {
+  bool present = true;
+};
+
+struct BootScriptLog {
+  std::vector<BootScriptEntry> Entries;  // every Write and Insert, accepted or not
 };
 
 }  // namespace sim

@@ -1,6 +1,15 @@
 #include "sim/firmware/shared_data_area.h"
 
+#include "sim/firmware/firmware.h"
+#include "sim/scenario/json_field.h"
+
 namespace sim {
+
+const EFI_GUID &SharedDataAreaModel::Guid() {
+  static constexpr EFI_GUID kGuid = {
+      0xC77AE556, 0x40A3, 0x41C0, {0xAC, 0xE6, 0x71, 0x43, 0x8C, 0x60, 0xF8, 0x71}};
+  return kGuid;
+}
 
 SharedDataAreaModel::SharedDataAreaModel() {
   Resize(kDefaultSize);
@@ -21,6 +30,43 @@ bool SharedDataAreaModel::Written(size_t offset, size_t length) const {
   for (size_t i = offset; i < area_.size() && i - offset < length; ++i)
     if (area_[i] != 0) return true;
   return false;
+}
+
+void SharedDataAreaModel::Attach(BootContext &ctx) {
+  const SharedDataAreaSpec &spec = ctx.scenario.ModelSpec<SharedDataAreaSpec>();
+  if (!spec.size) return;
+  Resize(*spec.size);
+  ctx.firmware.InstallProtocol(Guid(), Interface());
+  installed_ = true;
+}
+
+namespace {
+
+// The start-up stores the capture page's address at offset 2588 of the area.
+constexpr uint32_t kSmallestArea = 2592;
+
+void Parse(const Field &root, Scenario &s) {
+  if (!root.Has("firmware") || !root["firmware"].Contains("shared_data_area")) return;
+  Field sd = root["firmware"]["shared_data_area"];
+  SharedDataAreaSpec &spec = s.ModelSpec<SharedDataAreaSpec>();
+  if (sd.Off()) {
+    spec.size.reset();
+    return;
+  }
+  sd.OnlyKeys({"size"});
+  spec.size = uint32_t(sd["size"].Unsigned(1 << 20));
+  if (*spec.size < kSmallestArea)
+    sd["size"].Fail("must be at least 2592 bytes (the capture address is stored at offset 2588)");
+}
+
+}  // namespace
+
+const ModelUnit &SharedDataAreaUnit() {
+  static const ModelUnit unit{
+      "shared_data_area", {{"firmware", "shared_data_area"}}, Parse,
+      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<SharedDataAreaModel>(); },
+      {}};
+  return unit;
 }
 
 }  // namespace sim

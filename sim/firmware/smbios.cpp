@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/report/hex.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/json_field.h"
 
 namespace sim {
 
@@ -22,25 +25,23 @@ size_t MeasureRecord(const uint8_t *record, size_t available) {
   return 0;
 }
 
-SmbiosModel &Model(const char *member) {
-  return LiveFirmware(member).Smbios();
-}
+SmbiosModel &Live(const char *member) { return LiveModel<SmbiosModel>(member); }
 
 EFIAPI EFI_STATUS SmbiosAdd(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                             EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
-  return Model("EFI_SMBIOS_PROTOCOL.Add").Add(self, producer, handle, record);
+  return Live("EFI_SMBIOS_PROTOCOL.Add").Add(self, producer, handle, record);
 }
 EFIAPI EFI_STATUS SmbiosUpdateString(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
                                      UINTN *number, CHAR8 *text) {
-  return Model("EFI_SMBIOS_PROTOCOL.UpdateString").UpdateString(self, handle, number, text);
+  return Live("EFI_SMBIOS_PROTOCOL.UpdateString").UpdateString(self, handle, number, text);
 }
 EFIAPI EFI_STATUS SmbiosRemove(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE handle) {
-  return Model("EFI_SMBIOS_PROTOCOL.Remove").Remove(self, handle);
+  return Live("EFI_SMBIOS_PROTOCOL.Remove").Remove(self, handle);
 }
 EFIAPI EFI_STATUS SmbiosGetNext(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
                                 EFI_SMBIOS_TYPE *type, EFI_SMBIOS_TABLE_HEADER **record,
                                 EFI_HANDLE *producer) {
-  return Model("EFI_SMBIOS_PROTOCOL.GetNext").GetNext(self, handle, type, record, producer);
+  return Live("EFI_SMBIOS_PROTOCOL.GetNext").GetNext(self, handle, type, record, producer);
 }
 
 }  // namespace
@@ -170,6 +171,74 @@ EFI_STATUS SmbiosModel::GetNext(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HAND
   }
   *handle = SMBIOS_HANDLE_PI_RESERVED;
   return EFI_NOT_FOUND;
+}
+
+void SmbiosModel::Attach(BootContext &ctx) {
+  const SmbiosSpec &spec = ctx.scenario.ModelSpec<SmbiosSpec>();
+  if (!spec.present) return;
+  SetVersion(spec.major, spec.minor);
+  ctx.firmware.InstallProtocol(Guid(), Interface());
+}
+
+void SmbiosModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(SmbiosLog{Records()}); }
+
+namespace {
+
+using nlohmann::json;
+
+void ParseSmbios(const Field &root, Scenario &s) {
+  if (!root.Has("firmware") || !root["firmware"].Contains("smbios")) return;
+  Field sm = root["firmware"]["smbios"];
+  SmbiosSpec &spec = s.ModelSpec<SmbiosSpec>();
+  if (sm.Off()) {
+    spec.present = false;
+    return;
+  }
+  sm.OnlyKeys({"major", "minor"});
+  spec.present = true;
+  if (sm.Has("major")) spec.major = uint8_t(sm["major"].Unsigned(0xFF));
+  if (sm.Has("minor")) spec.minor = uint8_t(sm["minor"].Unsigned(0xFF));
+}
+
+void SmbiosJson(const BootResult &boot, json &report) {
+  json records = json::array();
+  for (const auto &r : boot.Log<SmbiosLog>().Records) {
+    json strings = json::array();
+    for (unsigned n = 1; n <= 16; ++n) {
+      std::string s = r.String(n);
+      if (s.empty()) break;
+      strings.push_back(s);
+    }
+    records.push_back({{"handle", report::Hex(r.Handle, 4)},
+                       {"type", r.Type()},
+                       {"length", r.Length()},
+                       {"strings", strings},
+                       {"bytes", report::HexBytes(r.Bytes)}});
+  }
+  report["smbios_records"] = records;
+}
+
+void SmbiosText(std::ostream &out, const json &j) {
+  report::Title(out, "SMBIOS records");
+  out << "  (records passed through from HOBs; cache, processor and firmware-version records "
+         "are not built yet)\n";
+  if (j["smbios_records"].empty()) out << "  none\n";
+  for (const auto &r : j["smbios_records"]) {
+    out << "  handle " << report::S(r["handle"]) << ", type " << r["type"].get<unsigned>()
+        << ", length " << r["length"].get<unsigned>();
+    for (const auto &str : r["strings"]) out << ", \"" << report::S(str) << "\"";
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+const ModelUnit &SmbiosUnit() {
+  static const ModelUnit unit{
+      "smbios", {{"firmware", "smbios"}}, ParseSmbios,
+      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<SmbiosModel>(ctx.firmware); },
+      {{"SMBIOS records", SmbiosJson, SmbiosText}}};
+  return unit;
 }
 
 }  // namespace sim

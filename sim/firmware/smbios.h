@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/live_model.h"
+#include "sim/scenario/model.h"
 #include "uefi/protocols/smbios.h"
 
 namespace sim {
@@ -35,7 +37,7 @@ struct SmbiosAddRecord {
   std::string Phase;
 };
 
-class SmbiosModel {
+class SmbiosModel : public Model, public LiveInstance<SmbiosModel> {
  public:
   // A string set must end within this many bytes after the formatted area.
   static constexpr size_t kMaxStringSetSize = 64 * 1024;
@@ -47,6 +49,9 @@ class SmbiosModel {
   EFI_SMBIOS_PROTOCOL *Interface() { return &interface_; }
 
   void SetVersion(uint8_t major, uint8_t minor);
+  // Installs the protocol when the scenario has it, with the scenario's version.
+  void Attach(BootContext &ctx) override;
+  void Capture(BootContext &ctx) override;
   // Records in handle order.
   std::vector<SmbiosRecord> Records() const;
   const std::vector<SmbiosAddRecord> &Adds() const { return adds_; }
@@ -67,6 +72,16 @@ class SmbiosModel {
   EFI_SMBIOS_PROTOCOL interface_{};
   std::map<EFI_SMBIOS_HANDLE, SmbiosRecord> records_;
   std::vector<SmbiosAddRecord> adds_;
+};
+
+// Scenario: "firmware": {"smbios": {"major": M, "minor": N}}, or false for no protocol.
+struct SmbiosSpec {
+  bool present = true;
+  uint8_t major = 3, minor = 3;
+};
+
+struct SmbiosLog {
+  std::vector<SmbiosRecord> Records;  // the table after the boot, in handle order
 };
 
 }  // namespace sim

@@ -1,38 +1,38 @@
 #include "sim/firmware/token_pcd.h"
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/json_field.h"
 
 namespace sim {
 
 namespace {
 
-TokenPcdModel &Model(const char *getter) {
-  return LiveFirmware(getter).TokenPcd();
-}
+TokenPcdModel &Live(const char *getter) { return LiveModel<TokenPcdModel>(getter); }
 
 EFIAPI void TokenSetSku(UINTN sku) {
-  Model("TokenPcdProtocol.SetSku").SetSku(sku);
+  Live("TokenPcdProtocol.SetSku").SetSku(sku);
 }
 EFIAPI UINT8 TokenGet8(UINTN t) {
-  return UINT8(Model("TokenPcdProtocol.Get8").Get(t, 1, "Get8"));
+  return UINT8(Live("TokenPcdProtocol.Get8").Get(t, 1, "Get8"));
 }
 EFIAPI UINT16 TokenGet16(UINTN t) {
-  return UINT16(Model("TokenPcdProtocol.Get16").Get(t, 2, "Get16"));
+  return UINT16(Live("TokenPcdProtocol.Get16").Get(t, 2, "Get16"));
 }
 EFIAPI UINT32 TokenGet32(UINTN t) {
-  return UINT32(Model("TokenPcdProtocol.Get32").Get(t, 4, "Get32"));
+  return UINT32(Live("TokenPcdProtocol.Get32").Get(t, 4, "Get32"));
 }
 EFIAPI UINT64 TokenGet64(UINTN t) {
-  return Model("TokenPcdProtocol.Get64").Get(t, 8, "Get64");
+  return Live("TokenPcdProtocol.Get64").Get(t, 8, "Get64");
 }
 EFIAPI VOID *TokenGetPtr(UINTN t) {
-  return Model("TokenPcdProtocol.GetPtr").GetPointer(t);
+  return Live("TokenPcdProtocol.GetPtr").GetPointer(t);
 }
 EFIAPI BOOLEAN TokenGetBool(UINTN t) {
-  return Model("TokenPcdProtocol.GetBool").Get(t, 1, "GetBool") != 0 ? TRUE : FALSE;
+  return Live("TokenPcdProtocol.GetBool").Get(t, 1, "GetBool") != 0 ? TRUE : FALSE;
 }
 EFIAPI UINTN TokenGetSize(UINTN t) {
-  return Model("TokenPcdProtocol.GetSize").GetSize(t);
+  return Live("TokenPcdProtocol.GetSize").GetSize(t);
 }
 
 }  // namespace
@@ -92,6 +92,54 @@ UINTN TokenPcdModel::GetSize(UINTN token) {
   UINTN size = store_.SizeOf(token);
   LogRead(token, "GetSize", found, size);
   return size;
+}
+
+void TokenPcdModel::Attach(BootContext &ctx) {
+  const TokenPcdSpec &spec = ctx.scenario.ModelSpec<TokenPcdSpec>();
+  if (!spec.present) return;
+  for (const auto &v : spec.values) Set(v.token, v.value, 8);
+  ctx.firmware.InstallProtocol(Guid(), Interface());
+}
+
+void TokenPcdModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(TokenPcdLog{UnknownReads()}); }
+
+namespace {
+
+using nlohmann::json;
+
+void ParseTokenPcd(const Field &root, Scenario &s) {
+  if (!root.Has("firmware") || !root["firmware"].Contains("token_pcd")) return;
+  TokenPcdSpec &spec = s.ModelSpec<TokenPcdSpec>();
+  ParsePcdSection(root["firmware"]["token_pcd"], false, spec.present, spec.values);
+}
+
+// Reads of unknown tokens through either PCD protocol: the driver asked for a value the
+// platform does not have.
+void UnknownReadsJson(const BootResult &boot, json &report) {
+  json reads = json::array();
+  for (const auto &r : boot.Log<PcdLog>().UnknownReads)
+    reads.push_back("EFI_PCD_PROTOCOL token " + std::to_string(r.Token));
+  for (const auto &r : boot.Log<TokenPcdLog>().UnknownReads)
+    reads.push_back("TokenPcdProtocol token " + std::to_string(r.Token));
+  report["unknown_pcd_reads"] = reads;
+}
+
+void UnknownReadsText(std::ostream &out, const json &j) {
+  if (j["unknown_pcd_reads"].empty()) return;
+  report::Title(out, "Platform-configuration reads of unknown tokens");
+  for (const auto &r : j["unknown_pcd_reads"]) out << "  " << report::S(r) << "\n";
+}
+
+}  // namespace
+
+// The unknown-token section covers both PCD protocols; it is this unit's, listed after the
+// PI PCD unit.
+const ModelUnit &TokenPcdUnit() {
+  static const ModelUnit unit{
+      "token_pcd", {{"firmware", "token_pcd"}}, ParseTokenPcd,
+      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<TokenPcdModel>(ctx.firmware); },
+      {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText}}};
+  return unit;
 }
 
 }  // namespace sim

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-class TokenPcdModel {
+class TokenPcdModel : public Model, public LiveInstance<TokenPcdModel> {
  public:
   explicit TokenPcdModel(Firmware &firmware);
 
@@ -27,6 +27,10 @@ class TokenPcdModel {
   void SetSku(UINTN sku) { sku_ = sku; }
   UINTN Sku() const { return sku_; }
 
+  // Sets the scenario's values and installs the protocol when the scenario has it.
+  void Attach(BootContext &ctx) override;
+  void Capture(BootContext &ctx) override;
+
  private:
   void LogRead(UINTN token, const char *getter, bool found, uint64_t value);
 
@@ -35,6 +39,16 @@ class TokenPcdModel {
   PcdStore store_;
   std::vector<PcdRead> reads_;
   UINTN sku_ = 0;
+};
+
+// Scenario: "firmware": {"token_pcd": {"present": B, "values": [...]}}, or true / false.
+struct TokenPcdSpec {
+  bool present = true;
+  std::vector<PcdValueSpec> values;
+};
+
+struct TokenPcdLog {
+  std::vector<PcdRead> UnknownReads;
 };
 
 }  // namespace sim

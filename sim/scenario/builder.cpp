@@ -1,6 +1,15 @@
 #include "sim/scenario/builder.h"
 
-#include "driver/board/board.h"
+#include "sim/firmware/gcd_model.h"
+#include "sim/firmware/pcd.h"
+#include "sim/firmware/rsc_handler.h"
+#include "sim/firmware/s3_save_state.h"
+#include "sim/firmware/shared_data_area.h"
+#include "sim/firmware/smbios.h"
+#include "sim/firmware/token_pcd.h"
+#include "sim/firmware/variables_model.h"
+#include "sim/machine/devices.h"
+#include "sim/machine/devices/mtrr_processors.h"
 #include "uefi/dxe_services.h"
 #include "uefi/system_table.h"
 
@@ -8,8 +17,9 @@ namespace sim {
 
 ScenarioBuilder::ScenarioBuilder() {
   s_.name = "minimal";
-  s_.memorySpace.push_back({board::kPcieWindowBase, 0x10000000, EfiGcdMemoryTypeMemoryMappedIo,
-                            EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, EFI_MEMORY_UC});
+  // The PCI Express window of the minimal board (the reference board's first window).
+  s_.ModelSpec<GcdSpec>().ranges.push_back({0xC0000000, 0x10000000, EfiGcdMemoryTypeMemoryMappedIo,
+                                            EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, EFI_MEMORY_UC});
 }
 
 ScenarioBuilder ScenarioBuilder::Reference() {
@@ -20,23 +30,23 @@ ScenarioBuilder ScenarioBuilder::Reference() {
 
 ScenarioBuilder &ScenarioBuilder::Name(std::string name) { s_.name = std::move(name); return *this; }
 ScenarioBuilder &ScenarioBuilder::Revision(uint32_t r) { s_.systemTableRevision = r; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutSmbios() { s_.smbios.present = false; return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutSmbios() { s_.ModelSpec<SmbiosSpec>().present = false; return *this; }
 ScenarioBuilder &ScenarioBuilder::SmbiosVersion(uint8_t major, uint8_t minor) {
-  s_.smbios = {true, major, minor};
+  s_.ModelSpec<SmbiosSpec>() = {true, major, minor};
   return *this;
 }
-ScenarioBuilder &ScenarioBuilder::WithoutS3SaveState() { s_.s3SaveState = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutStatusCodeHandler() { s_.statusCodeHandler = false; return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutS3SaveState() { s_.ModelSpec<S3SaveStateSpec>().present = false; return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutStatusCodeHandler() { s_.ModelSpec<RscHandlerSpec>().present = false; return *this; }
 ScenarioBuilder &ScenarioBuilder::WithoutDxeServices() { s_.dxeServices = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutPiPcd() { s_.piPcd = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutTokenPcd() { s_.tokenPcd = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutSharedDataArea() { s_.sharedDataAreaSize.reset(); return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutPiPcd() { s_.ModelSpec<PcdSpec>().present = false; return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutTokenPcd() { s_.ModelSpec<TokenPcdSpec>().present = false; return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutSharedDataArea() { s_.ModelSpec<SharedDataAreaSpec>().size.reset(); return *this; }
 ScenarioBuilder &ScenarioBuilder::PiPcd(const EFI_GUID &space, uint64_t token, uint64_t value) {
-  s_.piPcdValues.push_back({space, token, value});
+  s_.ModelSpec<PcdSpec>().values.push_back({space, token, value});
   return *this;
 }
 ScenarioBuilder &ScenarioBuilder::TokenPcd(uint64_t token, uint64_t value) {
-  s_.tokenPcdValues.push_back({{}, token, value});
+  s_.ModelSpec<TokenPcdSpec>().values.push_back({{}, token, value});
   return *this;
 }
 ScenarioBuilder &ScenarioBuilder::GuidHob(const EFI_GUID &name, std::vector<uint8_t> payload) {
@@ -59,12 +69,12 @@ ScenarioBuilder &ScenarioBuilder::RawHob(uint16_t type, std::optional<uint16_t> 
 }
 ScenarioBuilder &ScenarioBuilder::Variable(const std::u16string &name, const EFI_GUID &guid,
                                            uint32_t attributes, std::vector<uint8_t> data) {
-  s_.variables.push_back({name, guid, attributes, std::move(data)});
+  s_.ModelSpec<VariableStoreSpec>().variables.push_back({name, guid, attributes, std::move(data)});
   return *this;
 }
 ScenarioBuilder &ScenarioBuilder::MemorySpace(uint64_t base, uint64_t length, uint32_t gcdType,
                                               uint64_t capabilities, uint64_t attributes) {
-  s_.memorySpace.push_back({base, length, gcdType, capabilities, attributes});
+  s_.ModelSpec<GcdSpec>().ranges.push_back({base, length, gcdType, capabilities, attributes});
   return *this;
 }
 ScenarioBuilder &ScenarioBuilder::Install(std::string label, const EFI_GUID &guid, BootPoint when,
@@ -74,17 +84,17 @@ ScenarioBuilder &ScenarioBuilder::Install(std::string label, const EFI_GUID &gui
 }
 ScenarioBuilder &ScenarioBuilder::Processors(unsigned count) { s_.processors = count; return *this; }
 ScenarioBuilder &ScenarioBuilder::InterruptsAtEntry(bool enabled) { s_.interruptsEnabledAtEntry = enabled; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmTimerStart(uint32_t ticks) { s_.pmTimerStart = ticks; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmRegister(uint16_t port, uint32_t value) { s_.pmRegisters[port] = value; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmcAnswer(uint32_t offset, uint32_t value) { s_.pmc.answers[offset] = value; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmcErrorAtValue(uint32_t k) { s_.pmc.errorAtValue = k; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmcNeverReady() { s_.pmc.neverReady = true; return *this; }
+ScenarioBuilder &ScenarioBuilder::PmTimerStart(uint32_t ticks) { s_.ModelSpec<PmIoSpec>().timerStart = ticks; return *this; }
+ScenarioBuilder &ScenarioBuilder::PmRegister(uint16_t port, uint32_t value) { s_.ModelSpec<PmIoSpec>().registers[port] = value; return *this; }
+ScenarioBuilder &ScenarioBuilder::PmcAnswer(uint32_t offset, uint32_t value) { s_.ModelSpec<PmcSpec>().answers[offset] = value; return *this; }
+ScenarioBuilder &ScenarioBuilder::PmcErrorAtValue(uint32_t k) { s_.ModelSpec<PmcSpec>().errorAtValue = k; return *this; }
+ScenarioBuilder &ScenarioBuilder::PmcNeverReady() { s_.ModelSpec<PmcSpec>().neverReady = true; return *this; }
 ScenarioBuilder &ScenarioBuilder::PciFunction(uint8_t bus, uint8_t device, uint8_t function,
                                               std::vector<uint8_t> config) {
-  s_.pci.push_back({bus, device, function, false, std::move(config)});
+  s_.ModelSpec<PcieSpec>().functions.push_back({bus, device, function, false, std::move(config)});
   return *this;
 }
-ScenarioBuilder &ScenarioBuilder::Mtrr(MtrrSpec spec) { s_.mtrr = std::move(spec); return *this; }
+ScenarioBuilder &ScenarioBuilder::Mtrr(MtrrSpec spec) { s_.ModelSpec<MtrrSpec>() = std::move(spec); return *this; }
 ScenarioBuilder &ScenarioBuilder::FailAllocation(uint64_t n) { s_.failAllocation = n; return *this; }
 ScenarioBuilder &ScenarioBuilder::FailAllocationsAfter(uint64_t n) { s_.failAllocationsAfter = n; return *this; }
 

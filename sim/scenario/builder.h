@@ -1,6 +1,7 @@
 // C++ scenario builder for tests: a few lines describe what differs from a minimal board.
 #pragma once
 
+#include "sim/machine/devices/mtrr_processors.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -48,6 +49,12 @@ class ScenarioBuilder {
 
   ScenarioBuilder &FailAllocation(uint64_t n);
   ScenarioBuilder &FailAllocationsAfter(uint64_t n);
+
+  // Any model's section, for what the helpers above do not cover.
+  template <class Spec>
+  Spec &Section() {
+    return s_.ModelSpec<Spec>();
+  }
 
   Scenario &Edit() { return s_; }
   Scenario Build() const { return s_; }

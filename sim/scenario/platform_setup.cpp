@@ -1,118 +1,100 @@
 #include "sim/scenario/platform_setup.h"
 
-#include <stdexcept>
-
-#include "driver/board/board.h"
+#include "sim/firmware/hob_builder.h"
+#include "sim/scenario/scenario_names.h"
 #include "uefi/dxe_services.h"
+#include "uefi/hob.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint16_t kPmIoBlockSize = 0x100;
-constexpr uint64_t kPmcMailboxSize = 0x1000;
-constexpr uint64_t kPcieSpan = 2 * 0x10000000ull;  // both windows
+// A raw HOB may declare a length other than its size only where the length ends the walk
+// (too small to step over its own header); any other mismatch would send the walk into
+// bytes that are not a HOB, or past the end of the list.
+void CheckRawHobLength(const HobSpec &h, size_t index) {
+  const size_t size = sizeof(EFI_HOB_GENERIC_HEADER) + h.data.size();
+  const size_t header = h.type == EFI_HOB_TYPE_GUID_EXTENSION ? sizeof(EFI_HOB_GUID_TYPE)
+                                                              : sizeof(EFI_HOB_GENERIC_HEADER);
+  if (*h.length == size || *h.length < header) return;
+  throw ScenarioError("hobs[" + std::to_string(index) + "].length",
+                      "declares " + std::to_string(*h.length) + " bytes but the HOB has " +
+                          std::to_string(size) + "; a length may differ from the size only "
+                          "when it is below " + std::to_string(header) + " (it then ends the walk)");
+}
 
-std::vector<std::shared_ptr<MtrrUpdateChecker>> ConfigureProcessors(Machine &machine,
-                                                                   const Scenario &s) {
-  const MtrrSpec &m = s.mtrr;
-  std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers;
-  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
-    MtrrProcessorSpec spec;
-    spec.VariableCount = m.variableCount;
-    spec.FixedSupported = m.fixedSupported;
-    spec.WriteCombiningSupported = m.writeCombiningSupported;
-    spec.PhysicalAddressBits = m.physicalAddressBits;
-    spec.CpuidMtrrFeature = m.cpuidMtrrFeature;
-    spec.MaxExtendedLeaf = m.maxExtendedLeaf;
-    spec.DefType = m.defType;
-    for (size_t f = 0; f < m.fixed.size() && f < spec.Fixed.size(); ++f) spec.Fixed[f] = m.fixed[f];
-    auto pairs = m.variable;
-    if (auto it = m.variableByProcessor.find(i); it != m.variableByProcessor.end()) pairs = it->second;
-    for (const auto &[base, mask] : pairs) spec.Variable.push_back({base, mask});
-    try {
-      checkers.push_back(ConfigureMtrrProcessor(machine.Cpu(i), spec));
-    } catch (const std::invalid_argument &e) {
-      throw ScenarioError("machine.mtrr", e.what());
+// A SMBIOS record HOB is passed to the SMBIOS protocol as it stands, and the protocol finds
+// the record's end by its string set: the payload must hold a whole record.
+void CheckSmbiosRecordPayload(const HobSpec &h, size_t index) {
+  const std::vector<uint8_t> &r = h.data;
+  const std::string field = "hobs[" + std::to_string(index) + "].payload";
+  if (r.size() < 4 || r[1] < 4 || r[1] > r.size())
+    throw ScenarioError(field, "an SMBIOS record needs a formatted area of at least 4 bytes, "
+                               "within the payload (byte 1 is its Length)");
+  for (size_t i = r[1]; i + 1 < r.size(); ++i)
+    if (r[i] == 0 && r[i + 1] == 0) return;
+  throw ScenarioError(field, "the SMBIOS record's string set does not end (two zero bytes) "
+                             "within the payload");
+}
+
+bool IsSmbiosRecordHob(const EFI_GUID &name) {
+  for (const NamedGuid &n : NamedHobGuids())
+    if (std::string_view(n.name) == "smbios_record") return GuidEqual(n.guid, name);
+  return false;
+}
+
+std::vector<uint8_t> BuildHobList(const Scenario &s) {
+  HobBuilder hobs;
+  for (size_t i = 0; i < s.hobs.size(); ++i) {
+    const HobSpec &h = s.hobs[i];
+    if (h.kind == HobSpec::Kind::Guid) {
+      if (IsSmbiosRecordHob(h.name)) CheckSmbiosRecordPayload(h, i);
+      hobs.AddGuid(h.name, h.data);
+    } else if (h.length) {
+      CheckRawHobLength(h, i);
+      hobs.AddRaw(h.type, *h.length, h.data);
+    } else {
+      hobs.AddHob(h.type, h.data);
     }
   }
-  return checkers;
+  return hobs.Finish();
 }
 
 }  // namespace
 
-Platform BuildPlatform(Machine &machine, const Scenario &s) {
-  Platform p;
-  p.PmIo = std::make_shared<PmIoBlock>(machine, board::kPmTimerPort, board::kPmTimerHz);
-  p.PmIo->SetTimerNow(s.pmTimerStart);
-  for (const auto &[port, value] : s.pmRegisters) p.PmIo->SetRegister(port, value);
-  machine.AttachIo(board::kPmIoBase, kPmIoBlockSize, p.PmIo);
-  p.Post = std::make_shared<PostCodePort>(machine);
-  machine.AttachIo(board::kPostCodePort, 1, p.Post);
-
-  PmcMailbox::Behaviour pmc;
-  pmc.LatencyNs = s.pmc.latencyNs;
-  pmc.NeverReady = s.pmc.neverReady;
-  pmc.ErrorAtCommand = s.pmc.errorAtValue ? int64_t(*s.pmc.errorAtValue) : -1;
-  pmc.Answers = s.pmc.answers;
-  p.Pmc = std::make_shared<PmcMailbox>(machine, board::kPmcMailboxBase, pmc);
-  machine.AttachMmio(board::kPmcMailboxBase, kPmcMailboxSize, p.Pmc);
-
-  p.Pcie = std::make_shared<PcieConfigSpace>(board::kPcieWindowBase);
-  for (const auto &f : s.pci) p.Pcie->AddFunction(f.bus, f.device, f.function, f.config, f.secondWindow);
-  machine.AttachMmio(board::kPcieWindowBase, kPcieSpan, p.Pcie);
-
-  p.MtrrCheckers = ConfigureProcessors(machine, s);
-
-  p.Firmware = std::make_unique<Firmware>(machine);
-  Firmware &fw = *p.Firmware;
+Platform::Platform(const Scenario &s, const BootOptions &options, BootResult &result)
+    : machine_(s.processors) {
+  firmware_ = std::make_unique<Firmware>(machine_);
+  Firmware &fw = *firmware_;
+  ctx_ = std::unique_ptr<BootContext>(new BootContext{machine_, fw, s, options, result, {}});
   fw.SetSystemTableRevision(s.systemTableRevision);
   fw.SetClockBase(s.clock);
-  VariableLimits limits = fw.Limits();
-  limits.MaxVariableSize = s.maxVariableSize;
-  limits.TotalStorage = s.variableStoreSize;
-  fw.SetVariableLimits(limits);
+  fw.InstallConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, s.dxeServices ? fw.DxeServices() : nullptr);
 
-  for (const MemorySpaceSpec &m : s.memorySpace) {
-    if (EFI_ERROR(fw.AddMemorySpace(EFI_GCD_MEMORY_TYPE(m.gcdType), m.base, m.length, m.capabilities)))
-      throw ScenarioError("memory_space", "range at " + std::to_string(m.base) +
-                                              " overlaps another range or is outside the address space");
-    fw.PresetMemorySpaceAttributes(m.base, m.length, m.attributes);
-  }
-
-  if (s.dxeServices) fw.InstallConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, fw.DxeServices());
-  else fw.InstallConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, nullptr);
-
-  if (s.smbios.present) {
-    fw.Smbios().SetVersion(s.smbios.major, s.smbios.minor);
-    fw.InstallProtocol(fw.Smbios().Guid(), fw.Smbios().Interface());
-  }
-  if (s.s3SaveState) fw.InstallProtocol(fw.S3SaveState().Guid(), fw.S3SaveState().Interface());
-  if (s.statusCodeHandler) fw.InstallProtocol(fw.RscHandler().Guid(), fw.RscHandler().Interface());
-  if (s.piPcd) {
-    for (const auto &v : s.piPcdValues) fw.Pcd().Set(v.tokenSpace, v.token, v.value, 4);
-    fw.InstallProtocol(fw.Pcd().Guid(), fw.Pcd().Interface());
-  }
-  if (s.tokenPcd) {
-    for (const auto &v : s.tokenPcdValues) fw.TokenPcd().Set(v.token, v.value, 8);
-    fw.InstallProtocol(fw.TokenPcd().Guid(), fw.TokenPcd().Interface());
-  }
-  if (s.sharedDataAreaSize) {
-    fw.SharedDataArea().Resize(*s.sharedDataAreaSize);
-    fw.InstallProtocol(fw.SharedDataArea().Guid(), fw.SharedDataArea().Interface());
-  }
-
-  p.MpServices = std::make_unique<MpServicesModel>(machine);
-  p.MpServices->SetBootServices(fw.BootServices());
-  fw.InstallProtocol(MpServicesModel::Guid(), p.MpServices->Interface());
+  for (const ModelUnit *unit : ModelUnits())
+    if (unit->Make) ctx_->models.push_back(unit->Make(*ctx_));
+  for (auto &model : ctx_->models) model->Attach(*ctx_);
+  fw.InstallHobList(BuildHobList(s));
 
   for (const ProtocolInstallSpec &spec : s.protocols) {
-    auto storage = std::make_unique<std::vector<uint8_t>>(spec.interfaceBytes);
-    if (storage->size() < 64) storage->resize(64, 0);
-    p.Scheduled.push_back({&spec, storage->data()});
-    p.InterfaceStorage.push_back(std::move(storage));
+    std::vector<uint8_t> storage = spec.interfaceBytes;
+    if (storage.size() < 64) storage.resize(64, 0);
+    scheduled_.push_back({&spec, std::move(storage)});
   }
-  return p;
+}
+
+Platform::~Platform() {
+  // Models go before the firmware whose services they may still call as they end.
+  ctx_->models.clear();
+}
+
+void Platform::InstallScheduled(BootPoint when) {
+  for (auto &p : scheduled_)
+    if (p.Spec->when == when) firmware_->InstallProtocol(p.Spec->guid, p.Interface.data());
+}
+
+void Platform::Capture() {
+  for (auto &model : ctx_->models) model->Capture(*ctx_);
 }
 
 }  // namespace sim

@@ -1,40 +1,49 @@
-// Builds the simulated platform (devices on the machine, firmware with its protocols) that a
-// scenario describes.
+// A simulated platform ready for the driver, built from a scenario: the machine with its
+// processors, the firmware, every registered model attached as the scenario says, and the
+// HOB list installed. The boot runner drives it through the boot phases; tools that run a
+// single handler of the driver use it the same way, so there is one platform to keep
+// faithful.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "sim/firmware/firmware.h"
-#include "sim/firmware/mp_services.h"
-#include "sim/machine/mtrr_model.h"
-#include "sim/machine/devices.h"
+#include "sim/machine/machine.h"
 #include "sim/scenario/boot_runner.h"
+#include "sim/scenario/model.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
 
-struct ScheduledProtocol {
-  const ProtocolInstallSpec *Spec;
-  void *Interface;
+class Platform {
+ public:
+  // The scenario and the options must outlive the platform (scheduled protocols point into
+  // the scenario). Throws ScenarioError for a scenario the simulator cannot build.
+  Platform(const Scenario &scenario, const BootOptions &options, BootResult &result);
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  Machine &Board() { return machine_; }
+  Firmware &Services() { return *firmware_; }
+  BootContext &Context() { return *ctx_; }
+
+  // Installs the protocols the scenario schedules at `when`.
+  void InstallScheduled(BootPoint when);
+  // Lets every model record what it keeps of the boot into the result.
+  void Capture();
+
+ private:
+  struct Scheduled {
+    const ProtocolInstallSpec *Spec;
+    std::vector<uint8_t> Interface;
+  };
+
+  Machine machine_;
+  std::unique_ptr<Firmware> firmware_;
+  std::unique_ptr<BootContext> ctx_;
+  std::vector<Scheduled> scheduled_;
 };
-
-struct Platform {
-  std::shared_ptr<PmIoBlock> PmIo;
-  std::shared_ptr<PostCodePort> Post;
-  std::shared_ptr<PmcMailbox> Pmc;
-  std::shared_ptr<PcieConfigSpace> Pcie;
-  std::vector<std::shared_ptr<MtrrUpdateChecker>> MtrrCheckers;
-  std::unique_ptr<Firmware> Firmware;
-  std::unique_ptr<MpServicesModel> MpServices;
-  std::vector<ScheduledProtocol> Scheduled;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> InterfaceStorage;
-};
-
-// Attaches the devices, configures the processors and creates the firmware with every
-// protocol the scenario has installed before the driver loads. The scenario must outlive
-// the platform (scheduled protocols point into it).
-Platform BuildPlatform(Machine &machine, const Scenario &scenario);
-
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/firmware/guid_text.h"
+#include "sim/scenario/sections.h"
 #include "uefi/base.h"
 
 namespace sim {
@@ -35,32 +36,6 @@ struct HobSpec {
   std::vector<uint8_t> data;      // payload (GUID HOB) or bytes after the 8-byte header (raw)
 };
 
-struct VariableSpec {
-  std::u16string name;
-  EFI_GUID guid{};
-  uint32_t attributes = 0;
-  std::vector<uint8_t> data;
-};
-
-struct PcdValueSpec {
-  EFI_GUID tokenSpace{};  // unused by the token-number-only protocol
-  uint64_t token = 0;
-  uint64_t value = 0;
-};
-
-struct PciFunctionSpec {
-  uint8_t bus = 0, device = 0, function = 0;
-  bool secondWindow = false;
-  std::vector<uint8_t> config;  // configuration space from offset 0 (padded to 4 KiB)
-};
-
-struct MemorySpaceSpec {
-  uint64_t base = 0, length = 0;
-  uint32_t gcdType = 0;  // EFI_GCD_MEMORY_TYPE
-  uint64_t capabilities = 0;
-  uint64_t attributes = 0;
-};
-
 // When a scheduled protocol installation happens, relative to the boot phases.
 enum class BootPoint {
   BeforeEntry,
@@ -79,67 +54,35 @@ struct ProtocolInstallSpec {
   std::vector<uint8_t> interfaceBytes;  // contents of the interface block (may be empty)
 };
 
-struct PmcSpec {
-  uint64_t latencyNs = 20000;
-  bool neverReady = false;
-  std::optional<uint32_t> errorAtValue;   // index k (0..47) of the capture value that fails
-  std::map<uint32_t, uint32_t> answers;   // offset -> reply word 0
-};
-
-struct MtrrSpec {
-  unsigned variableCount = 10;  // VCNT
-  bool fixedSupported = true;
-  bool writeCombiningSupported = true;
-  unsigned physicalAddressBits = 39;
-  bool cpuidMtrrFeature = true;           // CPUID 01H EDX bit 12
-  uint32_t maxExtendedLeaf = 0x80000008;  // CPUID 80000000H EAX
-  // Initial registers on every processor (as the earlier boot phase left them).
-  uint64_t defType = 0xC06;  // E | FE | WB
-  std::vector<uint64_t> fixed;                          // 11 values, or empty for all zero
-  std::vector<std::pair<uint64_t, uint64_t>> variable;  // base/mask pairs, slot order
-  // Per-processor overrides of the variable pairs (processor index -> pairs), to model
-  // processors that disagree before Ready to Boot.
-  std::map<unsigned, std::vector<std::pair<uint64_t, uint64_t>>> variableByProcessor;
-};
-
 struct Scenario {
   std::string name = "unnamed";
   std::string description;
 
   // Firmware.
   uint32_t systemTableRevision = (2u << 16) | 70;
-  struct Smbios {
-    bool present = true;
-    uint8_t major = 3, minor = 3;
-  } smbios;
-  bool s3SaveState = true;
-  bool statusCodeHandler = true;
   bool dxeServices = true;
-  bool piPcd = true;
-  std::vector<PcdValueSpec> piPcdValues;
-  bool tokenPcd = true;
-  std::vector<PcdValueSpec> tokenPcdValues;
-  std::optional<uint32_t> sharedDataAreaSize = 4096;  // absent: no SharedDataAreaProtocol
-  uint64_t maxVariableSize = 0x10000;
-  uint64_t variableStoreSize = 0x40000;
   EFI_TIME clock{2026, 12, 22, 8, 0, 0, 0, 0, 0, 0, 0};
   std::vector<HobSpec> hobs;
-  std::vector<VariableSpec> variables;
-  std::vector<MemorySpaceSpec> memorySpace;
   std::vector<ProtocolInstallSpec> protocols;
 
   // Machine.
   unsigned processors = 4;
   bool interruptsEnabledAtEntry = true;
-  uint32_t pmTimerStart = 0;
-  std::map<uint16_t, uint32_t> pmRegisters;  // preset PM I/O block registers
-  PmcSpec pmc;
-  std::vector<PciFunctionSpec> pci;
-  MtrrSpec mtrr;
 
   // Fault injection for the firmware pool.
   std::optional<uint64_t> failAllocation;        // fail the N-th allocation (1-based)
   std::optional<uint64_t> failAllocationsAfter;  // fail every allocation after the N-th
+
+  // The sections of the platform models, one spec type per model (sim/scenario/model.h).
+  SectionStore models;
+  template <class Spec>
+  Spec &ModelSpec() {
+    return models.Get<Spec>();
+  }
+  template <class Spec>
+  const Spec &ModelSpec() const {
+    return models.Get<Spec>();
+  }
 };
 
 // Parses a scenario from JSON text. Throws ScenarioError naming the field on bad input.
@@ -149,6 +92,4 @@ Scenario LoadScenarioFile(const std::string &path);
 // The embedded reference board (scenarios/reference.json compiled in).
 const std::string &ReferenceScenarioJson();
 Scenario ReferenceScenario();
-
-
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "driver/core/module_state.h"
 #include "driver/core/services.h"
 #include "sim/firmware/firmware.h"
+#include "sim/firmware/token_pcd.h"
 #include "sim/firmware/hob_builder.h"
 
 namespace {
@@ -34,6 +35,8 @@ class ServicesTest : public ::testing::Test {
   sim::Machine machine_{1};
   sim::ProcessorBinding bind_;
   sim::Firmware fw_{machine_};
+  sim::PcdModel pcdModel_{fw_};
+  sim::TokenPcdModel tokenPcdModel_{fw_};
   const void *hobs_ = nullptr;
 };
 
@@ -204,11 +207,11 @@ TEST_F(ServicesTest, ReadyToBootEvent) {
 TEST_F(ServicesTest, CachedPcdProtocolsAreLookedUpUntilFound) {
   EXPECT_EQ(CachedPiPcd(), nullptr);
   EXPECT_EQ(CachedTokenPcd(), nullptr);
-  fw_.InstallProtocol(fw_.Pcd().Guid(), fw_.Pcd().Interface());
-  fw_.InstallProtocol(fw_.TokenPcd().Guid(), fw_.TokenPcd().Interface());
-  EXPECT_EQ(CachedPiPcd(), fw_.Pcd().Interface());
-  EXPECT_EQ(CachedTokenPcd(), fw_.TokenPcd().Interface());
-  EXPECT_EQ(gDriver.PiPcd, fw_.Pcd().Interface());
+  fw_.InstallProtocol(pcdModel_.Guid(), pcdModel_.Interface());
+  fw_.InstallProtocol(tokenPcdModel_.Guid(), tokenPcdModel_.Interface());
+  EXPECT_EQ(CachedPiPcd(), pcdModel_.Interface());
+  EXPECT_EQ(CachedTokenPcd(), tokenPcdModel_.Interface());
+  EXPECT_EQ(gDriver.PiPcd, pcdModel_.Interface());
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "driver/core/entry.h"
 #include "driver/core/identifiers.h"
+#include "sim/firmware/gcd_model.h"
+#include "sim/firmware/smbios.h"
+#include "sim/firmware/variables_model.h"
+#include "sim/machine/devices.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "uefi/protocols/smbios.h"
@@ -17,7 +21,7 @@ using sim::ScenarioBuilder;
 
 std::vector<uint8_t> PostCodes(const BootResult &r) {
   std::vector<uint8_t> codes;
-  for (const auto &c : r.PostCodes) codes.push_back(c.Value);
+  for (const auto &c : r.Log<sim::PostCodeLog>().Codes) codes.push_back(c.Value);
   return codes;
 }
 
@@ -35,7 +39,7 @@ bool RanInPhase(const BootResult &r, const std::string &handler, const std::stri
 }
 
 const sim::VariableWrite *FindWrite(const BootResult &r, const std::u16string &name) {
-  for (const auto &w : r.VariableWrites)
+  for (const auto &w : r.Log<sim::VariableLog>().Writes)
     if (w.Name == name) return &w;
   return nullptr;
 }
@@ -50,36 +54,36 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   EXPECT_TRUE(r.EntryReturned);
   EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
-  EXPECT_TRUE(r.Settle.Waited);
-  EXPECT_GT(r.Settle.ElapsedTicks, kSettleWaitTicks);
-  EXPECT_TRUE(r.Settle.InterruptsMaskedThroughout);
-  EXPECT_TRUE(r.Settle.InterruptsEnabledAfter);
-  ASSERT_TRUE(r.Pmc.PageAddress.has_value());
-  EXPECT_LE(*r.Pmc.PageAddress + 4095, 0xFFFFFFFFull);
-  EXPECT_TRUE(r.Pmc.Published);
-  ASSERT_EQ(r.Pmc.Values.size(), 48u);
-  EXPECT_EQ(r.Pmc.Values[0], 0x00010001u) << "answer for offset 0x1000 from the scenario";
-  EXPECT_EQ(r.Pmc.Values[47], 0xCAFEF00Du) << "answer for offset 0x1164 from the scenario";
-  EXPECT_EQ(r.Pmc.Values[6], 0x50001030u) << "value 6 is offset 0x1030";
-  ASSERT_EQ(r.GcdChanges.size(), 1u);
-  EXPECT_EQ(r.GcdChanges[0].Base, 0xC0000000u);
-  EXPECT_EQ(r.GcdChanges[0].Length, 0x10000000u);
-  EXPECT_NE(r.GcdChanges[0].NewAttributes & EFI_MEMORY_RUNTIME, 0u);
-  EXPECT_EQ(r.GcdChanges[0].Status, EFI_SUCCESS);
+  EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().Waited);
+  EXPECT_GT(r.Log<sim::SettleWaitObservation>().ElapsedTicks, kSettleWaitTicks);
+  EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().InterruptsMaskedThroughout);
+  EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter);
+  ASSERT_TRUE(r.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
+  EXPECT_LE(*r.Log<sim::PmcCaptureObservation>().PageAddress + 4095, 0xFFFFFFFFull);
+  EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published);
+  ASSERT_EQ(r.Log<sim::PmcCaptureObservation>().Values.size(), 48u);
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[0], 0x00010001u) << "answer for offset 0x1000 from the scenario";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[47], 0xCAFEF00Du) << "answer for offset 0x1164 from the scenario";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[6], 0x50001030u) << "value 6 is offset 0x1030";
+  ASSERT_EQ(r.Log<sim::GcdLog>().Changes.size(), 1u);
+  EXPECT_EQ(r.Log<sim::GcdLog>().Changes[0].Base, 0xC0000000u);
+  EXPECT_EQ(r.Log<sim::GcdLog>().Changes[0].Length, 0x10000000u);
+  EXPECT_NE(r.Log<sim::GcdLog>().Changes[0].NewAttributes & EFI_MEMORY_RUNTIME, 0u);
+  EXPECT_EQ(r.Log<sim::GcdLog>().Changes[0].Status, EFI_SUCCESS);
   ASSERT_NE(FindWrite(r, u"Setup"), nullptr) << "the reference board has SetupRewriteHob";
   EXPECT_EQ(FindWrite(r, u"Setup")->Size, 3013u);
   EXPECT_EQ(FindWrite(r, u"Setup")->Attributes, kNvBsRt);
-  EXPECT_EQ(r.SmbiosRecords.size(), 2u);
+  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 2u);
   // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
   EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
   // The reference board's processor 3 disagrees until Ready to Boot reprograms them all.
-  ASSERT_EQ(r.MtrrsAfterReadyToBoot.size(), 4u);
-  EXPECT_NE(r.MtrrsBeforeReadyToBoot[3].Variable, r.MtrrsBeforeReadyToBoot[0].Variable);
-  for (const auto &cpu : r.MtrrsAfterReadyToBoot) {
+  ASSERT_EQ(r.Log<sim::MtrrLog>().AfterReadyToBoot.size(), 4u);
+  EXPECT_NE(r.Log<sim::MtrrLog>().BeforeReadyToBoot[3].Variable, r.Log<sim::MtrrLog>().BeforeReadyToBoot[0].Variable);
+  for (const auto &cpu : r.Log<sim::MtrrLog>().AfterReadyToBoot) {
     EXPECT_EQ(cpu.DefType, 0xC06u) << "processor " << cpu.Processor;
-    EXPECT_EQ(cpu.Variable, r.MtrrsAfterReadyToBoot[0].Variable) << "processor " << cpu.Processor;
-    EXPECT_EQ(cpu.Fixed, r.MtrrsAfterReadyToBoot[0].Fixed) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Variable, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Variable) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Fixed, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Fixed) << "processor " << cpu.Processor;
   }
 }
 
@@ -124,8 +128,8 @@ TEST(Startup, WithoutSmbiosTheEntryFailsButEveryStepRuns) {
   const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().WithoutSmbios().Build());
   EXPECT_EQ(r.EntryStatus, EFI_UNSUPPORTED);
   EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
-  EXPECT_TRUE(r.Pmc.Published);
-  EXPECT_EQ(r.GcdChanges.size(), 1u);
+  EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published);
+  EXPECT_EQ(r.Log<sim::GcdLog>().Changes.size(), 1u);
   EXPECT_NE(FindWrite(r, u"Setup"), nullptr);
   EXPECT_EQ(Registered(r).size(), 16u);
   EXPECT_TRUE(r.Faults.empty());
@@ -133,24 +137,24 @@ TEST(Startup, WithoutSmbiosTheEntryFailsButEveryStepRuns) {
 
 TEST(Startup, MailboxFailureLeavesAPartialUnpublishedCapture) {
   const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().PmcErrorAtValue(10).Build());
-  ASSERT_TRUE(r.Pmc.PageAddress.has_value());
-  EXPECT_FALSE(r.Pmc.Published);
-  EXPECT_EQ(r.Pmc.PublishedAddress, 0u) << "offset 2588 is not written";
-  EXPECT_EQ(r.Pmc.MailboxCommands, 11u) << "the first failure ends the capture";
-  for (size_t k = 0; k < 10; ++k) EXPECT_NE(r.Pmc.Values[k], 0u) << k;
-  for (size_t k = 10; k < 48; ++k) EXPECT_EQ(r.Pmc.Values[k], 0u) << k;
+  ASSERT_TRUE(r.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
+  EXPECT_FALSE(r.Log<sim::PmcCaptureObservation>().Published);
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().PublishedAddress, 0u) << "offset 2588 is not written";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().MailboxCommands, 11u) << "the first failure ends the capture";
+  for (size_t k = 0; k < 10; ++k) EXPECT_NE(r.Log<sim::PmcCaptureObservation>().Values[k], 0u) << k;
+  for (size_t k = 10; k < 48; ++k) EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k], 0u) << k;
   EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
 }
 
 TEST(Startup, CaptureOffsetsStepByFourAndJumpBetweenGroups) {
   const BootResult r = sim::RunBoot(sim::ReferenceScenario());
-  ASSERT_EQ(r.Pmc.Values.size(), 48u);
+  ASSERT_EQ(r.Log<sim::PmcCaptureObservation>().Values.size(), 48u);
   EXPECT_EQ(PmcCaptureOffset(0), 0x1000);
   EXPECT_EQ(PmcCaptureOffset(5), 0x1014);
   EXPECT_EQ(PmcCaptureOffset(6), 0x1030);
   EXPECT_EQ(PmcCaptureOffset(47), 0x1164);
   for (size_t k = 1; k < 47; ++k)  // unanswered offsets reply 0x50000000 | offset
-    if (r.Pmc.Values[k] >> 28 == 5) EXPECT_EQ(r.Pmc.Values[k] & 0xFFFF, PmcCaptureOffset(k)) << k;
+    if (r.Log<sim::PmcCaptureObservation>().Values[k] >> 28 == 5) EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k] & 0xFFFF, PmcCaptureOffset(k)) << k;
 }
 
 TEST(Startup, OldSystemTableRevisionRegistersNoReadyToBootHandler) {
@@ -210,7 +214,7 @@ TEST(Startup, SetupIsWrittenBackOnlyWithTheRewriteHob) {
       EXPECT_EQ(w->Size, c.size) << c.name;
       EXPECT_EQ(w->Attributes, 3u) << c.name << ": its own attributes";
     }
-    for (const auto &v : r.VariablesAfter)
+    for (const auto &v : r.Log<sim::VariableLog>().After)
       if (v.Name == u"Setup") EXPECT_EQ(v.Data, data) << c.name << ": contents unchanged";
   }
 }
@@ -230,22 +234,22 @@ TEST(Startup, SettleWaitHobSkipsTheWaitAndLeavesInterruptsAlone) {
   for (bool interrupts : {false, true}) {
     const BootResult withHob =
         sim::RunBoot(ScenarioBuilder().GuidHob(SettleWaitHob).InterruptsAtEntry(interrupts).Build());
-    EXPECT_FALSE(withHob.Settle.Waited);
-    EXPECT_EQ(withHob.Settle.InterruptsEnabledAfter, interrupts);
+    EXPECT_FALSE(withHob.Log<sim::SettleWaitObservation>().Waited);
+    EXPECT_EQ(withHob.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter, interrupts);
 
     const BootResult without = sim::RunBoot(ScenarioBuilder().InterruptsAtEntry(interrupts).Build());
-    EXPECT_TRUE(without.Settle.Waited);
-    EXPECT_GT(without.Settle.ElapsedTicks, kSettleWaitTicks);
-    EXPECT_TRUE(without.Settle.InterruptsMaskedThroughout);
-    EXPECT_EQ(without.Settle.InterruptsEnabledAfter, interrupts)
+    EXPECT_TRUE(without.Log<sim::SettleWaitObservation>().Waited);
+    EXPECT_GT(without.Log<sim::SettleWaitObservation>().ElapsedTicks, kSettleWaitTicks);
+    EXPECT_TRUE(without.Log<sim::SettleWaitObservation>().InterruptsMaskedThroughout);
+    EXPECT_EQ(without.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter, interrupts)
         << "entered with interrupts " << (interrupts ? "on" : "masked");
   }
 }
 
 TEST(Startup, SettleWaitAcrossTheTimerWrap) {
   const BootResult r = sim::RunBoot(ScenarioBuilder().PmTimerStart(0xFFFF00).Build());
-  EXPECT_GT(r.Settle.ElapsedTicks, kSettleWaitTicks);
-  EXPECT_LT(r.Settle.LastTick, 0x1000u) << "ended after the wrap";
+  EXPECT_GT(r.Log<sim::SettleWaitObservation>().ElapsedTicks, kSettleWaitTicks);
+  EXPECT_LT(r.Log<sim::SettleWaitObservation>().LastTick, 0x1000u) << "ended after the wrap";
 }
 
 std::vector<uint8_t> SmbiosRecord(uint8_t type, const char *text) {
@@ -261,12 +265,12 @@ TEST(Startup, PassThroughRecordsAreAddedInHobOrder) {
                                         .RawHob(3, std::nullopt, Bytes(16, 0))
                                         .GuidHob(SmbiosRecordHob, SmbiosRecord(0x81, "second"))
                                         .Build());
-  ASSERT_EQ(r.SmbiosRecords.size(), 2u);
-  EXPECT_EQ(r.SmbiosRecords[0].Type(), 0x80);
-  EXPECT_EQ(r.SmbiosRecords[0].String(1), "first");
-  EXPECT_EQ(r.SmbiosRecords[1].Type(), 0x81);
-  EXPECT_NE(r.SmbiosRecords[0].Handle, r.SmbiosRecords[1].Handle);
-  EXPECT_NE(r.SmbiosRecords[0].Handle, 0xFFFE);
+  ASSERT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 2u);
+  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records[0].Type(), 0x80);
+  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records[0].String(1), "first");
+  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records[1].Type(), 0x81);
+  EXPECT_NE(r.Log<sim::SmbiosLog>().Records[0].Handle, r.Log<sim::SmbiosLog>().Records[1].Handle);
+  EXPECT_NE(r.Log<sim::SmbiosLog>().Records[0].Handle, 0xFFFE);
 }
 
 TEST(Startup, MalformedHobEndsTheWalkWithoutHanging) {
@@ -281,8 +285,8 @@ TEST(Startup, MalformedHobEndsTheWalkWithoutHanging) {
     b.GuidHob(SmbiosRecordHob, SmbiosRecord(0x81, "after"));
     b.GuidHob(SettleWaitHob);
     const BootResult r = sim::RunBoot(b.Build());
-    EXPECT_EQ(r.SmbiosRecords.size(), 1u) << c.name << ": the walk ends at the bad HOB";
-    EXPECT_TRUE(r.Settle.Waited) << c.name << ": SettleWaitHob lies beyond the bad HOB";
+    EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 1u) << c.name << ": the walk ends at the bad HOB";
+    EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().Waited) << c.name << ": SettleWaitHob lies beyond the bad HOB";
     EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << c.name;
   }
 }
@@ -322,13 +326,13 @@ TEST(Startup, MissingProtocolsSkipTheirSteps) {
                                         .Build());
   const auto names = Registered(r);
   EXPECT_EQ(std::count(names.begin(), names.end(), "BootHealthStatusListener@31"), 0);
-  EXPECT_TRUE(r.GcdChanges.empty()) << "no PCD protocol: the window is left alone";
-  EXPECT_FALSE(r.Pmc.PageAddress.has_value());
+  EXPECT_TRUE(r.Log<sim::GcdLog>().Changes.empty()) << "no PCD protocol: the window is left alone";
+  EXPECT_FALSE(r.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
   EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
   EXPECT_TRUE(r.Faults.empty());
 
   const BootResult noDxe = sim::RunBoot(ScenarioBuilder().WithoutDxeServices().Build());
-  EXPECT_TRUE(noDxe.GcdChanges.empty());
+  EXPECT_TRUE(noDxe.Log<sim::GcdLog>().Changes.empty());
   EXPECT_TRUE(noDxe.Faults.empty());
 }
 
@@ -356,11 +360,11 @@ namespace {
 // Processors without the MTRR feature: the Ready-to-Boot handler touches no MSR.
 TEST(Startup, ProcessorsWithoutMtrrsAreLeftAlone) {
   sim::ScenarioBuilder b;
-  b.Edit().mtrr.cpuidMtrrFeature = false;
+  b.Section<sim::MtrrSpec>().cpuidMtrrFeature = false;
   const sim::BootResult r = sim::RunBoot(b.Build());
   EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
-  ASSERT_EQ(r.MtrrsAfterReadyToBoot.size(), 4u);
-  for (const auto &cpu : r.MtrrsAfterReadyToBoot) EXPECT_FALSE(cpu.HasCap);
+  ASSERT_EQ(r.Log<sim::MtrrLog>().AfterReadyToBoot.size(), 4u);
+  for (const auto &cpu : r.Log<sim::MtrrLog>().AfterReadyToBoot) EXPECT_FALSE(cpu.HasCap);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "sim/firmware/nvram.h"
+#include "sim/machine/devices/mtrr_processors.h"
 #include "sim/report/boot_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/scenario/boot_runner.h"
@@ -48,13 +49,13 @@ int RunBootCommand(int argc, char **argv) {
     if (failAfter) scenario.failAllocationsAfter = *failAfter;
     const std::vector<sim::BootResult> results = sim::RunBoots(scenario, boots, nvramPath);
     if (!svgPath.empty()) {
-      const sim::BootResult &last = results.back();
-      if (last.MtrrsBeforeReadyToBoot.empty() || last.MtrrsAfterReadyToBoot.empty()) {
+      const sim::MtrrLog &last = results.back().Log<sim::MtrrLog>();
+      if (last.BeforeReadyToBoot.empty() || last.AfterReadyToBoot.empty()) {
         std::fprintf(stderr, "platinit-sim boot: the boot ended before Ready to Boot; no picture\n");
       } else {
         std::ofstream svg(svgPath);
-        svg << sim::report::MtrrMemoryMapSvg(last.MtrrsBeforeReadyToBoot.front(),
-                                             last.MtrrsAfterReadyToBoot.front());
+        svg << sim::report::MtrrMemoryMapSvg(last.BeforeReadyToBoot.front(),
+                                             last.AfterReadyToBoot.front());
         if (!svg) {
           std::fprintf(stderr, "platinit-sim boot: cannot write %s\n", svgPath.c_str());
           return tool::kExitBadInput;

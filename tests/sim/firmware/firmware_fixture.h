@@ -8,6 +8,12 @@
 
 #include "driver/core/module_state.h"
 #include "sim/firmware/firmware.h"
+#include "sim/firmware/pcd.h"
+#include "sim/firmware/rsc_handler.h"
+#include "sim/firmware/s3_save_state.h"
+#include "sim/firmware/shared_data_area.h"
+#include "sim/firmware/smbios.h"
+#include "sim/firmware/token_pcd.h"
 
 namespace firmware_test {
 
@@ -50,6 +56,13 @@ class FirmwareTest : public ::testing::Test {
   EFI_BOOT_SERVICES *bs_ = fw_.BootServices();
   EFI_RUNTIME_SERVICES *rt_ = fw_.RuntimeServices();
   EFI_DXE_SERVICES *ds_ = fw_.DxeServices();
+  // The protocol models, alive (not installed) for every test.
+  sim::PcdModel pcdModel_{fw_};
+  sim::TokenPcdModel tokenPcdModel_{fw_};
+  sim::S3SaveStateModel s3Model_{fw_};
+  sim::RscHandlerModel rscModel_{fw_};
+  sim::SharedDataAreaModel sharedDataModel_;
+  sim::SmbiosModel smbiosModel_{fw_};
 
   // Probes live as long as the test; the returned reference stays valid.
   Probe &NewProbe(std::string name, std::vector<NotifyRun> &log) {

@@ -13,7 +13,7 @@ namespace {
 
 class S3Test : public FirmwareTest {
  protected:
-  EFI_S3_SAVE_STATE_PROTOCOL *s3_ = fw_.S3SaveState().Interface();
+  EFI_S3_SAVE_STATE_PROTOCOL *s3_ = s3Model_.Interface();
 };
 
 TEST_F(S3Test, WriteDecodesEachOperationFromTheVariadicArguments) {
@@ -33,7 +33,7 @@ TEST_F(S3Test, WriteDecodesEachOperationFromTheVariadicArguments) {
             EFI_SUCCESS);
   ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_STALL_OPCODE, UINTN(50)), EFI_SUCCESS);
 
-  const auto &entries = fw_.S3SaveState().Entries();
+  const auto &entries = s3Model_.Entries();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].OpCode, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE);
   EXPECT_EQ(entries[0].Width, EfiBootScriptWidthUint32);
@@ -63,8 +63,8 @@ TEST_F(S3Test, BadWritesAreRecordedWithTheirErrorAndLeftOutOfTheScript) {
   EXPECT_EQ(s3_->Write(s3_, UINTN(0x77)), EFI_INVALID_PARAMETER);
   EFI_S3_SAVE_STATE_PROTOCOL other = *s3_;
   EXPECT_EQ(s3_->Write(&other, EFI_BOOT_SCRIPT_STALL_OPCODE, UINTN(1)), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(fw_.S3SaveState().Entries().size(), 4u);
-  EXPECT_TRUE(fw_.S3SaveState().Script().empty());
+  EXPECT_EQ(s3Model_.Entries().size(), 4u);
+  EXPECT_TRUE(s3Model_.Script().empty());
 }
 
 TEST_F(S3Test, InsertIsRecordedLikeWrite) {
@@ -73,9 +73,9 @@ TEST_F(S3Test, InsertIsRecordedLikeWrite) {
   ASSERT_EQ(s3_->Insert(s3_, TRUE, &position, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE,
                         EfiBootScriptWidthUint8, UINT64(0x80), UINTN(1), &byte),
             EFI_SUCCESS);
-  ASSERT_EQ(fw_.S3SaveState().Script().size(), 1u);
-  EXPECT_TRUE(fw_.S3SaveState().Script()[0].Inserted);
-  EXPECT_EQ(fw_.S3SaveState().Script()[0].Data, (std::vector<uint8_t>{0x7F}));
+  ASSERT_EQ(s3Model_.Script().size(), 1u);
+  EXPECT_TRUE(s3Model_.Script()[0].Inserted);
+  EXPECT_EQ(s3Model_.Script()[0].Data, (std::vector<uint8_t>{0x7F}));
 }
 
 // ---- Status-code listeners --------------------------------------------------------------
@@ -97,7 +97,7 @@ EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, U
                             EFI_STATUS_CODE_DATA *) {
   sim::Firmware &fw = *sim::Firmware::Current();
   gListeners.Calls.push_back({"A", fw.CurrentTpl()});
-  EFI_RSC_HANDLER_PROTOCOL *rsc = fw.RscHandler().Interface();
+  EFI_RSC_HANDLER_PROTOCOL *rsc = sim::RscHandlerModel::Current()->Interface();
   if (gListeners.UnregisterSelf) EXPECT_EQ(rsc->Unregister(ListenerA), EFI_SUCCESS);
   if (gListeners.UnregisterOther) EXPECT_EQ(rsc->Unregister(ListenerB), EFI_SUCCESS);
   return EFI_SUCCESS;
@@ -106,9 +106,9 @@ EFIAPI EFI_STATUS ListenerA(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, U
 class RscTest : public FirmwareTest {
  protected:
   void SetUp() override { gListeners = {}; }
-  EFI_RSC_HANDLER_PROTOCOL *rsc_ = fw_.RscHandler().Interface();
+  EFI_RSC_HANDLER_PROTOCOL *rsc_ = rscModel_.Interface();
   size_t Report() {
-    return fw_.RscHandler().ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES);
+    return rscModel_.ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES);
   }
 };
 
@@ -124,7 +124,7 @@ TEST_F(RscTest, ListenersRunAtTheirTplInRegistrationOrder) {
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
 
-  const auto &reports = fw_.RscHandler().Reports();
+  const auto &reports = rscModel_.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Value, EFI_SW_BS_PC_EXIT_BOOT_SERVICES);
   EXPECT_EQ(reports[0].Listeners, 2u);
@@ -153,7 +153,7 @@ TEST_F(RscTest, UnregisterInsideTheCallbackIsSafe) {
   EXPECT_EQ(Report(), 2u);
   EXPECT_EQ(Report(), 1u);  // A is gone, B stays
   EXPECT_EQ(gListeners.Calls.back().first, "B");
-  EXPECT_EQ(fw_.RscHandler().Listeners().size(), 1u);
+  EXPECT_EQ(rscModel_.Listeners().size(), 1u);
   EXPECT_EQ(rsc_->Unregister(ListenerA), EFI_NOT_FOUND);
 }
 
@@ -175,9 +175,9 @@ constexpr EFI_GUID kTokenSpace = {
     0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
 
 TEST_F(FirmwareTest, PcdValuesByTokenSpaceAndToken) {
-  fw_.Pcd().Set(kTokenSpace, 0x200001, 0x10000000);
-  fw_.Pcd().SetBytes(kTokenSpace, 5, {1, 2, 3});
-  EFI_PCD_PROTOCOL *pcd = fw_.Pcd().Interface();
+  pcdModel_.Set(kTokenSpace, 0x200001, 0x10000000);
+  pcdModel_.SetBytes(kTokenSpace, 5, {1, 2, 3});
+  EFI_PCD_PROTOCOL *pcd = pcdModel_.Interface();
   fw_.SetPhase("entry");
   EXPECT_EQ(pcd->Get32(&kTokenSpace, 0x200001), 0x10000000u);
   EXPECT_EQ(pcd->Get8(&kTokenSpace, 0x200001), 0u);  // low byte of the stored value
@@ -192,37 +192,38 @@ TEST_F(FirmwareTest, PcdValuesByTokenSpaceAndToken) {
   EXPECT_EQ(pcd->Get32(&kTokenSpace, 0x200001), 7u);
   EXPECT_EQ(pcd->Set32(&kTokenSpace, 0x999, 7), EFI_NOT_FOUND);
 
-  auto unknown = fw_.Pcd().UnknownReads();
+  auto unknown = pcdModel_.UnknownReads();
   ASSERT_EQ(unknown.size(), 3u);
   EXPECT_TRUE(GuidEqual(unknown[0].TokenSpace, kTestGroup));
   EXPECT_EQ(unknown[1].Token, 0x999u);
   EXPECT_STREQ(unknown[1].Getter, "Get32");
   EXPECT_EQ(unknown[1].Phase, "entry");
-  EXPECT_EQ(fw_.Pcd().Reads().size(), 8u);
+  EXPECT_EQ(pcdModel_.Reads().size(), 8u);
 }
 
 TEST_F(FirmwareTest, TokenPcdGetBoolByTokenNumber) {
-  fw_.TokenPcd().SetBool(464, true);
-  fw_.TokenPcd().Set(465, 0x100, 2);  // low byte 0: FALSE
-  TokenPcdProtocol *pcd = fw_.TokenPcd().Interface();
+  tokenPcdModel_.SetBool(464, true);
+  tokenPcdModel_.Set(465, 0x100, 2);  // low byte 0: FALSE
+  TokenPcdProtocol *pcd = tokenPcdModel_.Interface();
   EXPECT_EQ(pcd->GetBool(464), TRUE);
   EXPECT_EQ(pcd->GetBool(465), FALSE);
   EXPECT_EQ(pcd->Get16(465), 0x100);
   EXPECT_EQ(pcd->GetBool(466), FALSE);
-  ASSERT_EQ(fw_.TokenPcd().UnknownReads().size(), 1u);
-  EXPECT_EQ(fw_.TokenPcd().UnknownReads()[0].Token, 466u);
-  EXPECT_FALSE(fw_.TokenPcd().UnknownReads()[0].HasTokenSpace);
+  ASSERT_EQ(tokenPcdModel_.UnknownReads().size(), 1u);
+  EXPECT_EQ(tokenPcdModel_.UnknownReads()[0].Token, 466u);
+  EXPECT_FALSE(tokenPcdModel_.UnknownReads()[0].HasTokenSpace);
 }
 
 // ---- Shared data area -------------------------------------------------------------------
 
 TEST_F(FirmwareTest, SharedDataAreaIsZeroFilledAndHostReadable) {
-  sim::SharedDataAreaModel &area = fw_.SharedDataArea();
+  sim::SharedDataAreaModel &area = sharedDataModel_;
   EXPECT_EQ(area.Size(), 4096u);
   EXPECT_FALSE(area.Written(0, 4096));
   fw_.InstallProtocol(sim::SharedDataAreaModel::Guid(), area.Interface());
   void *interface = nullptr;
-  ASSERT_EQ(bs_->LocateProtocol(&SharedDataAreaProtocol, nullptr, &interface), EFI_SUCCESS);
+  const EFI_GUID guid = *sim::GuidFromString("C77AE556-40A3-41C0-ACE6-71438C60F871");
+  ASSERT_EQ(bs_->LocateProtocol(&guid, nullptr, &interface), EFI_SUCCESS);
   auto *data = *static_cast<uint8_t **>(interface);  // first member: the data area
   uint32_t address = 0xCAFE0000;
   std::memcpy(data + 2588, &address, 4);

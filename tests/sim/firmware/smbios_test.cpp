@@ -24,7 +24,7 @@ std::vector<uint8_t> Record(uint8_t type, uint8_t length, std::vector<std::strin
 
 class SmbiosTest : public FirmwareTest {
  protected:
-  EFI_SMBIOS_PROTOCOL *smbios_ = fw_.Smbios().Interface();
+  EFI_SMBIOS_PROTOCOL *smbios_ = smbiosModel_.Interface();
   EFI_STATUS Add(std::vector<uint8_t> record, EFI_SMBIOS_HANDLE &handle) {
     return smbios_->Add(smbios_, nullptr, &handle,
                         reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(record.data()));
@@ -43,7 +43,7 @@ TEST_F(SmbiosTest, AddCopiesTheRecordAndAssignsTheLowestFreeHandle) {
   ASSERT_EQ(Add(Record(3, 4, {"x"}), handle), EFI_SUCCESS);
   EXPECT_EQ(handle, 1);
 
-  auto records = fw_.Smbios().Records();
+  auto records = smbiosModel_.Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].Bytes.size(), record.size());  // formatted area + strings + final zero
   EXPECT_EQ(records[0].String(2), "Board");
@@ -117,8 +117,8 @@ TEST_P(SmbiosAddTest, RefusesMalformedRecordsAndUsedHandles) {
   EFI_SMBIOS_HANDLE handle = c.Handle;
   std::vector<uint8_t> bytes = c.Bytes;
   EXPECT_EQ(Add(bytes, handle), c.Expected);
-  EXPECT_EQ(fw_.Smbios().Records().size(), EFI_ERROR(c.Expected) ? 1u : 2u);
-  EXPECT_EQ(fw_.Smbios().Adds().back().Status, c.Expected);
+  EXPECT_EQ(smbiosModel_.Records().size(), EFI_ERROR(c.Expected) ? 1u : 2u);
+  EXPECT_EQ(smbiosModel_.Adds().back().Status, c.Expected);
 }
 
 std::vector<uint8_t> Unterminated() {
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(SmbiosTest, VersionAndUpdateString) {
-  fw_.Smbios().SetVersion(3, 4);
+  smbiosModel_.SetVersion(3, 4);
   EXPECT_EQ(smbios_->MajorVersion, 3);
   EXPECT_EQ(smbios_->MinorVersion, 4);
   EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
@@ -162,7 +162,7 @@ TEST_F(SmbiosTest, VersionAndUpdateString) {
   UINTN number = 1;
   char text[] = "newer";
   ASSERT_EQ(smbios_->UpdateString(smbios_, &handle, &number, text), EFI_SUCCESS);
-  auto record = fw_.Smbios().Records()[0];
+  auto record = smbiosModel_.Records()[0];
   EXPECT_EQ(record.String(1), "newer");
   EXPECT_EQ(record.String(2), "two");
   number = 3;

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/identifiers.h"
+#include "sim/firmware/shared_data_area.h"
+#include "sim/firmware/smbios.h"
+#include "sim/firmware/token_pcd.h"
+#include "sim/firmware/variables_model.h"
+#include "sim/machine/devices.h"
+#include "sim/machine/devices/mtrr_processors.h"
 #include "sim/scenario/scenario.h"
 
 namespace {
@@ -12,11 +18,11 @@ TEST(ScenarioJson, ReferenceBoardLoads) {
   EXPECT_EQ(s.name, "reference");
   EXPECT_EQ(s.systemTableRevision, (2u << 16) | 70);
   EXPECT_EQ(s.processors, 4u);
-  ASSERT_EQ(s.variables.size(), 2u);
-  EXPECT_EQ(s.variables[0].name, u"Setup");
-  EXPECT_EQ(s.variables[0].data.size(), 3013u);
-  EXPECT_EQ(s.variables[1].data.size(), 1091u);
-  EXPECT_EQ(s.variables[1].data[135], 0);
+  ASSERT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.size(), 2u);
+  EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[0].name, u"Setup");
+  EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[0].data.size(), 3013u);
+  EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data.size(), 1091u);
+  EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data[135], 0);
   EXPECT_TRUE(GuidEqual(s.hobs[0].name, SmbiosRecordHob));
   EXPECT_EQ(s.hobs[2].kind, sim::HobSpec::Kind::Raw);
 }
@@ -33,19 +39,19 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
                    "data": {"size": 4, "fill": 1, "patches": [{"offset": 2, "hex": "ABCD"}]}}]
   })");
   EXPECT_EQ(s.systemTableRevision, (1u << 16) | 10);
-  EXPECT_FALSE(s.smbios.present);
-  EXPECT_FALSE(s.sharedDataAreaSize.has_value());
-  EXPECT_EQ(s.tokenPcdValues.at(0).token, 464u);
-  EXPECT_EQ(s.tokenPcdValues.at(0).value, 1u);
-  EXPECT_EQ(s.pmTimerStart, 0xFFFF00u);
-  EXPECT_EQ(s.pmc.errorAtValue, 10u);
-  EXPECT_EQ(s.pmc.answers.at(0x1000), 7u);
-  EXPECT_EQ(s.pci.at(0).device, 31);
-  EXPECT_EQ(s.pci.at(0).function, 6);
-  EXPECT_EQ(s.pci.at(0).config, (std::vector<uint8_t>{0x86, 0x80, 0x12}));
+  EXPECT_FALSE(s.ModelSpec<sim::SmbiosSpec>().present);
+  EXPECT_FALSE(s.ModelSpec<sim::SharedDataAreaSpec>().size.has_value());
+  EXPECT_EQ(s.ModelSpec<sim::TokenPcdSpec>().values.at(0).token, 464u);
+  EXPECT_EQ(s.ModelSpec<sim::TokenPcdSpec>().values.at(0).value, 1u);
+  EXPECT_EQ(s.ModelSpec<sim::PmIoSpec>().timerStart, 0xFFFF00u);
+  EXPECT_EQ(s.ModelSpec<sim::PmcSpec>().errorAtValue, 10u);
+  EXPECT_EQ(s.ModelSpec<sim::PmcSpec>().answers.at(0x1000), 7u);
+  EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).device, 31);
+  EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).function, 6);
+  EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).config, (std::vector<uint8_t>{0x86, 0x80, 0x12}));
   EXPECT_EQ(s.hobs.at(0).length, 0);
   EXPECT_TRUE(GuidEqual(s.hobs.at(1).name, SettleWaitHob));
-  EXPECT_EQ(s.variables.at(0).data, (std::vector<uint8_t>{1, 1, 0xAB, 0xCD}));
+  EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.at(0).data, (std::vector<uint8_t>{1, 1, 0xAB, 0xCD}));
 }
 
 TEST(ScenarioJson, BadInputNamesTheField) {

@@ -1,0 +1,131 @@
+#include "sim/machine/devices/mtrr_processors.h"
+
+#include <stdexcept>
+
+#include "sim/report/mtrr_report.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/boot_phases.h"
+#include "sim/scenario/json_field.h"
+#include "sim/scenario/model.h"
+
+namespace sim {
+
+std::vector<std::shared_ptr<MtrrUpdateChecker>> ConfigureMtrrProcessors(Machine &machine,
+                                                                        const MtrrSpec &m) {
+  std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers;
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    MtrrProcessorSpec spec;
+    spec.VariableCount = m.variableCount;
+    spec.FixedSupported = m.fixedSupported;
+    spec.WriteCombiningSupported = m.writeCombiningSupported;
+    spec.PhysicalAddressBits = m.physicalAddressBits;
+    spec.CpuidMtrrFeature = m.cpuidMtrrFeature;
+    spec.MaxExtendedLeaf = m.maxExtendedLeaf;
+    spec.DefType = m.defType;
+    for (size_t f = 0; f < m.fixed.size() && f < spec.Fixed.size(); ++f) spec.Fixed[f] = m.fixed[f];
+    auto pairs = m.variable;
+    if (auto it = m.variableByProcessor.find(i); it != m.variableByProcessor.end()) pairs = it->second;
+    for (const auto &[base, mask] : pairs) spec.Variable.push_back({base, mask});
+    try {
+      checkers.push_back(ConfigureMtrrProcessor(machine.Cpu(i), spec));
+    } catch (const std::invalid_argument &e) {
+      throw ScenarioError("machine.mtrr", e.what());
+    }
+  }
+  return checkers;
+}
+
+namespace {
+
+using nlohmann::json;
+
+class MtrrProcessorsModel : public Model {
+ public:
+  void Attach(BootContext &ctx) override {
+    checkers_ = ConfigureMtrrProcessors(ctx.machine, ctx.scenario.ModelSpec<MtrrSpec>());
+  }
+  void PhaseBegins(BootContext &ctx, const BootPhase &phase) override {
+    if (phase.Id == PhaseId::ReadyToBoot) log_.BeforeReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+  }
+  void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
+    if (phase.Id == PhaseId::ReadyToBoot) log_.AfterReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+  }
+  void Capture(BootContext &ctx) override { ctx.result.Logs.Put(log_); }
+
+ private:
+  std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers_;
+  MtrrLog log_;
+};
+
+void Parse(const Field &root, Scenario &s) {
+  if (!root.Has("machine") || !root["machine"].Has("mtrr")) return;
+  const Field f = root["machine"]["mtrr"];
+  MtrrSpec &m = s.ModelSpec<MtrrSpec>();
+  f.OnlyKeys({"variable_count", "fixed_supported", "write_combining_supported",
+              "physical_address_bits", "cpuid_mtrr_feature", "max_extended_leaf", "def_type",
+              "fixed", "variable", "variable_by_processor"});
+  if (f.Has("cpuid_mtrr_feature")) m.cpuidMtrrFeature = f["cpuid_mtrr_feature"].Bool();
+  if (f.Has("max_extended_leaf")) {
+    m.maxExtendedLeaf = uint32_t(f["max_extended_leaf"].Unsigned(0xFFFFFFFF));
+    if (m.maxExtendedLeaf < 0x80000000u)
+      f["max_extended_leaf"].Fail("must be 0x80000000 or more (CPUID 80000000H EAX)");
+  }
+  if (f.Has("variable_count")) m.variableCount = unsigned(f["variable_count"].Unsigned(32));
+  if (f.Has("fixed_supported")) m.fixedSupported = f["fixed_supported"].Bool();
+  if (f.Has("write_combining_supported")) m.writeCombiningSupported = f["write_combining_supported"].Bool();
+  if (f.Has("physical_address_bits")) {
+    m.physicalAddressBits = unsigned(f["physical_address_bits"].Unsigned(52));
+    if (m.physicalAddressBits < 32) f["physical_address_bits"].Fail("must be 32 to 52");
+  }
+  if (f.Has("def_type")) m.defType = f["def_type"].Unsigned();
+  if (f.Has("fixed")) {
+    Field fx = f["fixed"];
+    if (fx.Size() != 11) fx.Fail("expected 11 values (the fixed-range registers in MSR order)");
+    m.fixed.clear();
+    for (size_t i = 0; i < 11; ++i) m.fixed.push_back(fx.At(i).Unsigned());
+  }
+  auto pairs = [&](const Field &list) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (list.Size() > m.variableCount) list.Fail("more pairs than variable_count");
+    for (size_t i = 0; i < list.Size(); ++i) {
+      Field p = list.At(i);
+      p.OnlyKeys({"base", "mask"});
+      out.push_back({p["base"].Unsigned(), p["mask"].Unsigned()});
+    }
+    return out;
+  };
+  if (f.Has("variable")) m.variable = pairs(f["variable"]);
+  if (f.Has("variable_by_processor")) {
+    Field byCpu = f["variable_by_processor"];
+    if (!byCpu.Raw().is_object()) byCpu.Fail("expected an object keyed by processor index");
+    for (auto it = byCpu.Raw().begin(); it != byCpu.Raw().end(); ++it) {
+      uint64_t index = 0;
+      if (!Field::ParseNumber(it.key(), index))
+        throw ScenarioError(byCpu.Path() + "." + it.key(), "key must be a processor index");
+      m.variableByProcessor[unsigned(index)] = pairs(Field(it.value(), byCpu.Path() + "." + it.key()));
+    }
+  }
+}
+
+void Json(const BootResult &boot, json &report) {
+  const MtrrLog &log = boot.Log<MtrrLog>();
+  report["mtrrs"] = report::MtrrReportJson(log.BeforeReadyToBoot, log.AfterReadyToBoot,
+                                           report::OracleMapViews());
+}
+
+void Text(std::ostream &out, const json &j) {
+  report::Title(out, "Memory type range registers");
+  out << report::MtrrReportText(j["mtrrs"]);
+}
+
+}  // namespace
+
+const ModelUnit &MtrrProcessorsUnit() {
+  static const ModelUnit unit{
+      "mtrr", {{"machine", "mtrr"}}, Parse,
+      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<MtrrProcessorsModel>(); },
+      {{"memory type range registers", Json, Text}}};
+  return unit;
+}
+
+}  // namespace sim

@@ -1,0 +1,116 @@
+#include "sim/machine/devices/pcie_config_space.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "sim/scenario/json_field.h"
+#include "sim/scenario/model.h"
+
+namespace sim {
+
+namespace {
+
+uint64_t FunctionKey(uint8_t bus, uint8_t device, uint8_t function, bool secondWindow) {
+  uint64_t key = (uint64_t(bus) << 20) | (uint64_t(device) << 15) | (uint64_t(function) << 12);
+  return secondWindow ? key + PcieConfigSpace::kWindowSize : key;
+}
+
+}  // namespace
+
+void PcieConfigSpace::AddFunction(uint8_t bus, uint8_t device, uint8_t function,
+                                  std::vector<uint8_t> config, bool secondWindow) {
+  config.resize(4096, 0);
+  functions_[FunctionKey(bus, device, function, secondWindow)] = std::move(config);
+}
+
+std::vector<uint8_t> *PcieConfigSpace::Function(uint8_t bus, uint8_t device, uint8_t function,
+                                                bool secondWindow) {
+  auto it = functions_.find(FunctionKey(bus, device, function, secondWindow));
+  return it == functions_.end() ? nullptr : &it->second;
+}
+
+uint64_t PcieConfigSpace::Load(uint64_t address, int width) {
+  const uint64_t off = address - base_;
+  accesses_.push_back({off, width, false});
+  auto it = functions_.find(off & ~0xFFFull);
+  const uint64_t allOnes = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  if (it == functions_.end()) return allOnes;
+  const uint64_t reg = off & 0xFFF;
+  if (reg + width > 4096) return allOnes;
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | it->second[reg + i];
+  return v;
+}
+
+void PcieConfigSpace::Store(uint64_t address, int width, uint64_t value) {
+  const uint64_t off = address - base_;
+  accesses_.push_back({off, width, true});
+  auto it = functions_.find(off & ~0xFFFull);
+  if (it == functions_.end()) return;
+  const uint64_t reg = off & 0xFFF;
+  if (reg + width > 4096) return;
+  for (int i = 0; i < width; ++i) it->second[reg + i] = uint8_t(value >> (8 * i));
+  if (OnWrite) OnWrite(off, width, value);
+}
+
+namespace {
+
+class PcieModel : public Model {
+ public:
+  void Attach(BootContext &ctx) override {
+    const PcieSpec &s = ctx.scenario.ModelSpec<PcieSpec>();
+    space_ = std::make_shared<PcieConfigSpace>(s.windowBase);
+    for (const auto &f : s.functions)
+      space_->AddFunction(f.bus, f.device, f.function, f.config, f.secondWindow);
+    ctx.machine.AttachMmio(s.windowBase, 2 * PcieConfigSpace::kWindowSize, space_);
+  }
+
+ private:
+  std::shared_ptr<PcieConfigSpace> space_;
+};
+
+void ParseLocation(const Field &f, PciFunctionSpec &pci) {
+  unsigned bus = 0, device = 0, function = 0;
+  char extra = 0;
+  const std::string s = f.String();
+  if (std::sscanf(s.c_str(), "%x:%x.%x%c", &bus, &device, &function, &extra) != 3 || bus > 0xFF ||
+      device > 31 || function > 7)
+    f.Fail("expected BB:DD.F in hexadecimal (bus up to FF, device up to 1F, function up to 7)");
+  pci.bus = uint8_t(bus);
+  pci.device = uint8_t(device);
+  pci.function = uint8_t(function);
+}
+
+void Parse(const Field &root, Scenario &s) {
+  if (!root.Has("machine")) return;
+  const Field m = root["machine"];
+  PcieSpec &spec = s.ModelSpec<PcieSpec>();
+  if (m.Has("pcie_window_base")) {
+    spec.windowBase = m["pcie_window_base"].Unsigned(0xFFFFFFFFFFFFull);
+    if (spec.windowBase % PcieConfigSpace::kWindowSize != 0)
+      m["pcie_window_base"].Fail("must be a multiple of 256 MiB");
+  }
+  if (!m.Has("pci")) return;
+  Field list = m["pci"];
+  for (size_t i = 0; i < list.Size(); ++i) {
+    Field p = list.At(i);
+    p.OnlyKeys({"location", "second_window", "config", "comment"});
+    PciFunctionSpec pci;
+    ParseLocation(p["location"], pci);
+    if (p.Has("second_window")) pci.secondWindow = p["second_window"].Bool();
+    pci.config = p["config"].Bytes(4096);
+    spec.functions.push_back(std::move(pci));
+  }
+}
+
+}  // namespace
+
+const ModelUnit &PcieConfigSpaceUnit() {
+  static const ModelUnit unit{
+      "pcie_config_space", {{"machine", "pcie_window_base"}, {"machine", "pci"}}, Parse,
+      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<PcieModel>(); },
+      {}};
+  return unit;
+}
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+// PCI Express configuration space (ECAM). Functions present in the scenario have 4 KiB of
+// configuration space each; every other function reads all ones. Accesses are logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+class PcieConfigSpace : public MmioDevice {
+ public:
+  // One window: 256 buses of 32 devices of 8 functions of 4 KiB.
+  static constexpr uint64_t kWindowSize = 0x10000000;
+
+  explicit PcieConfigSpace(uint64_t base) : base_(base) {}
+
+  // Address in the driver's encoding: bus << 20 | device << 15 | function << 12, plus one
+  // window size for the second window. `config` is the function's configuration space.
+  void AddFunction(uint8_t bus, uint8_t device, uint8_t function, std::vector<uint8_t> config,
+                   bool secondWindow = false);
+  std::vector<uint8_t> *Function(uint8_t bus, uint8_t device, uint8_t function,
+                                 bool secondWindow = false);
+
+  uint64_t Load(uint64_t address, int width) override;
+  void Store(uint64_t address, int width, uint64_t value) override;
+
+  struct Access {
+    uint64_t Address;
+    int Width;
+    bool Write;
+  };
+  const std::vector<Access> &Accesses() const { return accesses_; }
+
+  // Called on a configuration write to a present function (offset, width, value).
+  std::function<void(uint64_t offset, int width, uint64_t value)> OnWrite;
+
+ private:
+  uint64_t base_;
+  std::map<uint64_t, std::vector<uint8_t>> functions_;  // key: window offset of the function
+  std::vector<Access> accesses_;
+};
+
+struct PciFunctionSpec {
+  uint8_t bus = 0, device = 0, function = 0;
+  bool secondWindow = false;
+  std::vector<uint8_t> config;  // configuration space from offset 0 (padded to 4 KiB)
+};
+
+// Scenario: "machine": {"pcie_window_base": B, "pci": [...]}. Two windows, the second
+// right after the first.
+struct PcieSpec {
+  uint64_t windowBase = 0xC0000000;
+  std::vector<PciFunctionSpec> functions;
+};
+
+}  // namespace sim

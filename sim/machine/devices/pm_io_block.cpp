@@ -1,0 +1,167 @@
+#include "sim/machine/devices/pm_io_block.h"
+
+#include <memory>
+
+#include "sim/machine/devices/post_code_port.h"
+#include "sim/report/hex.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/json_field.h"
+#include "sim/scenario/model.h"
+
+namespace sim {
+
+PmIoBlock::PmIoBlock(Machine &machine, uint16_t timerPort, uint32_t timerHz)
+    : machine_(machine), timer_port_(timerPort), timer_hz_(timerHz) {}
+
+uint32_t PmIoBlock::TimerNow() const {
+  const unsigned __int128 ticks =
+      (unsigned __int128)machine_.NowNs() * timer_hz_ / 1000000000u;
+  return uint32_t((uint64_t(ticks) + uint64_t(timer_offset_)) & 0xFFFFFF);
+}
+
+void PmIoBlock::SetTimerNow(uint32_t ticks) {
+  const unsigned __int128 now = (unsigned __int128)machine_.NowNs() * timer_hz_ / 1000000000u;
+  timer_offset_ = int64_t(ticks & 0xFFFFFF) - int64_t(uint64_t(now) & 0xFFFFFF);
+  if (timer_offset_ < 0) timer_offset_ += 0x1000000;
+}
+
+uint32_t PmIoBlock::Register(uint16_t port) const {
+  auto it = regs_.find(port);
+  return it == regs_.end() ? 0 : it->second;
+}
+
+uint32_t PmIoBlock::In(uint16_t port, int width) {
+  if (port == timer_port_) {
+    ++timer_reads_;
+    const uint32_t ticks = TimerNow();  // bits 24-31 read as zero
+    if (timer_log_.size() < kTimerLogLimit) {
+      const Processor *cpu = CurrentProcessor();
+      timer_log_.push_back({ticks, cpu != nullptr && (cpu->rflags & (1ull << 9)) != 0,
+                            machine_.NowNs()});
+    }
+    return ticks;
+  }
+  const uint32_t v = Register(port);
+  return width == 1 ? (v & 0xFF) : width == 2 ? (v & 0xFFFF) : v;
+}
+
+void PmIoBlock::Out(uint16_t port, int width, uint32_t value) {
+  writes_.push_back({port, width, value});
+  if (port == timer_port_) return;  // read-only
+  regs_[port] = value;
+}
+
+namespace {
+
+using nlohmann::json;
+
+// The start-up waits for more than this many PM timer ticks.
+constexpr uint32_t kSettleWaitTicks = 363;
+constexpr uint16_t kBlockSize = 0x100;
+
+SettleWaitObservation ObserveSettle(const PmIoBlock &pm, const BootResult &boot) {
+  SettleWaitObservation o;
+  if (!boot.EntryReturned) return o;
+  o.InterruptsEnabledBefore = boot.Entry.InterruptsEnabledBefore;
+  o.InterruptsEnabledAfter = boot.Entry.InterruptsEnabledAfter;
+  const auto &codes = boot.Log<PostCodeLog>().Codes;
+  const uint64_t end = codes.empty() ? ~0ull : codes.front().TimeNs;
+  bool masked = true;
+  for (const auto &r : pm.TimerLog()) {
+    if (r.TimeNs < boot.Entry.StartNs || r.TimeNs > end) continue;
+    if (o.TimerReads == 0) o.FirstTick = r.Ticks;
+    o.LastTick = r.Ticks;
+    ++o.TimerReads;
+    masked = masked && !r.InterruptsEnabled;
+  }
+  o.Waited = o.TimerReads > 0;
+  o.ElapsedTicks = (o.LastTick - o.FirstTick) & 0xFFFFFF;
+  o.InterruptsMaskedThroughout = o.Waited && masked;
+  return o;
+}
+
+class PmIoModel : public Model {
+ public:
+  void Attach(BootContext &ctx) override {
+    const PmIoSpec &spec = ctx.scenario.ModelSpec<PmIoSpec>();
+    block_ = std::make_shared<PmIoBlock>(ctx.machine, spec.timerPort);
+    block_->SetTimerNow(spec.timerStart);
+    for (const auto &[port, value] : spec.registers) block_->SetRegister(port, value);
+    ctx.machine.AttachIo(spec.base, kBlockSize, block_);
+  }
+  void Capture(BootContext &ctx) override {
+    ctx.result.Logs.Put(ObserveSettle(*block_, ctx.result));
+  }
+
+ private:
+  std::shared_ptr<PmIoBlock> block_;
+};
+
+uint16_t Port(const Field &f) { return uint16_t(f.Unsigned(0xFFFF)); }
+
+void Parse(const Field &root, Scenario &s) {
+  if (!root.Has("machine")) return;
+  const Field m = root["machine"];
+  PmIoSpec &spec = s.ModelSpec<PmIoSpec>();
+  if (m.Has("pm_io_base")) spec.base = Port(m["pm_io_base"]);
+  if (m.Has("pm_timer_port")) spec.timerPort = Port(m["pm_timer_port"]);
+  if (m.Has("pm_timer_start")) spec.timerStart = uint32_t(m["pm_timer_start"].Unsigned(0xFFFFFF));
+  if (m.Has("pm_registers")) {
+    Field regs = m["pm_registers"];
+    if (!regs.Raw().is_object()) regs.Fail("expected an object of \"port\": value");
+    for (auto it = regs.Raw().begin(); it != regs.Raw().end(); ++it) {
+      uint64_t port = 0;
+      if (!Field::ParseNumber(it.key(), port) || port > 0xFFFF)
+        throw ScenarioError(regs.Path() + "." + it.key(), "key must be an I/O port number");
+      spec.registers[uint16_t(port)] =
+          uint32_t(Field(it.value(), regs.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));
+    }
+  }
+}
+
+void Json(const BootResult &boot, json &report) {
+  const auto &s = boot.Log<SettleWaitObservation>();
+  report["settle_wait"] = {{"waited", s.Waited},
+                           {"timer_reads", s.TimerReads},
+                           {"first_tick", report::Hex(s.FirstTick, 6)},
+                           {"last_tick", report::Hex(s.LastTick, 6)},
+                           {"elapsed_ticks", s.ElapsedTicks},
+                           {"interrupts_masked_throughout", s.InterruptsMaskedThroughout},
+                           {"interrupts_enabled_before", s.InterruptsEnabledBefore},
+                           {"interrupts_enabled_after", s.InterruptsEnabledAfter}};
+}
+
+void Text(std::ostream &out, const json &j) {
+  using report::S;
+  report::Title(out, "Settle wait");
+  const json &s = j["settle_wait"];
+  if (!s["waited"].get<bool>()) {
+    out << "  no wait (the PM timer was not read before the first POST code)\n";
+  } else {
+    const uint32_t elapsed = s["elapsed_ticks"].get<uint32_t>();
+    out << "  PM timer read " << s["timer_reads"].get<uint64_t>() << " times, from " << S(s["first_tick"])
+        << " to " << S(s["last_tick"]) << ": " << elapsed << " ticks ("
+        << (elapsed > kSettleWaitTicks ? "more than" : "NOT more than") << " " << kSettleWaitTicks << ")\n";
+    out << "  interrupts masked during the wait: "
+        << (s["interrupts_masked_throughout"].get<bool>() ? "yes" : "NO") << "\n";
+  }
+  out << "  interrupt flag before entry: " << (s["interrupts_enabled_before"].get<bool>() ? "set" : "clear")
+      << ", after: " << (s["interrupts_enabled_after"].get<bool>() ? "set" : "clear")
+      << (s["interrupts_enabled_before"] == s["interrupts_enabled_after"] ? " (restored)" : " (NOT restored)")
+      << "\n";
+}
+
+}  // namespace
+
+const ModelUnit &PmIoBlockUnit() {
+  static const ModelUnit unit{
+      "pm_io_block",
+      {{"machine", "pm_io_base"}, {"machine", "pm_timer_port"}, {"machine", "pm_timer_start"},
+       {"machine", "pm_registers"}},
+      Parse,
+      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<PmIoModel>(); },
+      {{"settle wait", Json, Text}}};
+  return unit;
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// Power-management I/O block (0x1800..0x18FF on the reference board). The ACPI PM timer
+// counts 24 bits at 3579545 Hz from the virtual clock; every other register is a plain
+// 32-bit register the scenario may preset, and writes are logged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+class PmIoBlock : public IoDevice {
+ public:
+  // The ACPI PM timer's frequency.
+  static constexpr uint32_t kTimerHz = 3579545;
+
+  PmIoBlock(Machine &machine, uint16_t timerPort, uint32_t timerHz = kTimerHz);
+
+  uint32_t In(uint16_t port, int width) override;
+  void Out(uint16_t port, int width, uint32_t value) override;
+
+  // The timer reads `ticks` at the current virtual time.
+  void SetTimerNow(uint32_t ticks);
+  uint32_t TimerNow() const;
+  uint64_t TimerReads() const { return timer_reads_; }
+  // The first reads of the timer, with the reading processor's interrupt flag (the log
+  // keeps the first kTimerLogLimit reads; TimerReads() counts them all).
+  struct TimerRead {
+    uint32_t Ticks;
+    bool InterruptsEnabled;
+    uint64_t TimeNs;
+  };
+  static constexpr size_t kTimerLogLimit = 1 << 16;
+  const std::vector<TimerRead> &TimerLog() const { return timer_log_; }
+  void SetRegister(uint16_t port, uint32_t value) { regs_[port] = value; }
+  uint32_t Register(uint16_t port) const;
+
+  struct Write {
+    uint16_t Port;
+    int Width;
+    uint32_t Value;
+  };
+  const std::vector<Write> &Writes() const { return writes_; }
+
+ private:
+  Machine &machine_;
+  uint16_t timer_port_;
+  uint32_t timer_hz_;
+  int64_t timer_offset_ = 0;
+  uint64_t timer_reads_ = 0;
+  std::vector<TimerRead> timer_log_;
+  std::map<uint16_t, uint32_t> regs_;
+  std::vector<Write> writes_;
+};
+
+// Scenario: "machine": {"pm_io_base", "pm_timer_port", "pm_timer_start", "pm_registers"}.
+struct PmIoSpec {
+  uint16_t base = 0x1800;
+  uint16_t timerPort = 0x1808;
+  uint32_t timerStart = 0;
+  std::map<uint16_t, uint32_t> registers;  // preset registers by port
+};
+
+// The settle wait of the start-up, as the PM timer saw it: the reads between the driver's
+// entry and its first POST code.
+struct SettleWaitObservation {
+  bool Waited = false;  // the timer was read before the first POST code
+  uint64_t TimerReads = 0;
+  uint32_t FirstTick = 0, LastTick = 0;
+  uint32_t ElapsedTicks = 0;  // last - first, 24-bit
+  bool InterruptsMaskedThroughout = false;
+  bool InterruptsEnabledBefore = false, InterruptsEnabledAfter = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+#include "sim/machine/devices/post_code_port.h"
+
+#include <memory>
+
+#include "sim/report/hex.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/json_field.h"
+#include "sim/scenario/model.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+class PostCodeModel : public Model {
+ public:
+  explicit PostCodeModel(Machine &machine) : port_(std::make_shared<PostCodePort>(machine)) {}
+  void Attach(BootContext &ctx) override {
+    ctx.machine.AttachIo(ctx.scenario.ModelSpec<PostCodeSpec>().port, 1, port_);
+  }
+  void Capture(BootContext &ctx) override { ctx.result.Logs.Put(PostCodeLog{port_->Codes()}); }
+
+ private:
+  std::shared_ptr<PostCodePort> port_;
+};
+
+void Parse(const Field &root, Scenario &s) {
+  if (!root.Has("machine") || !root["machine"].Has("post_code_port")) return;
+  s.ModelSpec<PostCodeSpec>().port = uint16_t(root["machine"]["post_code_port"].Unsigned(0xFFFF));
+}
+
+void Json(const BootResult &boot, json &report) {
+  json post = json::array();
+  for (const auto &c : boot.Log<PostCodeLog>().Codes)
+    post.push_back({{"code", report::Hex(c.Value, 2)}, {"time_ns", c.TimeNs}});
+  report["post_codes"] = post;
+}
+
+void Text(std::ostream &out, const json &j) {
+  report::Title(out, "POST codes (port 0x80)");
+  if (j["post_codes"].empty()) out << "  none\n";
+  for (const auto &c : j["post_codes"])
+    out << "  " << report::S(c["code"]) << " at " << report::Ms(c["time_ns"].get<uint64_t>()) << "\n";
+}
+
+}  // namespace
+
+const ModelUnit &PostCodePortUnit() {
+  static const ModelUnit unit{
+      "post_code_port", {{"machine", "post_code_port"}}, Parse,
+      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<PostCodeModel>(ctx.machine); },
+      {{"POST codes", Json, Text}}};
+  return unit;
+}
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+#include "sim/report/report_text.h"
+
+#include <cstdio>
+
+namespace sim::report {
+
+void Title(std::ostream &out, const char *title) {
+  out << "\n" << title << "\n" << std::string(std::char_traits<char>::length(title), '-') << "\n";
+}
+
+std::string S(const nlohmann::json &value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string Ms(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", double(ns) / 1e6);
+  return text;
+}
+
+std::string HexBytes(const std::vector<uint8_t> &bytes) {
+  std::string s;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02X", v);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace sim::report

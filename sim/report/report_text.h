@@ -1,0 +1,21 @@
+// Helpers the report sections of every model share: titles, JSON values as text, times.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sim::report {
+
+// A section title, underlined.
+void Title(std::ostream &out, const char *title);
+// A JSON string as it stands, anything else as JSON text.
+std::string S(const nlohmann::json &value);
+// Virtual time in milliseconds, three decimals ("12.345 ms").
+std::string Ms(uint64_t ns);
+// Bytes as upper-case hexadecimal digit pairs, no separators.
+std::string HexBytes(const std::vector<uint8_t> &bytes);
+
+}  // namespace sim::report

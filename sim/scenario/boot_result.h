@@ -1,0 +1,54 @@
+// What one simulated boot left behind: the runner's own facts (entry status, phases, event
+// and pool logs, faults) and one log per platform model, stored by the model's log type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/firmware/firmware.h"
+#include "sim/scenario/sections.h"
+
+namespace sim {
+
+struct PhaseSnapshot {
+  std::string Phase;
+  std::vector<PoolBlock> HeldBlocks;
+  std::vector<PageBlock> HeldPages;
+};
+
+// The driver's entry call as the runner saw it.
+struct EntryObservation {
+  uint64_t StartNs = 0;
+  bool InterruptsEnabledBefore = false, InterruptsEnabledAfter = false;
+};
+
+struct BootResult {
+  std::string Scenario;
+  unsigned BootNumber = 1;
+  bool EntryReturned = false;
+  EFI_STATUS EntryStatus = EFI_SUCCESS;
+  EntryObservation Entry;
+  std::optional<ResetRecord> Reset;  // the boot ended by ResetSystem
+  std::string EndedInPhase;          // the last phase that ran
+  std::vector<RegistrationRecord> Registrations;
+  std::vector<DispatchRecord> Dispatches;
+  std::vector<std::pair<const void *, std::string>> Symbols;
+  std::vector<PointerConversion> PointerConversions;
+  std::vector<PhaseSnapshot> Phases;
+  std::vector<std::string> Faults;  // driver faults: the run fails with any
+  PoolStats Pool;
+  // One log per model (its own type, filled by the model after the boot).
+  SectionStore Logs;
+
+  template <class T>
+  const T &Log() const {
+    return Logs.Get<T>();
+  }
+  std::string SymbolName(const void *address) const;
+  bool Passed() const { return Faults.empty(); }
+};
+
+}  // namespace sim

@@ -1,0 +1,174 @@
+// The report sections of the boot itself rather than of one model: the driver's entry, the
+// handlers the firmware registered and ran, pointer conversions, pool and pages after each
+// phase, driver faults, and the sections of subsystems the driver does not have yet.
+#include <ostream>
+
+#include "sim/report/hex.h"
+#include "sim/report/names.h"
+#include "sim/report/report_text.h"
+#include "sim/scenario/model.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+using report::S;
+
+void EntryJson(const BootResult &boot, json &j) {
+  j["entry"] = {{"returned", boot.EntryReturned}, {"status", report::StatusName(boot.EntryStatus)}};
+  j["ended_in_phase"] = boot.EndedInPhase;
+  if (boot.Reset)
+    j["reset"] = {{"type", boot.Reset->Type == EfiResetShutdown ? "EfiResetShutdown"
+                                                                : std::to_string(boot.Reset->Type)},
+                  {"phase", boot.Reset->Phase}};
+}
+
+void EntryText(std::ostream &out, const json &j) {
+  report::Title(out, "Driver entry");
+  if (j["entry"]["returned"].get<bool>())
+    out << "  PlatformDriverEntry returned " << S(j["entry"]["status"]) << "\n";
+  else
+    out << "  PlatformDriverEntry did not return\n";
+  if (j.contains("reset"))
+    out << "  the boot ended with ResetSystem(" << S(j["reset"]["type"]) << ") during "
+        << S(j["reset"]["phase"]) << "\n";
+  out << "  last phase run: " << S(j["ended_in_phase"]) << "\n";
+}
+
+void HandlersJson(const BootResult &boot, json &j) {
+  json registered = json::array(), ran = json::array();
+  for (const auto &r : boot.Registrations) {
+    json e = {{"order", r.Order},
+              {"kind", RegistrationKindName(r.Kind)},
+              {"handler", boot.SymbolName(r.Notify)},
+              {"tpl", report::TplName(r.Tpl)},
+              {"phase", r.Phase},
+              {"status", report::StatusName(r.Status)}};
+    if (r.HasGuid) e["on"] = report::GuidName(r.Guid);
+    registered.push_back(e);
+  }
+  for (const auto &d : boot.Dispatches) {
+    json e = {{"order", d.Order},
+              {"handler", boot.SymbolName(d.Notify)},
+              {"tpl", report::TplName(d.Tpl)},
+              {"trigger", TriggerKindName(d.Trigger)},
+              {"phase", d.Phase},
+              {"time_ns", d.TimeNs}};
+    if (d.Trigger == TriggerKind::EventGroup || d.Trigger == TriggerKind::ProtocolInstall)
+      e["on"] = report::GuidName(d.TriggerGuid);
+    ran.push_back(e);
+  }
+  j["handlers"] = {{"registered", registered}, {"ran", ran}};
+}
+
+void HandlersText(std::ostream &out, const json &j) {
+  report::Title(out, "Handlers registered");
+  for (const auto &r : j["handlers"]["registered"]) {
+    out << "  " << S(r["phase"]) << ": " << S(r["kind"]) << " " << S(r["handler"]) << " at " << S(r["tpl"]);
+    if (r.contains("on")) out << " on " << S(r["on"]);
+    if (S(r["status"]) != "EFI_SUCCESS") out << " -> " << S(r["status"]);
+    out << "\n";
+  }
+  report::Title(out, "Handlers run");
+  if (j["handlers"]["ran"].empty()) out << "  none\n";
+  for (const auto &d : j["handlers"]["ran"]) {
+    out << "  " << S(d["phase"]) << ": " << S(d["handler"]) << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
+    if (d.contains("on")) out << " " << S(d["on"]);
+    out << ")\n";
+  }
+}
+
+void ConversionsJson(const BootResult &boot, json &j) {
+  json conversions = json::array();
+  for (const auto &c : boot.PointerConversions)
+    conversions.push_back({{"old", report::Hex(c.OldValue)}, {"new", report::Hex(c.NewValue)}, {"phase", c.Phase}});
+  j["pointer_conversions"] = conversions;
+}
+
+void TelemetryJson(const BootResult &, json &) {}
+
+void TelemetryText(std::ostream &out, const json &) {
+  report::Title(out, "Telemetry");
+  out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built yet)\n";
+}
+
+void PoolJson(const BootResult &boot, json &j) {
+  json phases = json::array();
+  for (const auto &p : boot.Phases) {
+    json blocks = json::array(), pages = json::array();
+    for (const auto &b : p.HeldBlocks)
+      blocks.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+    for (const auto &pg : p.HeldPages)
+      pages.push_back({{"address", report::Hex(pg.Address, 8)},
+                       {"pages", pg.Pages},
+                       {"allocated_in", pg.Phase},
+                       {"type", pg.Type == EfiACPIMemoryNVS ? "EfiACPIMemoryNVS" : std::to_string(pg.Type)}});
+    phases.push_back({{"phase", p.Phase}, {"pool_blocks_held", blocks}, {"pages_held", pages}});
+  }
+  j["pool"] = {{"allocations", boot.Pool.Allocations},
+               {"frees", boot.Pool.Frees},
+               {"injected_failures", boot.Pool.InjectedFailures},
+               {"invalid_frees", boot.Pool.InvalidFrees},
+               {"after_each_phase", phases}};
+}
+
+void PoolText(std::ostream &out, const json &j) {
+  report::Title(out, "Pool and pages held after each phase");
+  const json &pool = j["pool"];
+  out << "  " << pool["allocations"].get<uint64_t>() << " allocations, " << pool["frees"].get<uint64_t>()
+      << " frees, " << pool["injected_failures"].get<uint64_t>() << " injected failures\n";
+  for (const auto &ph : pool["after_each_phase"]) {
+    out << "  " << S(ph["phase"]) << ": " << ph["pool_blocks_held"].size() << " pool block(s)";
+    for (const auto &b : ph["pool_blocks_held"])
+      out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>() << " bytes, from "
+          << S(b["allocated_in"]) << "]";
+    out << "; " << ph["pages_held"].size() << " page allocation(s)";
+    for (const auto &pg : ph["pages_held"]) out << " [" << S(pg["address"]) << " " << S(pg["type"]) << "]";
+    out << "\n";
+  }
+}
+
+void FaultsJson(const BootResult &boot, json &j) { j["faults"] = boot.Faults; }
+
+void FaultsText(std::ostream &out, const json &j) {
+  report::Title(out, "Driver faults");
+  if (j["faults"].empty()) out << "  none\n";
+  for (const auto &f : j["faults"]) out << "  FAULT: " << S(f) << "\n";
+}
+
+}  // namespace
+
+const ModelUnit &DriverEntryUnit() {
+  static const ModelUnit unit{"driver_entry", {}, nullptr, nullptr, {{"driver entry", EntryJson, EntryText}}};
+  return unit;
+}
+
+const ModelUnit &EventsUnit() {
+  static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText}}};
+  return unit;
+}
+
+const ModelUnit &PointerConversionsUnit() {
+  static const ModelUnit unit{
+      "pointer_conversions", {}, nullptr, nullptr, {{"pointer conversions", ConversionsJson, nullptr}}};
+  return unit;
+}
+
+// The telemetry subsystem is not built yet: its section says so.
+const ModelUnit &TelemetryUnit() {
+  static const ModelUnit unit{"telemetry", {}, nullptr, nullptr, {{"telemetry", TelemetryJson, TelemetryText}}};
+  return unit;
+}
+
+const ModelUnit &PoolUnit() {
+  static const ModelUnit unit{"pool", {}, nullptr, nullptr, {{"pool and pages", PoolJson, PoolText}}};
+  return unit;
+}
+
+const ModelUnit &DriverFaultsUnit() {
+  static const ModelUnit unit{"faults", {}, nullptr, nullptr, {{"driver faults", FaultsJson, FaultsText}}};
+  return unit;
+}
+
+}  // namespace sim
