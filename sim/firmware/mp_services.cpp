@@ -269,6 +269,7 @@ EFI_STATUS MpServicesModel::StartupAllAps(EFI_AP_PROCEDURE procedure, bool singl
 
   MpStartupRecord record{
       true, reinterpret_cast<const void *>(procedure), argument, singleThread, timeoutUs, aps};
+  record.FailedCpuListAsked = failedCpuList != nullptr;
   const RunResult result = RunClaimed(record, singleThread, procedure, argument);
   if (failedCpuList != nullptr) *failedCpuList = FailedList(result.TimedOut);
   Log(record);

@@ -40,6 +40,7 @@ struct MpStartupRecord {
   unsigned MostAtOnce = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   uint64_t StartNs = 0, EndNs = 0;  // virtual clock
+  bool FailedCpuListAsked = false;  // StartupAllAPs was given a FailedCpuList pointer
 };
 
 class MpServicesModel : public Model {

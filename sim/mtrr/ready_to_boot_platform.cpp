@@ -1,154 +1,130 @@
 #include "sim/mtrr/ready_to_boot_platform.h"
 
-#include <cstring>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
-#include "driver/board/board.h"
-#include "driver/core/identifiers.h"
-#include "driver/core/services.h"
+#include "driver/core/entry.h"
+#include "driver/core/module_state.h"
 #include "driver/mtrr/ready_to_boot.h"
-#include "uefi/hob.h"
+#include "sim/firmware/hob_builder.h"
+#include "sim/scenario/builder.h"
 
 namespace sim::mtrr {
 
-ReadyToBootPlatform *ReadyToBootPlatform::current_ = nullptr;
-
 namespace {
 
-std::vector<uint8_t> ConfigSpace(uint16_t vendor) {
+// The reference board's locations, stated here rather than taken from the driver's own board
+// header, so that a wrong one in the driver shows.
+struct PciLocation {
+  uint8_t Bus, Device, Function;
+};
+constexpr PciLocation kHostBridge = {0, 0, 0};      // 00:00.0
+constexpr PciLocation kGraphics = {0, 2, 0};        // 00:02.0
+constexpr uint16_t kUpperMemoryLimitOffset = 0xA8;  // host bridge, 64 bits (0xA8, 0xAC)
+constexpr uint16_t kApertureBarOffset = 0x18;       // graphics, 64-bit base address register
+constexpr uint64_t kBarMemory64Prefetchable = 0xC;  // BAR bits 3:1: 64-bit, prefetchable
+constexpr uint16_t kVendorId = 0x8086;              // any vendor but 0xFFFF (no device)
+// 3B682D57-D402-40A6-B134-A0C4F6311D09
+constexpr EFI_GUID kApertureConfigHob = {
+    0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
+
+// A function's configuration bytes: the vendor identification at offset 0 and one 64-bit
+// register, little-endian.
+std::vector<uint8_t> ConfigSpace(uint16_t registerOffset, uint64_t value) {
   std::vector<uint8_t> config(4096, 0);
-  config[0] = uint8_t(vendor);
-  config[1] = uint8_t(vendor >> 8);
+  config[0] = uint8_t(kVendorId);
+  config[1] = uint8_t(kVendorId >> 8);
+  for (int i = 0; i < 8; ++i) config[registerOffset + i] = uint8_t(value >> (8 * i));
   return config;
 }
 
-void Put64(std::vector<uint8_t> &bytes, size_t at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = uint8_t(value >> (8 * i));
+// The firmware's inputs that the boot runner installs before the entry point: the HOB list
+// (PHIT first, the scenario's HOBs, end of list) and the variables.
+void InstallBootInputs(Firmware &fw, const Scenario &s) {
+  HobBuilder hobs;
+  for (const HobSpec &h : s.hobs) {
+    if (h.kind == HobSpec::Kind::Guid)
+      hobs.AddGuid(h.name, h.data);
+    else if (h.length)
+      hobs.AddRaw(h.type, *h.length, h.data);
+    else
+      hobs.AddHob(h.type, h.data);
+  }
+  fw.InstallHobList(hobs.Finish());
+  for (const VariableSpec &v : s.variables) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
 }
 
-void Put16(std::vector<uint8_t> &bytes, size_t at, uint16_t value) {
-  bytes[at] = uint8_t(value);
-  bytes[at + 1] = uint8_t(value >> 8);
+Platform Build(Machine &machine, const Scenario &scenario) {
+  try {
+    return BuildPlatform(machine, scenario);
+  } catch (const ScenarioError &e) {
+    // The processor model's own words, without the scenario field they were filed under.
+    const std::string what = e.what(), field = e.Field() + ": ";
+    throw std::invalid_argument(what.rfind(field, 0) == 0 ? what.substr(field.size()) : what);
+  }
 }
 
-// Whether the processor's registers are the MtrrSettings value at `argument`.
-bool BspHolds(Processor &cpu, const void *argument) {
-  if (argument == nullptr) return false;
-  const auto &image = *static_cast<const MtrrSettings *>(argument);
-  const MtrrRegisterImage regs = CaptureMtrrRegisters(cpu);
-  if (regs.DefType != image.DefaultType) return false;
-  for (size_t k = 0; k < regs.Fixed.size(); ++k)
-    if (regs.Fixed[k] != image.Fixed[k]) return false;
-  for (size_t i = 0; i < regs.Variable.size() && i < kMtrrMaxVariablePairs; ++i)
-    if (regs.Variable[i].Base != image.Variable[i].Base ||
-        regs.Variable[i].Mask != image.Variable[i].Mask)
-      return false;
-  return true;
+// Takes the MP services protocol out of the protocol database again.
+void UninstallMpServices(Firmware &fw) {
+  for (const InstalledProtocol &p : fw.InstalledProtocols())
+    if (GuidEqual(p.Protocol, MpServicesModel::Guid()))
+      fw.UninstallProtocol(p.Handle, p.Protocol, p.Interface);
 }
 
 }  // namespace
 
+Scenario ReadyToBootBoard(const ReadyToBootScenario &s) {
+  MtrrSpec mtrr;
+  mtrr.variableCount = s.Vcnt;
+  mtrr.physicalAddressBits = s.AddressWidth;
+  mtrr.cpuidMtrrFeature = s.CpuidMtrr;
+  mtrr.defType = s.DefType;
+  mtrr.fixed.assign(s.Fixed.begin(), s.Fixed.end());
+  for (const MtrrPair &p : s.Variable) mtrr.variable.push_back({p.Base, p.Mask});
+
+  ScenarioBuilder b;
+  b.Name("ready-to-boot").Processors(s.Processors).Mtrr(mtrr);
+  b.PciFunction(kHostBridge.Bus, kHostBridge.Device, kHostBridge.Function,
+                ConfigSpace(kUpperMemoryLimitOffset, s.UpperMemoryLimit));
+  if (s.GraphicsAperture)
+    b.PciFunction(kGraphics.Bus, kGraphics.Device, kGraphics.Function,
+                  ConfigSpace(kApertureBarOffset, *s.GraphicsAperture | kBarMemory64Prefetchable));
+  if (s.ApertureConfig != 0) b.GuidHob(kApertureConfigHob, {s.ApertureConfig});
+  return b.Build();
+}
+
 ReadyToBootPlatform::ReadyToBootPlatform(const ReadyToBootScenario &s)
-    : machine_(s.Processors), scenario_(s) {
-  if (current_ != nullptr) throw std::logic_error("one Ready-to-Boot platform at a time");
-  MtrrProcessorSpec spec;
-  spec.PhysicalAddressBits = s.AddressWidth;
-  spec.VariableCount = s.Vcnt;
-  spec.CpuidMtrrFeature = s.CpuidMtrr;
-  spec.DefType = s.DefType;
-  spec.Fixed = s.Fixed;
-  spec.Variable = s.Variable;
-  for (unsigned i = 0; i < s.Processors; ++i)
-    checkers_.push_back(ConfigureMtrrProcessor(machine_.Cpu(i), spec));
+    : scenario_(ReadyToBootBoard(s)),
+      machine_(scenario_.processors),
+      platform_(Build(machine_, scenario_)) {
+  sim::Firmware &fw = Firmware();
+  if (!s.MpServices) UninstallMpServices(fw);
+  InstallBootInputs(fw, scenario_);
 
-  ecam_ = std::make_shared<PcieConfigSpace>(board::kPcieWindowBase);
-  std::vector<uint8_t> host = ConfigSpace(0x8086);
-  Put64(host, board::kUpperMemoryLimitOffset, s.UpperMemoryLimit);
-  ecam_->AddFunction(board::kHostBridge.Bus, board::kHostBridge.Device, board::kHostBridge.Function,
-                     host);
-  if (s.GraphicsAperture) {
-    std::vector<uint8_t> graphics = ConfigSpace(0x8086);
-    Put64(graphics, board::kGraphicsApertureBarOffset,
-          *s.GraphicsAperture | 0xC);  // 64-bit, prefetchable
-    ecam_->AddFunction(board::kGraphics.Bus, board::kGraphics.Device, board::kGraphics.Function,
-                       graphics);
-  }
-  machine_.AttachMmio(board::kPcieWindowBase, 2 * board::kPcieSecondWindowOffset, ecam_);
-
-  if (s.ApertureConfig != 0) {
-    hobs_.assign(32, 0);
-    Put16(hobs_, 0, EFI_HOB_TYPE_GUID_EXTENSION);
-    Put16(hobs_, 2, 32);
-    std::memcpy(hobs_.data() + 8, &ApertureConfigHob, sizeof ApertureConfigHob);
-    hobs_[24] = s.ApertureConfig;
-  }
-  const size_t end = hobs_.size();
-  hobs_.resize(end + 8, 0);
-  Put16(hobs_, end, EFI_HOB_TYPE_END_OF_HOB_LIST);
-  Put16(hobs_, end + 2, 8);
-
-  boot_services_.LocateProtocol = LocateProtocol;
-  boot_services_.CloseEvent = CloseEvent;
-  mp_.StartupAllAPs = StartupAllAPs;
-  saved_ = gDriver;
-  gDriver.BootServices = &boot_services_;
-  gDriver.HobList = hobs_.data();
-  current_ = this;
+  // The start-up, as the boot runner runs it.
   binding_ = std::make_unique<ProcessorBinding>(machine_.Bsp());
+  DriverModuleReset();
+  fw.SetPhase("entry");
+  entry_status_ = CallImageEntry(PlatformDriverEntry, fw.ImageHandle(), fw.SystemTable());
+  fw.SetPhase("ready-to-boot");
 }
 
 ReadyToBootPlatform::~ReadyToBootPlatform() {
+  DriverModuleReset();  // no firmware pointer outlives the firmware
   binding_.reset();
-  gDriver = saved_;
-  current_ = nullptr;
 }
 
-void ReadyToBootPlatform::ResetRegisters() {
-  if (!scenario_.CpuidMtrr) return;
-  for (unsigned i = 0; i < machine_.ProcessorCount(); ++i) {
-    Processor &cpu = machine_.Cpu(i);
-    cpu.SetMsr(kMsrMtrrDefType, scenario_.DefType);
-    for (size_t k = 0; k < kMtrrFixedRegisters.size(); ++k)
-      cpu.SetMsr(kMtrrFixedRegisters[k].Msr, scenario_.Fixed[k]);
-    for (unsigned n = 0; n < scenario_.Vcnt; ++n) {
-      const MtrrPair pair = n < scenario_.Variable.size() ? scenario_.Variable[n] : MtrrPair{};
-      cpu.SetMsr(kMsrMtrrPhysBase0 + 2 * n, pair.Base);
-      cpu.SetMsr(kMsrMtrrPhysMask0 + 2 * n, pair.Mask);
-    }
-  }
+EFI_EVENT ReadyToBootPlatform::MtrrEvent() const {
+  for (const RegistrationRecord &r : platform_.Firmware->Registrations())
+    if (r.Kind == RegistrationKind::CreateEventEx &&
+        r.Notify == reinterpret_cast<const void *>(&OnReadyToBootMtrrs) && r.HasGuid &&
+        GuidEqual(r.Guid, EFI_EVENT_GROUP_READY_TO_BOOT) && !EFI_ERROR(r.Status))
+      return r.Event;
+  return nullptr;
 }
 
-EFI_STATUS ReadyToBootPlatform::LocateProtocol(const EFI_GUID *protocol, void *, void **interface) {
-  if (GuidEqual(*protocol, EFI_MP_SERVICES_PROTOCOL_GUID) && current_->scenario_.MpServices) {
-    *interface = &current_->mp_;
-    return EFI_SUCCESS;
-  }
-  *interface = nullptr;
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS ReadyToBootPlatform::CloseEvent(EFI_EVENT event) {
-  current_->closed_.push_back(event);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS ReadyToBootPlatform::StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *,
-                                              EFI_AP_PROCEDURE procedure, BOOLEAN singleThread,
-                                              EFI_EVENT waitEvent, UINTN timeout, void *argument,
-                                              UINTN **failedCpuList) {
-  ReadyToBootPlatform &p = *current_;
-  p.startups_.push_back({singleThread != 0, waitEvent != nullptr, timeout, failedCpuList != nullptr,
-                         procedure == ApplyMtrrSettingsOnAp, BspHolds(p.machine_.Bsp(), argument)});
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < p.machine_.ProcessorCount(); ++i) {
-    threads.emplace_back([&p, i, procedure, argument] {
-      ProcessorBinding binding(p.machine_.Cpu(i));
-      procedure(argument);
-    });
-  }
-  for (auto &t : threads) t.join();
-  return EFI_SUCCESS;
+size_t ReadyToBootPlatform::SignalReadyToBoot() {
+  return Firmware().SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
 }
 
 }  // namespace sim::mtrr

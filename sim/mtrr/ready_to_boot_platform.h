@@ -1,29 +1,37 @@
-// A simulated platform as the Ready-to-Boot MTRR handler sees it: MTRR processors with the
-// registers the earlier boot phase left, PCI Express configuration space with the host
-// bridge's upper memory limit and (optionally) the graphics device's aperture base, the HOB
-// list with the aperture configuration HOB, and the few firmware services the handler calls
-// (LocateProtocol, CloseEvent and EFI_MP_SERVICES_PROTOCOL.StartupAllAPs, which runs the
-// procedure on every application processor at once, each on a thread of its own).
+// A simulated board standing at Ready to Boot, for the MTRR handler: MTRR processors with the
+// registers the earlier boot phase left, the host bridge with its upper memory limit, the
+// graphics device with its aperture base (when there is one) and the aperture configuration
+// HOB (when asked for).
 //
-// One platform at a time: it points the driver's context at itself while it lives, bound to
-// the constructing thread's boot processor.
+// It is the simulator's one platform, not a second model of it: ReadyToBootBoard states the
+// board as a scenario with the ScenarioBuilder, the platform builds it with BuildPlatform
+// (the devices, the firmware core with its protocols and the MP services model, as the boot
+// runner does), installs the scenario's HOB list, and then calls the driver's entry point
+// with the firmware's system table, so the driver caches its firmware pointers and registers
+// OnReadyToBootMtrrs itself, exactly as in a boot. From then on the driver's Ready-to-Boot
+// routines can be called directly, or the Ready-to-Boot group signalled through the firmware.
+//
+// One platform at a time (the firmware core is one live instance per process); it binds the
+// constructing thread to the boot processor while it lives.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "driver/core/context.h"
-#include "sim/machine/devices.h"
+#include "sim/firmware/firmware.h"
+#include "sim/firmware/mp_services.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/mtrr_model.h"
-#include "uefi/protocols/mp_services.h"
+#include "sim/scenario/platform_setup.h"
+#include "sim/scenario/scenario.h"
 
 namespace sim::mtrr {
 
+// What the Ready-to-Boot handler reads of a board (the input of platinit-sim mtrr
+// --ready-to-boot, docs/mtrr.md).
 struct ReadyToBootScenario {
   unsigned AddressWidth = 39;
   unsigned Vcnt = 10;
@@ -38,52 +46,44 @@ struct ReadyToBootScenario {
   bool MpServices = true;
 };
 
+// The board as a simulator scenario: a minimal board (ScenarioBuilder) with these processors,
+// the host bridge and graphics functions' configuration bytes and the aperture configuration
+// GUID HOB.
+Scenario ReadyToBootBoard(const ReadyToBootScenario &scenario);
+
 class ReadyToBootPlatform {
  public:
-  // Throws std::invalid_argument for registers no processor can hold.
+  // Throws std::invalid_argument for registers no processor can hold (the message is the
+  // processor model's).
   explicit ReadyToBootPlatform(const ReadyToBootScenario &scenario);
   ~ReadyToBootPlatform();
   ReadyToBootPlatform(const ReadyToBootPlatform &) = delete;
   ReadyToBootPlatform &operator=(const ReadyToBootPlatform &) = delete;
 
   Machine &Board() { return machine_; }
+  sim::Firmware &Firmware() { return *platform_.Firmware; }
+  // The MP services model (its log of StartupAllAPs calls). Without MP services in the
+  // scenario it is there but not installed, so the driver cannot find it.
+  MpServicesModel &MpServices() { return *platform_.MpServices; }
   MtrrRegisterImage Capture(unsigned processor) {
     return CaptureMtrrRegisters(machine_.Cpu(processor));
   }
-  // Puts the scenario's registers back on every processor (without the update checker).
-  void ResetRegisters();
 
-  const std::vector<EFI_EVENT> &ClosedEvents() const { return closed_; }
-  struct StartupCall {
-    bool SingleThread;
-    bool WaitEventGiven;
-    uint64_t Timeout;
-    bool FailedListAsked;
-    bool LoadsTheImage;     // the procedure is ApplyMtrrSettingsOnAp
-    bool BspHoldsArgument;  // the boot processor already holds the image handed to the others
-  };
-  const std::vector<StartupCall> &StartupCalls() const { return startups_; }
+  // What the driver's entry point returned.
+  EFI_STATUS EntryStatus() const { return entry_status_; }
+  // The event the start-up created for OnReadyToBootMtrrs on the Ready-to-Boot group, as the
+  // firmware's registration log has it (null when it created none).
+  EFI_EVENT MtrrEvent() const;
+  // Signals the Ready-to-Boot event group as the boot runner does: every member's notify
+  // function runs at its TPL. Returns the number of members.
+  size_t SignalReadyToBoot();
 
  private:
-  static EFIAPI EFI_STATUS LocateProtocol(const EFI_GUID *protocol, void *registration,
-                                          void **interface);
-  static EFIAPI EFI_STATUS CloseEvent(EFI_EVENT event);
-  static EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *self, EFI_AP_PROCEDURE procedure,
-                                         BOOLEAN singleThread, EFI_EVENT waitEvent, UINTN timeout,
-                                         void *argument, UINTN **failedCpuList);
-
-  static ReadyToBootPlatform *current_;
+  Scenario scenario_;  // BuildPlatform's platform points into it
   Machine machine_;
-  ReadyToBootScenario scenario_;
-  std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers_;
-  std::shared_ptr<PcieConfigSpace> ecam_;
-  std::vector<uint8_t> hobs_;
-  EFI_BOOT_SERVICES boot_services_{};
-  EFI_MP_SERVICES_PROTOCOL mp_{};
-  DriverContext saved_{};
-  std::vector<EFI_EVENT> closed_;
-  std::vector<StartupCall> startups_;
+  Platform platform_;
   std::unique_ptr<ProcessorBinding> binding_;
+  EFI_STATUS entry_status_ = EFI_SUCCESS;
 };
 
 }  // namespace sim::mtrr

@@ -197,6 +197,29 @@ TEST(MtrrCommand, ReadyToBootWorkedExamples) {
     for (const auto &v : j["variable"]) slots.push_back(v["slot"]);
     EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 3, 4, 7}));
   }
+  {
+    // Fewer than 39 address bits: the aperture configuration's window lies beyond the
+    // processor, the driver's request for it is refused and so is the computation; the
+    // registers printed are the captured ones.
+    auto doc = nlohmann::json::parse(kReference);
+    doc["address_width"] = 36;
+    for (auto &pair : doc["variable"]) {
+      const uint64_t mask = std::stoull(pair["mask"].get<std::string>(), nullptr, 16);
+      char text[32];
+      std::snprintf(text, sizeof text, "0x%llX", (unsigned long long)(mask & ((1ull << 36) - 1)));
+      pair["mask"] = text;
+    }
+    doc["aperture_config"] = true;
+    const auto j = Json("--ready-to-boot " + WriteFile("rtb_narrow.json", doc.dump()), 1);
+    EXPECT_EQ(j["status"], "EFI_UNSUPPORTED");
+    EXPECT_EQ(j["def_type"], "0xC00");
+    EXPECT_EQ(VariableOf(j), (Pairs{{"0x6", "0xF80000800"},
+                                    {"0x100000006", "0xF00000800"},
+                                    {"0x200000006", "0xF80000800"},
+                                    {"0xFF000005", "0xFFF000800"},
+                                    {"0xC0000001", "0xFF0000800"}}));
+    EXPECT_FALSE(j.contains("faults"));
+  }
 }
 
 TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {

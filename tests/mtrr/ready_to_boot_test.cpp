@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "driver/board/board.h"
-#include "driver/core/identifiers.h"
 #include "driver/core/services.h"
 #include "driver/mtrr/register_access.h"
+#include "driver/telemetry/telemetry.h"
+#include "sim/firmware/firmware.h"
 #include "sim/mtrr/ready_to_boot_platform.h"
 #include "tests/mtrr/mtrr_fixture.h"
-#include "uefi/protocols/mp_services.h"
 
 namespace {
 
@@ -32,24 +33,89 @@ struct Scenario : sim::mtrr::ReadyToBootScenario {
   }
 };
 
-// The platform, with the result of StartupAllAPs checked: blocking, all processors at once.
+// The platform, with what the real firmware logged of the Ready-to-Boot MTRR handler checked.
 class Platform : public sim::mtrr::ReadyToBootPlatform {
  public:
-  using ReadyToBootPlatform::ReadyToBootPlatform;
-  sim::Machine &Machine() { return Board(); }
-  const std::vector<EFI_EVENT> &Closed() const { return ClosedEvents(); }
-  unsigned Startups() const {
-    for (const auto &call : StartupCalls()) {
-      EXPECT_FALSE(call.SingleThread);
-      EXPECT_FALSE(call.WaitEventGiven);
-      EXPECT_EQ(call.Timeout, 0u);
-      EXPECT_FALSE(call.FailedListAsked);
-      EXPECT_TRUE(call.LoadsTheImage);
-      EXPECT_TRUE(call.BspHoldsArgument);
-    }
-    return unsigned(StartupCalls().size());
+  explicit Platform(const Scenario &s) : ReadyToBootPlatform(s) {
+    EXPECT_EQ(EntryStatus(), EFI_SUCCESS);
+    EXPECT_NE(MtrrEvent(), nullptr) << "the start-up registers OnReadyToBootMtrrs";
+    Board().Bsp().AddMsrWriteObserver([this](sim::Processor &, uint32_t, uint64_t, uint64_t) {
+      ++bsp_writes_;
+      last_bsp_write_ns_ = Board().NowNs();
+    });
   }
+  sim::Machine &Machine() { return Board(); }
+
+  // The events the driver created that are closed now but were open at the last Snapshot.
+  void Snapshot() { open_ = OpenEvents(); }
+  std::vector<EFI_EVENT> Closed() {
+    std::vector<EFI_EVENT> closed;
+    for (EFI_EVENT e : open_)
+      if (!Firmware().EventIsOpen(e)) closed.push_back(e);
+    return closed;
+  }
+
+  // StartupAllAPs calls, each checked: blocking (the model refuses a WaitEvent without a
+  // record), all processors at once, no time limit, no failed-processor list, the procedure
+  // that loads the image, on every application processor; and the boot processor already
+  // held the image handed to the others: it wrote no MSR once the call had started, and
+  // every application processor, which loaded the argument, ends with its registers.
+  unsigned Startups() {
+    const auto calls = MpServices().Startups();
+    std::vector<unsigned> aps;
+    for (unsigned i = 1; i < Board().ProcessorCount(); ++i) aps.push_back(i);
+    for (const auto &call : calls) {
+      EXPECT_TRUE(call.AllAps);
+      EXPECT_FALSE(call.SingleThread);
+      EXPECT_EQ(call.TimeoutUs, 0u);
+      EXPECT_FALSE(call.FailedCpuListAsked);
+      EXPECT_EQ(call.Procedure, reinterpret_cast<const void *>(&ApplyMtrrSettingsOnAp));
+      EXPECT_EQ(call.Processors, aps);
+      EXPECT_EQ(call.Status, EFI_SUCCESS);
+      EXPECT_GT(bsp_writes_, 0u);
+      EXPECT_LE(last_bsp_write_ns_, call.StartNs);
+      const auto bsp = Capture(0);
+      for (unsigned cpu : aps) {
+        const auto ap = Capture(cpu);
+        EXPECT_EQ(ap.DefType, bsp.DefType) << "cpu " << cpu;
+        EXPECT_EQ(ap.Fixed, bsp.Fixed) << "cpu " << cpu;
+        EXPECT_EQ(ap.Variable, bsp.Variable) << "cpu " << cpu;
+      }
+    }
+    return unsigned(calls.size());
+  }
+
+ private:
+  std::vector<EFI_EVENT> OpenEvents() {
+    std::vector<EFI_EVENT> open;
+    for (const auto &r : Firmware().Registrations())
+      if (r.Event != nullptr && Firmware().EventIsOpen(r.Event)) open.push_back(r.Event);
+    return open;
+  }
+  std::vector<EFI_EVENT> open_;
+  uint64_t bsp_writes_ = 0, last_bsp_write_ns_ = 0;
 };
+
+// The Ready-to-Boot notify functions the firmware ran since `from` (an index into its
+// dispatch log), by name, with the TPL they ran at.
+std::vector<std::pair<std::string, EFI_TPL>> ReadyToBootDispatches(Platform &platform,
+                                                                   size_t from) {
+  std::vector<std::pair<std::string, EFI_TPL>> ran;
+  const auto &log = platform.Firmware().Dispatches();
+  for (size_t i = from; i < log.size(); ++i) {
+    const auto &d = log[i];
+    if (d.Trigger != sim::TriggerKind::EventGroup ||
+        !GuidEqual(d.TriggerGuid, EFI_EVENT_GROUP_READY_TO_BOOT))
+      continue;
+    const char *name = d.Notify == reinterpret_cast<const void *>(&OnReadyToBootMtrrs)
+                           ? "OnReadyToBootMtrrs"
+                       : d.Notify == reinterpret_cast<const void *>(&OnReadyToBootTelemetry)
+                           ? "OnReadyToBootTelemetry"
+                           : "other";
+    ran.push_back({name, d.Tpl});
+  }
+  return ran;
+}
 
 MtrrVariablePair P39(uint64_t base, uint64_t length, MemoryType type) {
   return Pair(base, length, type, 39);
@@ -103,9 +169,26 @@ TEST(ReadyToBoot, WorkedExamplesEndIdenticalOnEveryProcessor) {
   }
   for (const Case &c : cases) {
     Platform platform(c.scenario);
-    OnReadyToBootMtrrs(reinterpret_cast<EFI_EVENT>(0x1234), nullptr);
-    EXPECT_EQ(platform.Closed(), std::vector<EFI_EVENT>{reinterpret_cast<EFI_EVENT>(0x1234)})
+    platform.Snapshot();
+    const size_t dispatched = platform.Firmware().Dispatches().size();
+    ASSERT_EQ(platform.SignalReadyToBoot(), 2u) << c.name << ": telemetry, then MTRRs";
+    EXPECT_EQ(ReadyToBootDispatches(platform, dispatched),
+              (std::vector<std::pair<std::string, EFI_TPL>>{
+                  {"OnReadyToBootTelemetry", TPL_CALLBACK}, {"OnReadyToBootMtrrs", TPL_CALLBACK}}))
         << c.name;
+    // The MTRR handler closed its event, and no event but a Ready-to-Boot handler's own was
+    // closed.
+    const std::vector<EFI_EVENT> closed = platform.Closed();
+    EXPECT_NE(std::find(closed.begin(), closed.end(), platform.MtrrEvent()), closed.end())
+        << c.name;
+    for (EFI_EVENT e : closed) {
+      const bool readyToBootMember = std::any_of(
+          platform.Firmware().Registrations().begin(), platform.Firmware().Registrations().end(),
+          [&](const sim::RegistrationRecord &r) {
+            return r.Event == e && r.HasGuid && GuidEqual(r.Guid, EFI_EVENT_GROUP_READY_TO_BOOT);
+          });
+      EXPECT_TRUE(readyToBootMember) << c.name;
+    }
     EXPECT_EQ(platform.Startups(), 1u) << c.name;
     const auto faults = platform.Machine().Faults();
     EXPECT_TRUE(faults.empty()) << c.name << ": " << faults.front();
@@ -158,8 +241,10 @@ TEST(ReadyToBoot, FailuresLeaveEveryProcessorAndTheEventAsTheyWere) {
     std::vector<sim::MtrrRegisterImage> before;
     for (unsigned cpu = 0; cpu < c.scenario.Processors; ++cpu)
       before.push_back(platform.Capture(cpu));
-    EXPECT_EQ(ReprogramMtrrsAtReadyToBoot(reinterpret_cast<EFI_EVENT>(0x99)), c.status) << c.name;
+    platform.Snapshot();
+    EXPECT_EQ(ReprogramMtrrsAtReadyToBoot(platform.MtrrEvent()), c.status) << c.name;
     EXPECT_TRUE(platform.Closed().empty()) << c.name;
+    EXPECT_TRUE(platform.Firmware().EventIsOpen(platform.MtrrEvent())) << c.name;
     EXPECT_EQ(platform.Startups(), 0u) << c.name;
     EXPECT_TRUE(platform.Machine().Faults().empty()) << c.name;
     for (unsigned cpu = 0; cpu < c.scenario.Processors; ++cpu) {
@@ -174,8 +259,9 @@ TEST(ReadyToBoot, WithoutMpServicesOnlyTheBootProcessorChanges) {
   Scenario s = Reference();
   s.MpServices = false;
   Platform platform(s);
-  OnReadyToBootMtrrs(reinterpret_cast<EFI_EVENT>(0x77), nullptr);
-  EXPECT_EQ(platform.Closed().size(), 1u);
+  platform.SignalReadyToBoot();
+  EXPECT_FALSE(platform.Firmware().EventIsOpen(platform.MtrrEvent()));
+  EXPECT_EQ(platform.Startups(), 0u);
   EXPECT_EQ(platform.Capture(0).DefType, 0xC06u);
   for (unsigned cpu = 1; cpu < s.Processors; ++cpu)
     EXPECT_EQ(platform.Capture(cpu).DefType, 0xC00u);

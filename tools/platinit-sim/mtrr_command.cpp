@@ -222,6 +222,8 @@ CapturedPlatform LoadCapturedPlatform(const std::string &path) {
   return p;
 }
 
+// The board the file describes, built by the simulator with the driver started on it as in
+// a boot; then the Ready-to-Boot computation, called directly for its status.
 Outcome ReadyToBoot(const CapturedPlatform &p) {
   std::unique_ptr<sim::mtrr::ReadyToBootPlatform> platform;
   try {
