@@ -6,7 +6,6 @@
 #include "driver/core/entry.h"
 #include "driver/core/module_state.h"
 #include "driver/mtrr/ready_to_boot.h"
-#include "sim/firmware/hob_builder.h"
 #include "sim/scenario/builder.h"
 
 namespace sim::mtrr {
@@ -38,25 +37,10 @@ std::vector<uint8_t> ConfigSpace(uint16_t registerOffset, uint64_t value) {
   return config;
 }
 
-// The firmware's inputs that the boot runner installs before the entry point: the HOB list
-// (PHIT first, the scenario's HOBs, end of list) and the variables.
-void InstallBootInputs(Firmware &fw, const Scenario &s) {
-  HobBuilder hobs;
-  for (const HobSpec &h : s.hobs) {
-    if (h.kind == HobSpec::Kind::Guid)
-      hobs.AddGuid(h.name, h.data);
-    else if (h.length)
-      hobs.AddRaw(h.type, *h.length, h.data);
-    else
-      hobs.AddHob(h.type, h.data);
-  }
-  fw.InstallHobList(hobs.Finish());
-  for (const VariableSpec &v : s.variables) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
-}
-
-Platform Build(Machine &machine, const Scenario &scenario) {
+std::unique_ptr<Platform> Build(const Scenario &scenario, const BootOptions &options,
+                                BootResult &result) {
   try {
-    return BuildPlatform(machine, scenario);
+    return std::make_unique<Platform>(scenario, options, result);
   } catch (const ScenarioError &e) {
     // The processor model's own words, without the scenario field they were filed under.
     const std::string what = e.what(), field = e.Field() + ": ";
@@ -94,15 +78,12 @@ Scenario ReadyToBootBoard(const ReadyToBootScenario &s) {
 }
 
 ReadyToBootPlatform::ReadyToBootPlatform(const ReadyToBootScenario &s)
-    : scenario_(ReadyToBootBoard(s)),
-      machine_(scenario_.processors),
-      platform_(Build(machine_, scenario_)) {
+    : scenario_(ReadyToBootBoard(s)), platform_(Build(scenario_, options_, result_)) {
   sim::Firmware &fw = Firmware();
   if (!s.MpServices) UninstallMpServices(fw);
-  InstallBootInputs(fw, scenario_);
 
   // The start-up, as the boot runner runs it.
-  binding_ = std::make_unique<ProcessorBinding>(machine_.Bsp());
+  binding_ = std::make_unique<ProcessorBinding>(Board().Bsp());
   DriverModuleReset();
   fw.SetPhase("entry");
   entry_status_ = CallImageEntry(PlatformDriverEntry, fw.ImageHandle(), fw.SystemTable());
@@ -115,7 +96,7 @@ ReadyToBootPlatform::~ReadyToBootPlatform() {
 }
 
 EFI_EVENT ReadyToBootPlatform::MtrrEvent() const {
-  for (const RegistrationRecord &r : platform_.Firmware->Registrations())
+  for (const RegistrationRecord &r : platform_->Services().Registrations())
     if (r.Kind == RegistrationKind::CreateEventEx &&
         r.Notify == reinterpret_cast<const void *>(&OnReadyToBootMtrrs) && r.HasGuid &&
         GuidEqual(r.Guid, EFI_EVENT_GROUP_READY_TO_BOOT) && !EFI_ERROR(r.Status))

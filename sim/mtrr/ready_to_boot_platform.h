@@ -4,9 +4,9 @@
 // HOB (when asked for).
 //
 // It is the simulator's one platform, not a second model of it: ReadyToBootBoard states the
-// board as a scenario with the ScenarioBuilder, the platform builds it with BuildPlatform
-// (the devices, the firmware core with its protocols and the MP services model, as the boot
-// runner does), installs the scenario's HOB list, and then calls the driver's entry point
+// board as a scenario with the ScenarioBuilder, the platform builds it as sim::Platform (the
+// devices, the firmware core with every model and the HOB list, as the boot runner does), and
+// then calls the driver's entry point
 // with the firmware's system table, so the driver caches its firmware pointers and registers
 // OnReadyToBootMtrrs itself, exactly as in a boot. From then on the driver's Ready-to-Boot
 // routines can be called directly, or the Ready-to-Boot group signalled through the firmware.
@@ -60,13 +60,13 @@ class ReadyToBootPlatform {
   ReadyToBootPlatform(const ReadyToBootPlatform &) = delete;
   ReadyToBootPlatform &operator=(const ReadyToBootPlatform &) = delete;
 
-  Machine &Board() { return machine_; }
-  sim::Firmware &Firmware() { return *platform_.Firmware; }
+  Machine &Board() { return platform_->Board(); }
+  sim::Firmware &Firmware() { return platform_->Services(); }
   // The MP services model (its log of StartupAllAPs calls). Without MP services in the
   // scenario it is there but not installed, so the driver cannot find it.
-  MpServicesModel &MpServices() { return *platform_.MpServices; }
+  MpServicesModel &MpServices() { return *platform_->Context().Find<MpServicesModel>(); }
   MtrrRegisterImage Capture(unsigned processor) {
-    return CaptureMtrrRegisters(machine_.Cpu(processor));
+    return CaptureMtrrRegisters(Board().Cpu(processor));
   }
 
   // What the driver's entry point returned.
@@ -79,9 +79,10 @@ class ReadyToBootPlatform {
   size_t SignalReadyToBoot();
 
  private:
-  Scenario scenario_;  // BuildPlatform's platform points into it
-  Machine machine_;
-  Platform platform_;
+  Scenario scenario_;  // the platform points into it
+  BootOptions options_;
+  BootResult result_;
+  std::unique_ptr<Platform> platform_;
   std::unique_ptr<ProcessorBinding> binding_;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
 };
