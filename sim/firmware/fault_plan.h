@@ -24,10 +24,11 @@ struct FaultPlan {
     AfterOn = true;
   }
 
-  // `attempt` is the 1-based number of the attempt being made.
+  // `attempt` is the 1-based number of the attempt being made. Distances from the base are
+  // compared, so a huge n never wraps round to an early failure.
   bool Fails(uint64_t attempt) const {
-    if (Number != 0 && attempt == NumberBase + Number) return true;
-    if (AfterOn && attempt > AfterBase + After) return true;
+    if (Number != 0 && attempt > NumberBase && attempt - NumberBase == Number) return true;
+    if (AfterOn && attempt > AfterBase && attempt - AfterBase > After) return true;
     return false;
   }
 };

@@ -114,6 +114,8 @@ const InjectionCase kInjectionCases[] = {
     {"ZeroIsOff", 0, false, 0, {true, true}},
     {"AllAfterTwo", 0, true, 2, {true, true, false, false, false}},
     {"AllAfterZero", 3, true, 0, {false, false}},
+    // Counted from the switch, the bound does not wrap round to the attempts already made.
+    {"AfterTheLargestCountIsOff", 3, true, ~uint64_t(0), {true, true}},
 };
 
 // Makes `count` allocations of 8 bytes; returns which succeeded and keeps their blocks.
