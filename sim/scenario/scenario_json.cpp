@@ -6,6 +6,7 @@
 
 #include "driver/core/identifiers.h"
 #include "sim/report/hex.h"
+#include "sim/scenario/numbers.h"
 #include "sim/scenario/scenario.h"
 #include "uefi/dxe_services.h"
 #include "uefi/system_table.h"
@@ -71,7 +72,9 @@ class Field {
       value = uint64_t(v_.get<int64_t>());
     } else if (v_.is_string()) {
       const std::string s = v_.get<std::string>();
-      if (!ParseNumber(s, value)) Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
+      const NumberError error = ParseUnsigned(s, value);
+      if (error == NumberError::TooLarge) Fail("out of range (at most " + std::to_string(max) + ")");
+      if (error != NumberError::None) Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
     } else {
       Fail("expected a number");
     }
@@ -112,29 +115,6 @@ class Field {
     }
     if (out.size() > maxSize) Fail("too long (at most " + std::to_string(maxSize) + " bytes)");
     return out;
-  }
-
-  static bool ParseNumber(const std::string &s, uint64_t &value) {
-    if (s.empty()) return false;
-    size_t i = 0;
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-      base = 16;
-      i = 2;
-    }
-    if (i == s.size()) return false;
-    value = 0;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
-      if (value > (~0ull - uint64_t(d)) / uint64_t(base)) return false;
-      value = value * uint64_t(base) + uint64_t(d);
-    }
-    return true;
   }
 
  private:
@@ -443,7 +423,7 @@ void ParseMtrr(const Field &f, MtrrSpec &m) {
     if (!byCpu.Raw().is_object()) byCpu.Fail("expected an object keyed by processor index");
     for (auto it = byCpu.Raw().begin(); it != byCpu.Raw().end(); ++it) {
       uint64_t index = 0;
-      if (!Field::ParseNumber(it.key(), index)) throw ScenarioError(byCpu.Path() + "." + it.key(), "key must be a processor index");
+      if (ParseUnsigned(it.key(), index) != NumberError::None) throw ScenarioError(byCpu.Path() + "." + it.key(), "key must be a processor index");
       m.variableByProcessor[unsigned(index)] = pairs(Field(it.value(), byCpu.Path() + "." + it.key()));
     }
   }
@@ -463,7 +443,7 @@ void ParseMachine(const Field &f, Scenario &s) {
     if (!regs.Raw().is_object()) regs.Fail("expected an object of \"port\": value");
     for (auto it = regs.Raw().begin(); it != regs.Raw().end(); ++it) {
       uint64_t port = 0;
-      if (!Field::ParseNumber(it.key(), port) || port > 0xFFFF)
+      if (ParseUnsigned(it.key(), port) != NumberError::None || port > 0xFFFF)
         throw ScenarioError(regs.Path() + "." + it.key(), "key must be an I/O port number");
       s.pmRegisters[uint16_t(port)] = uint32_t(Field(it.value(), regs.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));
     }
@@ -479,7 +459,7 @@ void ParseMachine(const Field &f, Scenario &s) {
       if (!a.Raw().is_object()) a.Fail("expected an object of \"offset\": value");
       for (auto it = a.Raw().begin(); it != a.Raw().end(); ++it) {
         uint64_t offset = 0;
-        if (!Field::ParseNumber(it.key(), offset) || offset > 0xFFFF)
+        if (ParseUnsigned(it.key(), offset) != NumberError::None || offset > 0xFFFF)
           throw ScenarioError(a.Path() + "." + it.key(), "key must be a 16-bit offset");
         s.pmc.answers[uint32_t(offset)] = uint32_t(Field(it.value(), a.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));
       }
