@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/context.h"
 #include "driver/text/node_text.h"
 #include "driver/text/print.h"
-#include "tools/platinit-sim/host_pool.h"
+#include "sim/firmware/host_pool.h"
 
 #if PLATINIT_HAVE_EFIVAR
 extern "C" {
@@ -168,7 +169,7 @@ const std::vector<NodeCase> &NodeCases() {
 }
 
 void RunOurs(benchmark::State &state, const std::vector<uint8_t> &bytes) {
-  tool::HostPool pool;
+  sim::HostPool pool(gDriver.BootServices);
   const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
   for (auto _ : state) {
     NodeTextBuffer text;

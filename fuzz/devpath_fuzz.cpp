@@ -13,8 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/core/context.h"
 #include "driver/text/node_text.h"
-#include "tools/platinit-sim/host_pool.h"
+#include "sim/firmware/host_pool.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static tool::HostPool pool;
+  static sim::HostPool pool(gDriver.BootServices);
   if (size < 1) return 0;
   const bool displayOnly = data[0] & 1, shortcuts = data[0] & 2;
   const unsigned failAt = data[0] >> 2;

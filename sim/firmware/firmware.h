@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/fault_plan.h"
 #include "sim/firmware/guid_text.h"
 #include "sim/firmware/nvram.h"
 #include "sim/machine/machine.h"
@@ -478,22 +479,6 @@ class Firmware {
   std::map<void *, PoolBlock> freed_;  // last block freed at each address
   PoolStats pool_stats_;
   uint64_t pool_serial_ = 0;
-  struct FaultPlan {
-    uint64_t NumberBase = 0, Number = 0;  // fail attempt NumberBase + Number
-    uint64_t AfterBase = 0, After = 0;    // fail every attempt past AfterBase + After
-    bool AfterOn = false;
-    bool Fails(uint64_t attempt) const;
-    // Both count from `attempts`, the attempts made so far.
-    void FailNumber(uint64_t attempts, uint64_t n) {
-      NumberBase = attempts;
-      Number = n;
-    }
-    void FailAfter(uint64_t attempts, uint64_t n) {
-      AfterBase = attempts;
-      After = n;
-      AfterOn = true;
-    }
-  };
   FaultPlan pool_faults_;
   std::map<EFI_PHYSICAL_ADDRESS, PageBlock> pages_;
   PageStats page_stats_;

@@ -66,6 +66,11 @@ inline Firmware &LiveFirmware(const char *service) {
   return *firmware;
 }
 
+// Fills the boot, runtime and DXE services tables with the trampolines that reach the live
+// firmware, and the system table's fixed fields (the CRCs are RefreshSystemTable's).
+void BuildServiceTables(EFI_SYSTEM_TABLE &table, EFI_BOOT_SERVICES &boot,
+                        EFI_RUNTIME_SERVICES &runtime, EFI_DXE_SERVICES &dxe);
+
 std::string HexText(uint64_t value);
 
 // Reads a zero-terminated UCS-2 name of at most `limit` characters; false when no terminator

@@ -67,17 +67,15 @@ void *MapBelow(uint64_t max, size_t bytes) {
 
 }  // namespace
 
-bool Firmware::FaultPlan::Fails(uint64_t attempt) const {
-  if (Number != 0 && attempt == NumberBase + Number) return true;
-  if (AfterOn && attempt > AfterBase + After) return true;
-  return false;
-}
-
 // ---- Pool -------------------------------------------------------------------------------
 
-void Firmware::FailAllocationNumber(uint64_t n) { pool_faults_.FailNumber(pool_stats_.Attempts, n); }
+void Firmware::FailAllocationNumber(uint64_t n) {
+  pool_faults_.FailNumber(pool_stats_.Attempts, n);
+}
 
-void Firmware::FailAllocationsAfter(uint64_t n) { pool_faults_.FailAfter(pool_stats_.Attempts, n); }
+void Firmware::FailAllocationsAfter(uint64_t n) {
+  pool_faults_.FailAfter(pool_stats_.Attempts, n);
+}
 
 void Firmware::ClearAllocationFaults() {
   pool_faults_ = FaultPlan{};
@@ -162,9 +160,13 @@ std::vector<PoolBlock> Firmware::HeldBlocks() const {
 
 // ---- Pages ------------------------------------------------------------------------------
 
-void Firmware::FailPageAllocationNumber(uint64_t n) { page_faults_.FailNumber(page_stats_.Attempts, n); }
+void Firmware::FailPageAllocationNumber(uint64_t n) {
+  page_faults_.FailNumber(page_stats_.Attempts, n);
+}
 
-void Firmware::FailPageAllocationsAfter(uint64_t n) { page_faults_.FailAfter(page_stats_.Attempts, n); }
+void Firmware::FailPageAllocationsAfter(uint64_t n) {
+  page_faults_.FailAfter(page_stats_.Attempts, n);
+}
 
 void Firmware::ClearPageAllocationFaults() {
   page_faults_ = FaultPlan{};

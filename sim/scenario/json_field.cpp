@@ -2,6 +2,7 @@
 
 #include "sim/firmware/guid_text.h"
 #include "sim/report/hex.h"
+#include "sim/scenario/numbers.h"
 
 namespace sim {
 
@@ -49,7 +50,9 @@ uint64_t Field::Unsigned(uint64_t max) const {
     value = uint64_t(v_.get<int64_t>());
   } else if (v_.is_string()) {
     const std::string s = v_.get<std::string>();
-    if (!ParseNumber(s, value)) Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
+    const NumberError error = ParseUnsigned(s, value);
+    if (error == NumberError::TooLarge) Fail("out of range (at most " + std::to_string(max) + ")");
+    if (error != NumberError::None) Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
   } else {
     Fail("expected a number");
   }
@@ -90,29 +93,6 @@ std::vector<uint8_t> Field::Bytes(size_t maxSize) const {
   }
   if (out.size() > maxSize) Fail("too long (at most " + std::to_string(maxSize) + " bytes)");
   return out;
-}
-
-bool Field::ParseNumber(const std::string &s, uint64_t &value) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  if (i == s.size()) return false;
-  value = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (value > (~0ull - uint64_t(d)) / uint64_t(base)) return false;
-    value = value * uint64_t(base) + uint64_t(d);
-  }
-  return true;
 }
 
 }  // namespace sim

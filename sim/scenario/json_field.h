@@ -44,8 +44,6 @@ class Field {
   // "patches" [{"offset": O, "hex": "..."}] on top.
   std::vector<uint8_t> Bytes(size_t maxSize = 1 << 20) const;
 
-  static bool ParseNumber(const std::string &s, uint64_t &value);
-
  private:
   std::string Join(const char *key) const { return path_.empty() ? key : path_ + "." + key; }
   const nlohmann::json &v_;

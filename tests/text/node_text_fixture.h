@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/context.h"
 #include "driver/text/node_text.h"
-#include "tools/platinit-sim/host_pool.h"
+#include "sim/firmware/host_pool.h"
 
 namespace text_test {
 
@@ -112,7 +113,7 @@ class NodeTextTest : public ::testing::Test {
     return r.Text;
   }
 
-  tool::HostPool pool_;
+  sim::HostPool pool_{gDriver.BootServices};
 };
 
 // A rendering case: the node, the flags and the text.

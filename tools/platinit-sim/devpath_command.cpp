@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/context.h"
 #include "driver/text/node_text.h"
+#include "sim/firmware/host_pool.h"
 #include "sim/report/hex.h"
 #include "tools/platinit-sim/command.h"
-#include "tools/platinit-sim/host_pool.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ enum class Outcome { Ok, BadInput, Failed };
 
 // Renders every path in `input`, printing one line each. Stops at the first bad node.
 Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
-                    const tool::HostPool &pool) {
+                    const sim::HostPool &pool) {
   const std::vector<uint8_t> &b = input.Bytes;
   size_t offset = 0;
   do {
@@ -205,7 +206,7 @@ int RunDevpath(int argc, char **argv) {
   }
 
   // Inputs in order; the first bad one ends the run.
-  tool::HostPool pool;
+  sim::HostPool pool(gDriver.BootServices);
   size_t inputs = 0, argumentNumber = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -23,6 +23,7 @@
 #include "sim/report/hex.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
+#include "sim/scenario/numbers.h"
 #include "tools/platinit-sim/command.h"
 
 namespace {
@@ -36,59 +37,11 @@ struct BadInput : std::runtime_error {
 
 // Hexadecimal (0x…) or decimal with an optional K, M, G or T suffix (powers of 1024).
 uint64_t ParseNumber(const std::string &text, const std::string &what) {
-  auto bad = [&](const std::string &why) { return BadInput(what + " '" + text + "': " + why); };
-  if (text.empty()) throw bad("empty number");
   uint64_t value = 0;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    if (text.size() == 2) throw bad("no hexadecimal digits after 0x");
-    for (size_t i = 2; i < text.size(); ++i) {
-      const char c = text[i];
-      unsigned digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
-        throw bad("not a hexadecimal number");
-      if (value >> 60) throw bad("does not fit in 64 bits");
-      value = value << 4 | digit;
-    }
-    return value;
-  }
-  size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const unsigned digit = text[i] - '0';
-    if (value > (UINT64_MAX - digit) / 10) throw bad("does not fit in 64 bits");
-    value = value * 10 + digit;
-  }
-  if (i == 0) throw bad("not a number");
-  if (i == text.size()) return value;
-  if (i + 1 != text.size()) throw bad("unknown suffix (K, M, G or T)");
-  unsigned shift;
-  switch (text[i]) {
-    case 'K':
-    case 'k':
-      shift = 10;
-      break;
-    case 'M':
-    case 'm':
-      shift = 20;
-      break;
-    case 'G':
-    case 'g':
-      shift = 30;
-      break;
-    case 'T':
-    case 't':
-      shift = 40;
-      break;
-    default:
-      throw bad("unknown suffix (K, M, G or T)");
-  }
-  if (value > (UINT64_MAX >> shift)) throw bad("does not fit in 64 bits");
-  return value << shift;
+  const sim::NumberError error = sim::ParseSize(text, value);
+  if (error != sim::NumberError::None)
+    throw BadInput(what + " '" + text + "': " + sim::NumberErrorText(error));
+  return value;
 }
 
 MemoryType ParseTypeName(const std::string &text, const std::string &what) {

@@ -6,6 +6,7 @@
 #include "sim/report/report_text.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/json_field.h"
+#include "sim/scenario/numbers.h"
 #include "sim/scenario/model.h"
 
 namespace sim {
@@ -100,7 +101,7 @@ void Parse(const Field &root, Scenario &s) {
     if (!byCpu.Raw().is_object()) byCpu.Fail("expected an object keyed by processor index");
     for (auto it = byCpu.Raw().begin(); it != byCpu.Raw().end(); ++it) {
       uint64_t index = 0;
-      if (!Field::ParseNumber(it.key(), index))
+      if (ParseUnsigned(it.key(), index) != NumberError::None)
         throw ScenarioError(byCpu.Path() + "." + it.key(), "key must be a processor index");
       m.variableByProcessor[unsigned(index)] = pairs(Field(it.value(), byCpu.Path() + "." + it.key()));
     }

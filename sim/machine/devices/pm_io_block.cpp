@@ -6,6 +6,7 @@
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
+#include "sim/scenario/numbers.h"
 #include "sim/scenario/model.h"
 
 namespace sim {
@@ -111,7 +112,7 @@ void Parse(const Field &root, Scenario &s) {
     if (!regs.Raw().is_object()) regs.Fail("expected an object of \"port\": value");
     for (auto it = regs.Raw().begin(); it != regs.Raw().end(); ++it) {
       uint64_t port = 0;
-      if (!Field::ParseNumber(it.key(), port) || port > 0xFFFF)
+      if (ParseUnsigned(it.key(), port) != NumberError::None || port > 0xFFFF)
         throw ScenarioError(regs.Path() + "." + it.key(), "key must be an I/O port number");
       spec.registers[uint16_t(port)] =
           uint32_t(Field(it.value(), regs.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));

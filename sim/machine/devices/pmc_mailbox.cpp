@@ -7,6 +7,7 @@
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
+#include "sim/scenario/numbers.h"
 #include "sim/scenario/model.h"
 
 namespace sim {
@@ -112,7 +113,7 @@ void Parse(const Field &root, Scenario &s) {
     if (!a.Raw().is_object()) a.Fail("expected an object of \"offset\": value");
     for (auto it = a.Raw().begin(); it != a.Raw().end(); ++it) {
       uint64_t offset = 0;
-      if (!Field::ParseNumber(it.key(), offset) || offset > 0xFFFF)
+      if (ParseUnsigned(it.key(), offset) != NumberError::None || offset > 0xFFFF)
         throw ScenarioError(a.Path() + "." + it.key(), "key must be a 16-bit offset");
       spec.answers[uint32_t(offset)] =
           uint32_t(Field(it.value(), a.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));

@@ -2,10 +2,12 @@
 // fault injection, and the page below 4 GiB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/core/module_state.h"
 #include "driver/core/services.h"
+#include "sim/firmware/host_pool.h"
 #include "tests/sim/firmware/firmware_fixture.h"
 
 namespace firmware_test {
@@ -105,41 +107,84 @@ void PrintTo(const InjectionCase &c, std::ostream *os) {
   *os << c.Label;
 }
 
+const InjectionCase kInjectionCases[] = {
+    {"FirstFails", 0, false, 1, {false, true, true}},
+    {"ThirdFails", 0, false, 3, {true, true, false, true}},
+    {"CountsFromTheSwitch", 5, false, 2, {true, false, true}},
+    {"ZeroIsOff", 0, false, 0, {true, true}},
+    {"AllAfterTwo", 0, true, 2, {true, true, false, false, false}},
+    {"AllAfterZero", 3, true, 0, {false, false}},
+    // Counted from the switch, the bound does not wrap round to the attempts already made.
+    {"AfterTheLargestCountIsOff", 3, true, ~uint64_t(0), {true, true}},
+};
+
+// Makes `count` allocations of 8 bytes; returns which succeeded and keeps their blocks.
+std::vector<bool> AllocateEach(EFI_BOOT_SERVICES *bs, size_t count, std::vector<void *> &blocks) {
+  std::vector<bool> got;
+  for (size_t i = 0; i < count; ++i) {
+    void *block = nullptr;
+    EFI_STATUS status = bs->AllocatePool(EfiBootServicesData, 8, &block);
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES);
+    got.push_back(status == EFI_SUCCESS);
+    if (status == EFI_SUCCESS) blocks.push_back(block);
+  }
+  return got;
+}
+
+size_t FailuresOf(const InjectionCase &c) {
+  return std::count(c.Expected.begin(), c.Expected.end(), false);
+}
+
 class PoolInjectionTest : public FirmwareTest,
                           public ::testing::WithParamInterface<InjectionCase> {};
 
 TEST_P(PoolInjectionTest, FailsTheChosenAllocationsCountedFromTheSwitch) {
   const InjectionCase &c = GetParam();
-  void *block = nullptr;
-  for (int i = 0; i < c.Before; ++i)
-    ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+  std::vector<void *> blocks;
+  ASSERT_EQ(AllocateEach(bs_, c.Before, blocks), std::vector<bool>(c.Before, true));
   if (c.After)
     fw_.FailAllocationsAfter(c.N);
   else
     fw_.FailAllocationNumber(c.N);
-  std::vector<bool> got;
-  for (size_t i = 0; i < c.Expected.size(); ++i) {
-    EFI_STATUS status = bs_->AllocatePool(EfiBootServicesData, 8, &block);
-    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES);
-    got.push_back(status == EFI_SUCCESS);
-  }
-  EXPECT_EQ(got, c.Expected);
-  size_t failures = std::count(c.Expected.begin(), c.Expected.end(), false);
-  EXPECT_EQ(fw_.PoolCounters().InjectedFailures, failures);
-  EXPECT_EQ(fw_.HeldBlocks().size(), c.Before + c.Expected.size() - failures);
+  EXPECT_EQ(AllocateEach(bs_, c.Expected.size(), blocks), c.Expected);
+  EXPECT_EQ(fw_.PoolCounters().InjectedFailures, FailuresOf(c));
+  EXPECT_EQ(fw_.HeldBlocks().size(), c.Before + c.Expected.size() - FailuresOf(c));
   fw_.ClearAllocationFaults();
-  EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
+  EXPECT_EQ(AllocateEach(bs_, 1, blocks), std::vector<bool>{true});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PoolInjectionTest,
-    ::testing::Values(InjectionCase{"FirstFails", 0, false, 1, {false, true, true}},
-                      InjectionCase{"ThirdFails", 0, false, 3, {true, true, false, true}},
-                      InjectionCase{"CountsFromTheSwitch", 5, false, 2, {true, false, true}},
-                      InjectionCase{"ZeroIsOff", 0, false, 0, {true, true}},
-                      InjectionCase{"AllAfterTwo", 0, true, 2, {true, true, false, false, false}},
-                      InjectionCase{"AllAfterZero", 3, true, 0, {false, false}}),
-    [](const auto &info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Cases, PoolInjectionTest, ::testing::ValuesIn(kInjectionCases),
+                         [](const auto &info) { return std::string(info.param.Label); });
+
+// The host pool for driver code run outside a boot fails by the same plan.
+class HostPoolInjectionTest : public ::testing::TestWithParam<InjectionCase> {};
+
+TEST_P(HostPoolInjectionTest, FailsTheChosenAllocationsCountedFromTheSwitch) {
+  const InjectionCase &c = GetParam();
+  EFI_BOOT_SERVICES *slot = nullptr;
+  {
+    sim::HostPool pool(slot);
+    ASSERT_NE(slot, nullptr);
+    std::vector<void *> blocks;
+    ASSERT_EQ(AllocateEach(slot, c.Before, blocks), std::vector<bool>(c.Before, true));
+    if (c.After)
+      pool.FailAllocationsAfter(c.N);
+    else
+      pool.FailAllocationNumber(c.N);
+    EXPECT_EQ(AllocateEach(slot, c.Expected.size(), blocks), c.Expected);
+    EXPECT_EQ(pool.Failures(), FailuresOf(c));
+    EXPECT_EQ(pool.Held(), c.Before + c.Expected.size() - FailuresOf(c));
+    pool.FailNone();
+    EXPECT_EQ(AllocateEach(slot, 1, blocks), std::vector<bool>{true});
+    for (void *held : blocks) EXPECT_EQ(slot->FreePool(held), EFI_SUCCESS);
+    EXPECT_EQ(pool.Held(), 0u);
+    EXPECT_EQ(pool.BadFrees(), 0u);
+  }
+  EXPECT_EQ(slot, nullptr);  // the previous table is back
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostPoolInjectionTest, ::testing::ValuesIn(kInjectionCases),
+                         [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(FirmwareTest, DriverPoolResizeKeepsTheOldBlockWhenTheAllocationFails) {
   DriverModuleReset();

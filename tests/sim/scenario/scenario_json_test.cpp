@@ -68,6 +68,8 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"machine": {"processors": -3}})", "machine.processors", "negative"},
       {R"({"machine": {"processors": "many"}})", "machine.processors", "expected a number"},
       {R"({"machine": {"pm_timer_start": "0x1000000"}})", "machine.pm_timer_start", "out of range"},
+      {R"({"machine": {"pm_timer_start": "0x10000000000000000"}})", "machine.pm_timer_start", "out of range"},
+      {R"({"machine": {"pm_timer_start": "0x"}})", "machine.pm_timer_start", "expected a number"},
       {R"({"machine": {"pmc": {"error_at_value": 48}}})", "machine.pmc.error_at_value", "out of range"},
       {R"({"machine": {"pci": [{"location": "00:20.0", "config": ""}]}})", "machine.pci[0].location", "BB:DD.F"},
       {R"({"hobs": [{"guid": "not-a-guid"}]})", "hobs[0].guid", "expected a GUID"},

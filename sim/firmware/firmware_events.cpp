@@ -1,0 +1,316 @@
+// Events and task priority levels: RaiseTPL/RestoreTPL, notifications queued by TPL and run
+// when the TPL drops below theirs, event groups, CloseEvent and CheckEvent, and the
+// registration and dispatch logs.
+#include <algorithm>
+
+#include "sim/firmware/firmware_internal.h"
+
+namespace sim {
+
+namespace {
+
+bool ValidNotifyTpl(EFI_TPL tpl) {
+  return tpl > TPL_APPLICATION && tpl < TPL_HIGH_LEVEL;
+}
+
+// 0x20000000 (runtime context) and the low two bits appear in the legacy signal types.
+constexpr uint32_t kKnownEventBits =
+    EVT_TIMER | EVT_RUNTIME | 0x20000000 | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x1 | 0x2;
+
+}  // namespace
+
+const char *RegistrationKindName(RegistrationKind kind) {
+  switch (kind) {
+    case RegistrationKind::CreateEvent:
+      return "CreateEvent";
+    case RegistrationKind::CreateEventEx:
+      return "CreateEventEx";
+    case RegistrationKind::RegisterProtocolNotify:
+      return "RegisterProtocolNotify";
+    case RegistrationKind::StatusCodeListener:
+      return "StatusCodeListener";
+  }
+  return "?";
+}
+
+const char *TriggerKindName(TriggerKind kind) {
+  switch (kind) {
+    case TriggerKind::SignalEvent:
+      return "SignalEvent";
+    case TriggerKind::EventGroup:
+      return "EventGroup";
+    case TriggerKind::ProtocolInstall:
+      return "ProtocolInstall";
+    case TriggerKind::CheckEvent:
+      return "CheckEvent";
+    case TriggerKind::StatusCode:
+      return "StatusCode";
+  }
+  return "?";
+}
+
+void Firmware::LogRegistration(RegistrationRecord record) {
+  record.Order = NextOrder();
+  record.TimeNs = machine_.NowNs();
+  record.Phase = phase_;
+  registrations_.push_back(std::move(record));
+}
+
+// ---- TPL and event dispatch -------------------------------------------------------------
+
+void Firmware::SetTplValue(EFI_TPL tpl) {
+  if (tpl_controls_interrupts_ && machine_.ProcessorCount() != 0) {
+    uint64_t &flags = machine_.Bsp().rflags;
+    if (tpl >= TPL_HIGH_LEVEL && tpl_ < TPL_HIGH_LEVEL) flags &= ~uint64_t(0x200);
+    if (tpl < TPL_HIGH_LEVEL && tpl_ >= TPL_HIGH_LEVEL) flags |= 0x200;
+  }
+  tpl_ = tpl;
+}
+
+EFI_TPL Firmware::RaiseTpl(EFI_TPL newTpl) {
+  EFI_TPL old = tpl_;
+  if (newTpl < old || newTpl > TPL_HIGH_LEVEL) {
+    machine_.Fault("RaiseTPL(" + std::to_string(newTpl) + ") at TPL " + std::to_string(old) +
+                   ": the new TPL must be at or above the current one and at most TPL_HIGH_LEVEL");
+    return old;
+  }
+  SetTplValue(newTpl);
+  return old;
+}
+
+void Firmware::RestoreTpl(EFI_TPL oldTpl) {
+  if (oldTpl > tpl_) {
+    machine_.Fault("RestoreTPL(" + std::to_string(oldTpl) + ") at TPL " + std::to_string(tpl_) +
+                   ": a TPL can only be restored downward");
+    return;
+  }
+  DispatchAbove(oldTpl);
+  SetTplValue(oldTpl);
+}
+
+void Firmware::QueueNotify(Event &event, TriggerKind trigger, const EFI_GUID *guid) {
+  if (event.Queued || event.Closed || event.Notify == nullptr) return;
+  event.Queued = true;
+  PendingNotify pending;
+  pending.Target = &event;
+  pending.Tpl = event.Tpl;
+  pending.Serial = ++pending_serial_;
+  pending.Trigger = trigger;
+  if (guid != nullptr) pending.Guid = *guid;
+  pending_.push_back(pending);
+}
+
+// Runs every pending notification whose TPL is above `floor`, highest TPL first and FIFO
+// within a TPL, each at its own TPL. Notifications queued meanwhile join the same loop.
+void Firmware::DispatchAbove(EFI_TPL floor) {
+  for (;;) {
+    auto best = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->Tpl <= floor) continue;
+      if (best == pending_.end() || it->Tpl > best->Tpl ||
+          (it->Tpl == best->Tpl && it->Serial < best->Serial))
+        best = it;
+    }
+    if (best == pending_.end()) return;
+    PendingNotify next = *best;
+    pending_.erase(best);
+    Event &event = *next.Target;
+    event.Queued = false;
+    if (event.Closed) continue;
+
+    DispatchRecord record;
+    record.Order = NextOrder();
+    record.Notify = reinterpret_cast<const void *>(event.Notify);
+    record.Event = &event;
+    record.EventId = event.Id;
+    record.Tpl = next.Tpl;
+    record.Trigger = next.Trigger;
+    record.TriggerGuid = next.Guid;
+    record.TimeNs = machine_.NowNs();
+    record.Phase = phase_;
+    dispatches_.push_back(record);
+
+    struct TplGuard {
+      Firmware &fw;
+      EFI_TPL saved;
+      ~TplGuard() { fw.SetTplValue(saved); }
+    } guard{*this, tpl_};
+    SetTplValue(next.Tpl);
+    // Through a frame of its own: this function has a cleanup the unwinder may run.
+    CallEventNotify(event.Notify, &event, event.Context);
+  }
+}
+
+void Firmware::RunListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
+                           const std::function<void()> &fn) {
+  DispatchRecord record;
+  record.Order = NextOrder();
+  record.Notify = callback;
+  record.Tpl = std::max(tpl, tpl_);
+  record.Trigger = trigger;
+  record.TimeNs = machine_.NowNs();
+  record.Phase = phase_;
+  dispatches_.push_back(record);
+  if (tpl <= tpl_) {
+    // Already at or above the listener's TPL: it runs at the current TPL.
+    fn();
+    return;
+  }
+  EFI_TPL old = tpl_;
+  struct TplGuard {
+    Firmware &fw;
+    EFI_TPL saved;
+    bool done = false;
+    ~TplGuard() {
+      if (!done) fw.SetTplValue(saved);
+    }
+  } guard{*this, old};
+  SetTplValue(tpl);
+  fn();
+  guard.done = true;
+  RestoreTpl(old);
+}
+
+Firmware::Event *Firmware::FindEvent(EFI_EVENT event) const {
+  if (event == nullptr) return nullptr;
+  for (const auto &candidate : events_)
+    if (candidate.get() == event) return candidate->Closed ? nullptr : candidate.get();
+  return nullptr;
+}
+
+bool Firmware::EventIsOpen(EFI_EVENT event) const {
+  return FindEvent(event) != nullptr;
+}
+
+EFI_STATUS Firmware::CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                     const void *context, const EFI_GUID *group, EFI_EVENT *event,
+                                     bool ex) {
+  RegistrationRecord record;
+  record.Kind = ex ? RegistrationKind::CreateEventEx : RegistrationKind::CreateEvent;
+  record.Notify = reinterpret_cast<const void *>(notify);
+  record.Tpl = tpl;
+  record.EventType = type;
+  if (group != nullptr) {
+    record.HasGuid = true;
+    record.Guid = *group;
+  }
+
+  auto fail = [&](EFI_STATUS status) {
+    record.Status = status;
+    LogRegistration(record);
+    return status;
+  };
+
+  // The two legacy signal types stand for the exit-boot-services and virtual-address-change
+  // groups; with an explicit group they are contradictory.
+  const EFI_GUID *effectiveGroup = group;
+  if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    if (group != nullptr) return fail(EFI_INVALID_PARAMETER);
+    effectiveGroup = type == EVT_SIGNAL_EXIT_BOOT_SERVICES
+                         ? &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
+                         : &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+    record.HasGuid = true;
+    record.Guid = *effectiveGroup;
+  }
+  if (event == nullptr) return fail(EFI_INVALID_PARAMETER);
+  if ((type & ~kKnownEventBits) != 0) return fail(EFI_INVALID_PARAMETER);
+  bool wait = (type & EVT_NOTIFY_WAIT) != 0;
+  bool signal = (type & EVT_NOTIFY_SIGNAL) != 0;
+  if (wait && signal) return fail(EFI_INVALID_PARAMETER);
+  if ((wait || signal) && (notify == nullptr || !ValidNotifyTpl(tpl)))
+    return fail(EFI_INVALID_PARAMETER);
+
+  auto created = std::make_unique<Event>();
+  created->Id = ++event_serial_;
+  created->Type = type;
+  created->Tpl = tpl;
+  created->Notify = (wait || signal) ? notify : nullptr;
+  created->Context = const_cast<void *>(context);
+  if (effectiveGroup != nullptr) {
+    created->HasGroup = true;
+    created->Group = *effectiveGroup;
+  }
+  *event = created.get();
+  record.Event = created.get();
+  record.EventId = created->Id;
+  events_.push_back(std::move(created));
+  LogRegistration(record);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::SignalEventImpl(EFI_EVENT handle, TriggerKind trigger, const EFI_GUID *guid) {
+  Event *event = FindEvent(handle);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  auto signalOne = [&](Event &target, TriggerKind kind, const EFI_GUID *why) {
+    if ((target.Type & EVT_NOTIFY_SIGNAL) != 0) {
+      QueueNotify(target, kind, why);
+    } else {
+      target.Signaled = true;
+    }
+  };
+  if (event->HasGroup) {
+    EFI_GUID group = event->Group;
+    size_t count = events_.size();
+    for (size_t i = 0; i < count; ++i) {
+      Event &member = *events_[i];
+      if (!member.Closed && member.HasGroup && GuidEqual(member.Group, group))
+        signalOne(member, TriggerKind::EventGroup, &group);
+    }
+  } else {
+    signalOne(*event, trigger, guid);
+  }
+  DispatchAbove(tpl_);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::SignalEvent(EFI_EVENT event) {
+  return SignalEventImpl(event, TriggerKind::SignalEvent, nullptr);
+}
+
+size_t Firmware::SignalEventGroup(const EFI_GUID &group) {
+  size_t members = 0;
+  size_t count = events_.size();
+  for (size_t i = 0; i < count; ++i) {
+    Event &member = *events_[i];
+    if (member.Closed || !member.HasGroup || !GuidEqual(member.Group, group)) continue;
+    ++members;
+    if ((member.Type & EVT_NOTIFY_SIGNAL) != 0)
+      QueueNotify(member, TriggerKind::EventGroup, &group);
+    else
+      member.Signaled = true;
+  }
+  DispatchAbove(tpl_);
+  return members;
+}
+
+EFI_STATUS Firmware::CloseEventImpl(EFI_EVENT handle) {
+  Event *event = FindEvent(handle);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  event->Closed = true;
+  event->Queued = false;
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [&](const PendingNotify &p) { return p.Target == event; }),
+                 pending_.end());
+  for (auto &registration : notifies_)
+    if (registration->Target == event) registration->Alive = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::CheckEventImpl(EFI_EVENT handle) {
+  Event *event = FindEvent(handle);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if ((event->Type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
+  if (!event->Signaled && (event->Type & EVT_NOTIFY_WAIT) != 0) {
+    // A wait event's notify function is how its producer gets a chance to signal it.
+    QueueNotify(*event, TriggerKind::CheckEvent, nullptr);
+    DispatchAbove(tpl_);
+  }
+  if (event->Closed) return EFI_INVALID_PARAMETER;
+  if (event->Signaled) {
+    event->Signaled = false;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_READY;
+}
+
+}  // namespace sim

@@ -1,0 +1,512 @@
+// The service tables handed to the driver: the EFIAPI trampolines of the boot, runtime and
+// DXE services, each of which reaches the live firmware, and the tables built from them.
+#include <cstring>
+
+#include "sim/firmware/firmware_internal.h"
+
+namespace sim {
+
+namespace {
+
+char16_t gFirmwareVendor[] = u"platinit simulated firmware";
+
+// ---- Boot-service trampolines -----------------------------------------------------------
+
+EFIAPI EFI_TPL BsRaiseTpl(EFI_TPL tpl) {
+  return LiveFirmware("RaiseTPL").RaiseTpl(tpl);
+}
+EFIAPI void BsRestoreTpl(EFI_TPL tpl) {
+  LiveFirmware("RestoreTPL").RestoreTpl(tpl);
+}
+
+EFIAPI EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                  EFI_PHYSICAL_ADDRESS *memory) {
+  return LiveFirmware("AllocatePages")
+      .AllocatePagesImpl(type, memoryType, pages, memory, __builtin_return_address(0));
+}
+EFIAPI EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  return LiveFirmware("FreePages").FreePagesImpl(memory, pages);
+}
+EFIAPI EFI_STATUS BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
+  LiveFirmware("GetMemoryMap").NoteUnsupported("GetMemoryMap");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  return LiveFirmware("AllocatePool")
+      .AllocatePoolAt(type, size, buffer, __builtin_return_address(0));
+}
+EFIAPI EFI_STATUS BsFreePool(VOID *buffer) {
+  return LiveFirmware("FreePool").FreePoolChecked(buffer);
+}
+EFIAPI EFI_STATUS BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                                EFI_EVENT *event) {
+  return LiveFirmware("CreateEvent")
+      .CreateEventImpl(type, tpl, notify, context, nullptr, event, false);
+}
+EFIAPI EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                  const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
+  return LiveFirmware("CreateEventEx")
+      .CreateEventImpl(type, tpl, notify, context, group, event, true);
+}
+EFIAPI EFI_STATUS BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+  LiveFirmware("SetTimer").NoteUnsupported("SetTimer");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsWaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
+  LiveFirmware("WaitForEvent").NoteUnsupported("WaitForEvent");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsSignalEvent(EFI_EVENT event) {
+  return LiveFirmware("SignalEvent").SignalEventImpl(event, TriggerKind::SignalEvent, nullptr);
+}
+EFIAPI EFI_STATUS BsCloseEvent(EFI_EVENT event) {
+  return LiveFirmware("CloseEvent").CloseEventImpl(event);
+}
+EFIAPI EFI_STATUS BsCheckEvent(EFI_EVENT event) {
+  return LiveFirmware("CheckEvent").CheckEventImpl(event);
+}
+EFIAPI EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                             EFI_INTERFACE_TYPE type, VOID *interface) {
+  Firmware &fw = LiveFirmware("InstallProtocolInterface");
+  if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  return fw.InstallProtocolImpl(handle, protocol, interface);
+}
+EFIAPI EFI_STATUS BsReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                               VOID *oldInterface, VOID *newInterface) {
+  return LiveFirmware("ReinstallProtocolInterface")
+      .ReinstallProtocolImpl(handle, protocol, oldInterface, newInterface);
+}
+EFIAPI EFI_STATUS BsUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                               VOID *interface) {
+  return LiveFirmware("UninstallProtocolInterface")
+      .UninstallProtocolImpl(handle, protocol, interface);
+}
+EFIAPI EFI_STATUS BsHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  return LiveFirmware("HandleProtocol").HandleProtocolImpl(handle, protocol, interface);
+}
+EFIAPI EFI_STATUS BsRegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
+                                           VOID **registration) {
+  return LiveFirmware("RegisterProtocolNotify")
+      .RegisterProtocolNotifyImpl(protocol, event, registration);
+}
+EFIAPI EFI_STATUS BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                 UINTN *bufferSize, EFI_HANDLE *buffer) {
+  return LiveFirmware("LocateHandle").LocateHandleImpl(type, protocol, key, bufferSize, buffer);
+}
+EFIAPI EFI_STATUS BsLocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
+  LiveFirmware("LocateDevicePath").NoteUnsupported("LocateDevicePath");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsInstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
+  Firmware &fw = LiveFirmware("InstallConfigurationTable");
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  return fw.InstallConfigurationTable(*guid, table);
+}
+EFIAPI EFI_STATUS BsLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
+                              EFI_HANDLE *) {
+  LiveFirmware("LoadImage").NoteUnsupported("LoadImage");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsStartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
+  LiveFirmware("StartImage").NoteUnsupported("StartImage");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
+  LiveFirmware("Exit").NoteUnsupported("Exit");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsUnloadImage(EFI_HANDLE) {
+  LiveFirmware("UnloadImage").NoteUnsupported("UnloadImage");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsExitBootServices(EFI_HANDLE, UINTN) {
+  LiveFirmware("ExitBootServices").NoteUnsupported("ExitBootServices");
+  return EFI_UNSUPPORTED;
+}
+uint64_t gMonotonic = 0;
+EFIAPI EFI_STATUS BsGetNextMonotonicCount(UINT64 *count) {
+  LiveFirmware("GetNextMonotonicCount");
+  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  *count = ++gMonotonic;
+  return EFI_SUCCESS;
+}
+EFIAPI EFI_STATUS BsStall(UINTN microseconds) {
+  LiveFirmware("Stall").Owner().Spend(uint64_t(microseconds) * 1000);
+  return EFI_SUCCESS;
+}
+EFIAPI EFI_STATUS BsSetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16 *) {
+  LiveFirmware("SetWatchdogTimer");
+  return EFI_SUCCESS;
+}
+EFIAPI EFI_STATUS BsConnectController(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *,
+                                      BOOLEAN) {
+  LiveFirmware("ConnectController").NoteUnsupported("ConnectController");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsDisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
+  LiveFirmware("DisconnectController").NoteUnsupported("DisconnectController");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsOpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface,
+                                 EFI_HANDLE, EFI_HANDLE, UINT32 attributes) {
+  return LiveFirmware("OpenProtocol").OpenProtocolImpl(handle, protocol, interface, attributes);
+}
+EFIAPI EFI_STATUS BsCloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE,
+                                  EFI_HANDLE) {
+  // GET_PROTOCOL-style opens keep no record, so there is nothing to close; report whether the
+  // handle carries the protocol at all.
+  void *interface = nullptr;
+  EFI_STATUS status =
+      LiveFirmware("CloseProtocol").HandleProtocolImpl(handle, protocol, &interface);
+  if (status == EFI_UNSUPPORTED) return EFI_NOT_FOUND;
+  return status;
+}
+EFIAPI EFI_STATUS BsOpenProtocolInformation(EFI_HANDLE, const EFI_GUID *,
+                                            EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *) {
+  LiveFirmware("OpenProtocolInformation").NoteUnsupported("OpenProtocolInformation");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS BsProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
+  return LiveFirmware("ProtocolsPerHandle")
+      .ProtocolsPerHandleImpl(handle, buffer, count, __builtin_return_address(0));
+}
+EFIAPI EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                       VOID *key, UINTN *count, EFI_HANDLE **buffer) {
+  return LiveFirmware("LocateHandleBuffer")
+      .LocateHandleBufferImpl(type, protocol, key, count, buffer, __builtin_return_address(0));
+}
+EFIAPI EFI_STATUS BsLocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  return LiveFirmware("LocateProtocol").LocateProtocolImpl(protocol, registration, interface);
+}
+
+// Pairs of (protocol GUID pointer, interface) up to a null GUID; a sane bound stops a list
+// that is never terminated.
+constexpr int kMaxProtocolPairs = 64;
+
+EFIAPI EFI_STATUS BsInstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
+  Firmware &fw = LiveFirmware("InstallMultipleProtocolInterfaces");
+  if (handle == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  for (int i = 0; i < kMaxProtocolPairs; ++i) {
+    const EFI_GUID *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    void *interface = __builtin_va_arg(args, void *);
+    pairs.emplace_back(guid, interface);
+  }
+  __builtin_ms_va_end(args);
+  EFI_HANDLE original = *handle;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    EFI_STATUS status = fw.InstallProtocolImpl(handle, pairs[i].first, pairs[i].second);
+    if (EFI_ERROR(status)) {
+      for (size_t j = i; j-- > 0;)
+        fw.UninstallProtocolImpl(*handle, pairs[j].first, pairs[j].second);
+      *handle = original;
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFIAPI EFI_STATUS BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
+  Firmware &fw = LiveFirmware("UninstallMultipleProtocolInterfaces");
+  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  for (int i = 0; i < kMaxProtocolPairs; ++i) {
+    const EFI_GUID *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    void *interface = __builtin_va_arg(args, void *);
+    pairs.emplace_back(guid, interface);
+  }
+  __builtin_ms_va_end(args);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    EFI_STATUS status = fw.UninstallProtocolImpl(handle, pairs[i].first, pairs[i].second);
+    if (EFI_ERROR(status)) {
+      EFI_HANDLE h = handle;
+      for (size_t j = i; j-- > 0;) fw.InstallProtocolImpl(&h, pairs[j].first, pairs[j].second);
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFIAPI EFI_STATUS BsCalculateCrc32(VOID *data, UINTN size, UINT32 *crc) {
+  LiveFirmware("CalculateCrc32");
+  if (data == nullptr || crc == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+  *crc = Crc32(data, size);
+  return EFI_SUCCESS;
+}
+EFIAPI void BsCopyMem(VOID *destination, VOID *source, UINTN length) {
+  LiveFirmware("CopyMem");
+  if (length != 0) std::memmove(destination, source, length);
+}
+EFIAPI void BsSetMem(VOID *buffer, UINTN size, UINT8 value) {
+  LiveFirmware("SetMem");
+  if (size != 0) std::memset(buffer, value, size);
+}
+
+// ---- Runtime-service trampolines --------------------------------------------------------
+
+EFIAPI EFI_STATUS RtGetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
+  return LiveFirmware("GetTime").GetTimeImpl(time, capabilities);
+}
+EFIAPI EFI_STATUS RtSetTime(EFI_TIME *) {
+  LiveFirmware("SetTime").NoteUnsupported("SetTime");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS RtGetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) {
+  LiveFirmware("GetWakeupTime").NoteUnsupported("GetWakeupTime");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS RtSetWakeupTime(BOOLEAN, EFI_TIME *) {
+  LiveFirmware("SetWakeupTime").NoteUnsupported("SetWakeupTime");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) {
+  LiveFirmware("SetVirtualAddressMap").NoteUnsupported("SetVirtualAddressMap");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS RtConvertPointer(UINTN disposition, VOID **address) {
+  return LiveFirmware("ConvertPointer").ConvertPointerImpl(disposition, address);
+}
+EFIAPI EFI_STATUS RtGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                UINTN *size, VOID *data) {
+  return LiveFirmware("GetVariable").GetVariableImpl(name, guid, attributes, size, data);
+}
+EFIAPI EFI_STATUS RtGetNextVariableName(UINTN *size, CHAR16 *name, EFI_GUID *guid) {
+  return LiveFirmware("GetNextVariableName").GetNextVariableNameImpl(size, name, guid);
+}
+EFIAPI EFI_STATUS RtSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                UINTN size, const VOID *data) {
+  return LiveFirmware("SetVariable").SetVariableImpl(name, guid, attributes, size, data);
+}
+EFIAPI EFI_STATUS RtGetNextHighMonotonicCount(UINT32 *count) {
+  LiveFirmware("GetNextHighMonotonicCount");
+  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  *count = uint32_t(++gMonotonic >> 32);
+  return EFI_SUCCESS;
+}
+EFIAPI void RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, const VOID *data) {
+  LiveFirmware("ResetSystem").ResetSystemImpl(type, status, size, data);
+}
+EFIAPI EFI_STATUS RtUpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
+  LiveFirmware("UpdateCapsule").NoteUnsupported("UpdateCapsule");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 *,
+                                             EFI_RESET_TYPE *) {
+  LiveFirmware("QueryCapsuleCapabilities").NoteUnsupported("QueryCapsuleCapabilities");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS RtQueryVariableInfo(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
+                                      UINT64 *maxSize) {
+  return LiveFirmware("QueryVariableInfo")
+      .QueryVariableInfoImpl(attributes, maxStorage, remaining, maxSize);
+}
+
+// ---- DXE-service trampolines ------------------------------------------------------------
+
+EFIAPI EFI_STATUS DsAddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base,
+                                   UINT64 length, UINT64 capabilities) {
+  return LiveFirmware("AddMemorySpace").AddMemorySpace(type, base, length, capabilities);
+}
+EFIAPI EFI_STATUS DsAllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_MEMORY_TYPE, UINTN, UINT64,
+                                        EFI_PHYSICAL_ADDRESS *, EFI_HANDLE, EFI_HANDLE) {
+  LiveFirmware("AllocateMemorySpace").NoteUnsupported("AllocateMemorySpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsFreeMemorySpace(EFI_PHYSICAL_ADDRESS, UINT64) {
+  LiveFirmware("FreeMemorySpace").NoteUnsupported("FreeMemorySpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsRemoveMemorySpace(EFI_PHYSICAL_ADDRESS, UINT64) {
+  LiveFirmware("RemoveMemorySpace").NoteUnsupported("RemoveMemorySpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base,
+                                             EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor) {
+  return LiveFirmware("GetMemorySpaceDescriptor").GetMemorySpaceDescriptorImpl(base, descriptor);
+}
+EFIAPI EFI_STATUS DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length,
+                                             UINT64 attributes) {
+  return LiveFirmware("SetMemorySpaceAttributes")
+      .SetMemorySpaceAttributesImpl(base, length, attributes);
+}
+EFIAPI EFI_STATUS DsGetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map) {
+  return LiveFirmware("GetMemorySpaceMap")
+      .GetMemorySpaceMapImpl(count, map, __builtin_return_address(0));
+}
+EFIAPI EFI_STATUS DsAddIoSpace(EFI_GCD_IO_TYPE, EFI_PHYSICAL_ADDRESS, UINT64) {
+  LiveFirmware("AddIoSpace").NoteUnsupported("AddIoSpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsAllocateIoSpace(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_IO_TYPE, UINTN, UINT64,
+                                    EFI_PHYSICAL_ADDRESS *, EFI_HANDLE, EFI_HANDLE) {
+  LiveFirmware("AllocateIoSpace").NoteUnsupported("AllocateIoSpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsFreeIoSpace(EFI_PHYSICAL_ADDRESS, UINT64) {
+  LiveFirmware("FreeIoSpace").NoteUnsupported("FreeIoSpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsRemoveIoSpace(EFI_PHYSICAL_ADDRESS, UINT64) {
+  LiveFirmware("RemoveIoSpace").NoteUnsupported("RemoveIoSpace");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsGetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS, EFI_GCD_IO_SPACE_DESCRIPTOR *) {
+  LiveFirmware("GetIoSpaceDescriptor").NoteUnsupported("GetIoSpaceDescriptor");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsGetIoSpaceMap(UINTN *, EFI_GCD_IO_SPACE_DESCRIPTOR **) {
+  LiveFirmware("GetIoSpaceMap").NoteUnsupported("GetIoSpaceMap");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsDispatch() {
+  LiveFirmware("Dispatch").NoteUnsupported("Dispatch");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsSchedule(EFI_HANDLE, const EFI_GUID *) {
+  LiveFirmware("Schedule").NoteUnsupported("Schedule");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsTrust(EFI_HANDLE, const EFI_GUID *) {
+  LiveFirmware("Trust").NoteUnsupported("Trust");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsProcessFirmwareVolume(const VOID *, UINTN, EFI_HANDLE *) {
+  LiveFirmware("ProcessFirmwareVolume").NoteUnsupported("ProcessFirmwareVolume");
+  return EFI_UNSUPPORTED;
+}
+EFIAPI EFI_STATUS DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS, UINT64, UINT64) {
+  LiveFirmware("SetMemorySpaceCapabilities").NoteUnsupported("SetMemorySpaceCapabilities");
+  return EFI_UNSUPPORTED;
+}
+
+void FillBootServices(EFI_BOOT_SERVICES &table) {
+  table.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, kDefaultSystemTableRevision, sizeof(EFI_BOOT_SERVICES),
+               0, 0};
+  table.RaiseTPL = BsRaiseTpl;
+  table.RestoreTPL = BsRestoreTpl;
+  table.AllocatePages = BsAllocatePages;
+  table.FreePages = BsFreePages;
+  table.GetMemoryMap = BsGetMemoryMap;
+  table.AllocatePool = BsAllocatePool;
+  table.FreePool = BsFreePool;
+  table.CreateEvent = BsCreateEvent;
+  table.SetTimer = BsSetTimer;
+  table.WaitForEvent = BsWaitForEvent;
+  table.SignalEvent = BsSignalEvent;
+  table.CloseEvent = BsCloseEvent;
+  table.CheckEvent = BsCheckEvent;
+  table.InstallProtocolInterface = BsInstallProtocolInterface;
+  table.ReinstallProtocolInterface = BsReinstallProtocolInterface;
+  table.UninstallProtocolInterface = BsUninstallProtocolInterface;
+  table.HandleProtocol = BsHandleProtocol;
+  table.Reserved = nullptr;
+  table.RegisterProtocolNotify = BsRegisterProtocolNotify;
+  table.LocateHandle = BsLocateHandle;
+  table.LocateDevicePath = BsLocateDevicePath;
+  table.InstallConfigurationTable = BsInstallConfigurationTable;
+  table.LoadImage = BsLoadImage;
+  table.StartImage = BsStartImage;
+  table.Exit = BsExit;
+  table.UnloadImage = BsUnloadImage;
+  table.ExitBootServices = BsExitBootServices;
+  table.GetNextMonotonicCount = BsGetNextMonotonicCount;
+  table.Stall = BsStall;
+  table.SetWatchdogTimer = BsSetWatchdogTimer;
+  table.ConnectController = BsConnectController;
+  table.DisconnectController = BsDisconnectController;
+  table.OpenProtocol = BsOpenProtocol;
+  table.CloseProtocol = BsCloseProtocol;
+  table.OpenProtocolInformation = BsOpenProtocolInformation;
+  table.ProtocolsPerHandle = BsProtocolsPerHandle;
+  table.LocateHandleBuffer = BsLocateHandleBuffer;
+  table.LocateProtocol = BsLocateProtocol;
+  table.InstallMultipleProtocolInterfaces = BsInstallMultipleProtocolInterfaces;
+  table.UninstallMultipleProtocolInterfaces = BsUninstallMultipleProtocolInterfaces;
+  table.CalculateCrc32 = BsCalculateCrc32;
+  table.CopyMem = BsCopyMem;
+  table.SetMem = BsSetMem;
+  table.CreateEventEx = BsCreateEventEx;
+}
+
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &table) {
+  table.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, kDefaultSystemTableRevision,
+               sizeof(EFI_RUNTIME_SERVICES), 0, 0};
+  table.GetTime = RtGetTime;
+  table.SetTime = RtSetTime;
+  table.GetWakeupTime = RtGetWakeupTime;
+  table.SetWakeupTime = RtSetWakeupTime;
+  table.SetVirtualAddressMap = RtSetVirtualAddressMap;
+  table.ConvertPointer = RtConvertPointer;
+  table.GetVariable = RtGetVariable;
+  table.GetNextVariableName = RtGetNextVariableName;
+  table.SetVariable = RtSetVariable;
+  table.GetNextHighMonotonicCount = RtGetNextHighMonotonicCount;
+  table.ResetSystem = RtResetSystem;
+  table.UpdateCapsule = RtUpdateCapsule;
+  table.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
+  table.QueryVariableInfo = RtQueryVariableInfo;
+}
+
+void FillDxeServices(EFI_DXE_SERVICES &table) {
+  table.Hdr = {DXE_SERVICES_SIGNATURE, kDefaultSystemTableRevision, sizeof(EFI_DXE_SERVICES), 0, 0};
+  table.AddMemorySpace = DsAddMemorySpace;
+  table.AllocateMemorySpace = DsAllocateMemorySpace;
+  table.FreeMemorySpace = DsFreeMemorySpace;
+  table.RemoveMemorySpace = DsRemoveMemorySpace;
+  table.GetMemorySpaceDescriptor = DsGetMemorySpaceDescriptor;
+  table.SetMemorySpaceAttributes = DsSetMemorySpaceAttributes;
+  table.GetMemorySpaceMap = DsGetMemorySpaceMap;
+  table.AddIoSpace = DsAddIoSpace;
+  table.AllocateIoSpace = DsAllocateIoSpace;
+  table.FreeIoSpace = DsFreeIoSpace;
+  table.RemoveIoSpace = DsRemoveIoSpace;
+  table.GetIoSpaceDescriptor = DsGetIoSpaceDescriptor;
+  table.GetIoSpaceMap = DsGetIoSpaceMap;
+  table.Dispatch = DsDispatch;
+  table.Schedule = DsSchedule;
+  table.Trust = DsTrust;
+  table.ProcessFirmwareVolume = DsProcessFirmwareVolume;
+  table.SetMemorySpaceCapabilities = DsSetMemorySpaceCapabilities;
+}
+
+}  // namespace
+
+void BuildServiceTables(EFI_SYSTEM_TABLE &table, EFI_BOOT_SERVICES &boot,
+                        EFI_RUNTIME_SERVICES &runtime, EFI_DXE_SERVICES &dxe) {
+  FillBootServices(boot);
+  FillRuntimeServices(runtime);
+  FillDxeServices(dxe);
+  table.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, kDefaultSystemTableRevision, sizeof(EFI_SYSTEM_TABLE), 0,
+               0};
+  table.FirmwareVendor = gFirmwareVendor;
+  table.FirmwareRevision = 0x00010000;
+  table.RuntimeServices = &runtime;
+  table.BootServices = &boot;
+}
+
+void Firmware::SetSystemTableRevision(uint32_t revision) {
+  system_table_.Hdr.Revision = revision;
+  boot_services_.Hdr.Revision = revision;
+  runtime_services_.Hdr.Revision = revision;
+  RefreshSystemTable();
+}
+
+void Firmware::RefreshSystemTable() {
+  system_table_.NumberOfTableEntries = config_tables_.size();
+  system_table_.ConfigurationTable = config_tables_.empty() ? nullptr : config_tables_.data();
+  for (EFI_TABLE_HEADER *header :
+       {&system_table_.Hdr, &boot_services_.Hdr, &runtime_services_.Hdr, &dxe_services_.Hdr}) {
+    header->CRC32 = 0;
+  }
+  system_table_.Hdr.CRC32 = Crc32(&system_table_, sizeof system_table_);
+  boot_services_.Hdr.CRC32 = Crc32(&boot_services_, sizeof boot_services_);
+  runtime_services_.Hdr.CRC32 = Crc32(&runtime_services_, sizeof runtime_services_);
+  dxe_services_.Hdr.CRC32 = Crc32(&dxe_services_, sizeof dxe_services_);
+}
+
+}  // namespace sim
