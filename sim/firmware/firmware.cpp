@@ -99,8 +99,17 @@ std::string Firmware::SymbolName(const void *address) const {
   return HexText(reinterpret_cast<uintptr_t>(address));
 }
 
+void Firmware::Stamp(LogStamp &record, bool ordered) {
+  if (ordered) record.Order = ++order_;
+  record.TimeNs = machine_.NowNs();
+  record.Phase = phase_;
+}
+
 void Firmware::NoteUnsupported(const char *service) {
-  unsupported_.push_back(UnsupportedCall{service, phase_});
+  UnsupportedCall call;
+  call.Service = service;
+  Stamp(call, false);
+  unsupported_.push_back(std::move(call));
 }
 
 void Firmware::CheckBootProcessor(const char *service) {

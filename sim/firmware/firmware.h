@@ -56,9 +56,18 @@ template <typename Call>
 constexpr uint32_t kDefaultSystemTableRevision = (2u << 16) | 70;
 
 // ---------------------------------------------------------------------------------------
-// Records of the logs. `Order` is one sequence shared by registrations, dispatches and
-// status-code reports, so a report can interleave them. `TimeNs` is the machine's virtual
-// clock; `Phase` the name last given to SetPhase.
+// Records of the logs. Every record carries one stamp, filled by Firmware::Stamp.
+
+// When and where a record was made. `Order` is one sequence shared by registrations,
+// dispatches, variable writes and the models' logs, so a report can interleave them (0 for
+// records that keep an order of their own: pool and page blocks by serial, the reset,
+// unsupported calls). `TimeNs` is the machine's virtual clock; `Phase` the name last given
+// to SetPhase.
+struct LogStamp {
+  uint64_t Order = 0;
+  uint64_t TimeNs = 0;
+  std::string Phase;
+};
 
 enum class RegistrationKind {
   CreateEvent,
@@ -68,8 +77,7 @@ enum class RegistrationKind {
 };
 const char *RegistrationKindName(RegistrationKind kind);
 
-struct RegistrationRecord {
-  uint64_t Order = 0;
+struct RegistrationRecord : LogStamp {
   RegistrationKind Kind = RegistrationKind::CreateEvent;
   const void *Notify = nullptr;  // notify function, or status-code callback
   EFI_TPL Tpl = 0;
@@ -79,8 +87,6 @@ struct RegistrationRecord {
   bool HasGuid = false;  // CreateEventEx group, or RegisterProtocolNotify protocol
   EFI_GUID Guid{};
   EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
 // What made a notify function run.
@@ -93,26 +99,21 @@ enum class TriggerKind {
 };
 const char *TriggerKindName(TriggerKind kind);
 
-struct DispatchRecord {
-  uint64_t Order = 0;
+struct DispatchRecord : LogStamp {
   const void *Notify = nullptr;
   EFI_EVENT Event = nullptr;  // null for status-code listeners
   uint64_t EventId = 0;
   EFI_TPL Tpl = 0;  // the TPL it ran at
   TriggerKind Trigger = TriggerKind::SignalEvent;
   EFI_GUID TriggerGuid{};
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
-struct PoolBlock {
+struct PoolBlock : LogStamp {
   void *Address = nullptr;
   size_t Size = 0;
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
   uint64_t Serial = 0;         // 1-based, over all pool allocations of this firmware
-  std::string Phase;           // phase at allocation
   const void *Site = nullptr;  // return address in the caller of AllocatePool
-  uint64_t TimeNs = 0;
 };
 
 struct PoolStats {
@@ -125,16 +126,14 @@ struct PoolStats {
   uint64_t PeakBytesHeld = 0;
 };
 
-struct PageBlock {
+struct PageBlock : LogStamp {
   EFI_PHYSICAL_ADDRESS Address = 0;
   uint64_t Pages = 0;
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
   EFI_ALLOCATE_TYPE AllocateType = AllocateAnyPages;
   EFI_PHYSICAL_ADDRESS MaxAddress = 0;  // AllocateMaxAddress bound, or requested address
   uint64_t Serial = 0;
-  std::string Phase;
   const void *Site = nullptr;
-  uint64_t TimeNs = 0;
 };
 
 struct PageStats {
@@ -155,16 +154,13 @@ struct Variable {
 };
 
 // One SetVariable call (creation, replacement, append or deletion), successful or not.
-struct VariableWrite {
-  uint64_t Order = 0;
+struct VariableWrite : LogStamp {
   std::u16string Name;
   EFI_GUID Guid{};
   uint32_t Attributes = 0;
   size_t Size = 0;
   bool Delete = false;  // size 0 or attributes 0
   EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
 // Store limits. A variable's stored size is its name in bytes (with the terminating zero)
@@ -176,46 +172,35 @@ struct VariableLimits {
   uint64_t HwErrStorage = 0x10000;
 };
 
-struct PointerConversion {
-  uint64_t Order = 0;
+struct PointerConversion : LogStamp {
   UINTN DebugDisposition = 0;
   void **Address = nullptr;  // address of the pointer
   uint64_t OldValue = 0;
   uint64_t NewValue = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
-struct ResetRecord {
+struct ResetRecord : LogStamp {
   EFI_RESET_TYPE Type = EfiResetShutdown;
   EFI_STATUS Status = EFI_SUCCESS;
   std::vector<uint8_t> Data;  // ResetData, at most 64 KiB of it
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
-struct GcdAttributeChange {
-  uint64_t Order = 0;
+struct GcdAttributeChange : LogStamp {
   EFI_PHYSICAL_ADDRESS Base = 0;
   uint64_t Length = 0;
   uint64_t OldAttributes = 0;  // of the descriptor containing Base before the call
   uint64_t NewAttributes = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
-struct ProtocolEvent {
-  uint64_t Order = 0;
+struct ProtocolEvent : LogStamp {
   bool Install = true;  // false: uninstall; reinstall logs one install with Reinstall set
   bool Reinstall = false;
   EFI_HANDLE Handle = nullptr;
   EFI_GUID Protocol{};
   void *Interface = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
 struct InstalledProtocol {
@@ -225,9 +210,8 @@ struct InstalledProtocol {
 };
 
 // A call to a service the simulator does not provide (it returned EFI_UNSUPPORTED).
-struct UnsupportedCall {
+struct UnsupportedCall : LogStamp {
   std::string Service;
-  std::string Phase;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -278,8 +262,9 @@ class Firmware {
   bool EventIsOpen(EFI_EVENT event) const;
   const std::vector<RegistrationRecord> &Registrations() const { return registrations_; }
   const std::vector<DispatchRecord> &Dispatches() const { return dispatches_; }
-  // Shared sequence for Order fields; models use it for their own logs.
-  uint64_t NextOrder() { return ++order_; }
+  // Stamps a record now: the next place in the shared order (unless `ordered` is false),
+  // the virtual time and the phase. Every log record is stamped here.
+  void Stamp(LogStamp &record, bool ordered = true);
 
   // ---- Protocol database ----------------------------------------------------------------
   // Installs on `handle`, or on a new handle when null; notifications run as for the boot

@@ -50,9 +50,7 @@ const char *TriggerKindName(TriggerKind kind) {
 }
 
 void Firmware::LogRegistration(RegistrationRecord record) {
-  record.Order = NextOrder();
-  record.TimeNs = machine_.NowNs();
-  record.Phase = phase_;
+  Stamp(record);
   registrations_.push_back(std::move(record));
 }
 
@@ -119,15 +117,13 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
     if (event.Closed) continue;
 
     DispatchRecord record;
-    record.Order = NextOrder();
+    Stamp(record);
     record.Notify = reinterpret_cast<const void *>(event.Notify);
     record.Event = &event;
     record.EventId = event.Id;
     record.Tpl = next.Tpl;
     record.Trigger = next.Trigger;
     record.TriggerGuid = next.Guid;
-    record.TimeNs = machine_.NowNs();
-    record.Phase = phase_;
     dispatches_.push_back(record);
 
     struct TplGuard {
@@ -144,12 +140,10 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
 void Firmware::RunListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
                            const std::function<void()> &fn) {
   DispatchRecord record;
-  record.Order = NextOrder();
+  Stamp(record);
   record.Notify = callback;
   record.Tpl = std::max(tpl, tpl_);
   record.Trigger = trigger;
-  record.TimeNs = machine_.NowNs();
-  record.Phase = phase_;
   dispatches_.push_back(record);
   if (tpl <= tpl_) {
     // Already at or above the listener's TPL: it runs at the current TPL.

@@ -101,7 +101,7 @@ EFI_STATUS Firmware::PresetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, uint
 EFI_STATUS Firmware::SetMemorySpaceAttributesImpl(EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                                   uint64_t attributes) {
   GcdAttributeChange change;
-  change.Order = NextOrder();
+  Stamp(change);
   change.Base = base;
   change.Length = length;
   change.NewAttributes = attributes;
@@ -109,8 +109,6 @@ EFI_STATUS Firmware::SetMemorySpaceAttributesImpl(EFI_PHYSICAL_ADDRESS base, uin
     if (base >= d.BaseAddress && base - d.BaseAddress < d.Length)
       change.OldAttributes = d.Attributes;
   change.Status = SetGcdAttributes(base, length, attributes, true);
-  change.TimeNs = machine_.NowNs();
-  change.Phase = phase_;
   gcd_changes_.push_back(change);
   return change.Status;
 }

@@ -98,9 +98,8 @@ EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buf
   record.Size = size;
   record.Type = type;
   record.Serial = ++pool_serial_;
-  record.Phase = phase_;
+  Stamp(record, false);
   record.Site = site;
-  record.TimeNs = machine_.NowNs();
   freed_.erase(block);
   pool_[block] = record;
   ++pool_stats_.Allocations;
@@ -215,9 +214,8 @@ EFI_STATUS Firmware::AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   record.AllocateType = type;
   record.MaxAddress = bound;
   record.Serial = ++page_serial_;
-  record.Phase = phase_;
+  Stamp(record, false);
   record.Site = site;
-  record.TimeNs = machine_.NowNs();
   pages_[record.Address] = record;
   ++page_stats_.Allocations;
   page_stats_.PagesHeld += pages;

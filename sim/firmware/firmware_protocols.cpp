@@ -22,15 +22,13 @@ Firmware::Handle *Firmware::FindHandle(EFI_HANDLE handle) const {
 void Firmware::LogProtocolEvent(bool install, bool reinstall, EFI_HANDLE handle,
                                 const EFI_GUID &protocol, void *interface, EFI_STATUS status) {
   ProtocolEvent event;
-  event.Order = NextOrder();
+  Stamp(event);
   event.Install = install;
   event.Reinstall = reinstall;
   event.Handle = handle;
   event.Protocol = protocol;
   event.Interface = interface;
   event.Status = status;
-  event.TimeNs = machine_.NowNs();
-  event.Phase = phase_;
   protocol_events_.push_back(event);
 }
 

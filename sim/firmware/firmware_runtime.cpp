@@ -104,15 +104,13 @@ void Firmware::LogVariableWrite(const std::u16string &name, const EFI_GUID &guid
                                 uint32_t attributes, size_t size, bool isDelete,
                                 EFI_STATUS status) {
   VariableWrite write;
-  write.Order = NextOrder();
+  Stamp(write);
   write.Name = name;
   write.Guid = guid;
   write.Attributes = attributes;
   write.Size = size;
   write.Delete = isDelete;
   write.Status = status;
-  write.TimeNs = machine_.NowNs();
-  write.Phase = phase_;
   variable_writes_.push_back(std::move(write));
 }
 
@@ -309,8 +307,7 @@ void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dat
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     record.Data.assign(bytes, bytes + std::min<UINTN>(dataSize, kMaxResetData));
   }
-  record.TimeNs = machine_.NowNs();
-  record.Phase = phase_;
+  Stamp(record, false);
   reset_ = std::move(record);
   throw PlatformReset{type, status};
 }
@@ -318,11 +315,9 @@ void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dat
 EFI_STATUS Firmware::ConvertPointerImpl(UINTN disposition, void **address) {
   constexpr UINTN EFI_OPTIONAL_PTR = 0x1;
   PointerConversion record;
-  record.Order = NextOrder();
+  Stamp(record);
   record.DebugDisposition = disposition;
   record.Address = address;
-  record.TimeNs = machine_.NowNs();
-  record.Phase = phase_;
   if (address == nullptr) {
     record.Status = EFI_INVALID_PARAMETER;
   } else {

@@ -155,14 +155,13 @@ PcdStore *PcdModel::Space(const EFI_GUID *space) {
 void PcdModel::LogRead(const EFI_GUID *space, UINTN token, const char *getter, bool found,
                        uint64_t value) {
   PcdRead read;
-  read.Order = firmware_.NextOrder();
+  firmware_.Stamp(read);
   read.HasTokenSpace = true;
   if (space != nullptr) read.TokenSpace = *space;
   read.Token = token;
   read.Getter = getter;
   read.Found = found;
   read.Value = value;
-  read.Phase = firmware_.Phase();
   reads_.push_back(read);
 }
 

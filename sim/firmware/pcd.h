@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/firmware/guid_text.h"
+#include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/pcd.h"
@@ -18,15 +19,13 @@ namespace sim {
 class Firmware;
 
 // One read of a value through either PCD protocol.
-struct PcdRead {
-  uint64_t Order = 0;
+struct PcdRead : LogStamp {
   bool HasTokenSpace = false;  // false: TokenPcdProtocol (token number alone)
   EFI_GUID TokenSpace{};
   UINTN Token = 0;
   const char *Getter = "";  // "Get32", "GetBool", ...
   bool Found = false;
   uint64_t Value = 0;  // value returned (the pointer for GetPtr)
-  std::string Phase;
 };
 
 // Values of one token namespace: little-endian bytes per token. Numbers are stored with

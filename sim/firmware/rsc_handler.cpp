@@ -76,12 +76,10 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
                                          uint32_t instance, EFI_GUID *callerId,
                                          EFI_STATUS_CODE_DATA *data) {
   StatusCodeReport report;
-  report.Order = firmware_.NextOrder();
+  firmware_.Stamp(report);
   report.Type = type;
   report.Value = value;
   report.Instance = instance;
-  report.TimeNs = firmware_.Owner().NowNs();
-  report.Phase = firmware_.Phase();
   size_t index = reports_.size();
   reports_.push_back(report);
 

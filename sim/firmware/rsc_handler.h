@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/status_code.h"
@@ -15,14 +16,11 @@ namespace sim {
 
 class Firmware;
 
-struct StatusCodeReport {
-  uint64_t Order = 0;
+struct StatusCodeReport : LogStamp {
   EFI_STATUS_CODE_TYPE Type = 0;
   EFI_STATUS_CODE_VALUE Value = 0;
   uint32_t Instance = 0;
   size_t Listeners = 0;  // listeners called
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
 struct StatusCodeListener {

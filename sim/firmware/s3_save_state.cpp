@@ -179,9 +179,7 @@ S3SaveStateModel::S3SaveStateModel(Firmware &firmware) : firmware_(firmware) {
 }
 
 void S3SaveStateModel::Record(BootScriptEntry entry) {
-  entry.Order = firmware_.NextOrder();
-  entry.TimeNs = firmware_.Owner().NowNs();
-  entry.Phase = firmware_.Phase();
+  firmware_.Stamp(entry);
   entries_.push_back(std::move(entry));
 }
 

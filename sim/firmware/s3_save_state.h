@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/s3_save_state.h"
@@ -24,8 +25,7 @@ constexpr UINTN EFI_BOOT_SCRIPT_PCI_CONFIG_POLL_OPCODE = 0x0F;
 constexpr UINTN EFI_BOOT_SCRIPT_PCI_CONFIG2_POLL_OPCODE = 0x10;
 
 // One recorded boot-script operation.
-struct BootScriptEntry {
-  uint64_t Order = 0;
+struct BootScriptEntry : LogStamp {
   UINTN OpCode = 0;
   bool Inserted = false;  // came through Insert rather than Write
   // IO / MEM / PCI_CONFIG writes and read-writes:
@@ -41,8 +41,6 @@ struct BootScriptEntry {
   uint16_t Segment = 0;  // PCI_CONFIG2 operations
   bool Decoded = false;  // false for opcodes recorded by number only
   EFI_STATUS Status = EFI_SUCCESS;
-  uint64_t TimeNs = 0;
-  std::string Phase;
 };
 
 // Bytes of one element of a boot-script width (1, 2, 4 or 8).

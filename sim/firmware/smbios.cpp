@@ -88,8 +88,7 @@ EFI_STATUS SmbiosModel::AddRecord(const std::vector<uint8_t> &bytes, EFI_SMBIOS_
 EFI_STATUS SmbiosModel::Add(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                             EFI_SMBIOS_HANDLE *handle, const EFI_SMBIOS_TABLE_HEADER *record) {
   SmbiosAddRecord log;
-  log.Order = firmware_.NextOrder();
-  log.Phase = firmware_.Phase();
+  firmware_.Stamp(log);
   auto done = [&](EFI_STATUS status) {
     log.Status = status;
     adds_.push_back(log);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/smbios.h"
@@ -27,14 +28,12 @@ struct SmbiosRecord {
 };
 
 // One Add call, accepted or rejected.
-struct SmbiosAddRecord {
-  uint64_t Order = 0;
+struct SmbiosAddRecord : LogStamp {
   EFI_SMBIOS_HANDLE RequestedHandle = 0;
   EFI_SMBIOS_HANDLE Handle = 0;  // assigned (valid when Status is EFI_SUCCESS)
   uint8_t Type = 0;
   size_t Size = 0;  // bytes copied (0 when rejected)
   EFI_STATUS Status = EFI_SUCCESS;
-  std::string Phase;
 };
 
 class SmbiosModel : public Model, public LiveInstance<SmbiosModel> {

@@ -65,12 +65,11 @@ std::vector<PcdRead> TokenPcdModel::UnknownReads() const {
 
 void TokenPcdModel::LogRead(UINTN token, const char *getter, bool found, uint64_t value) {
   PcdRead read;
-  read.Order = firmware_.NextOrder();
+  firmware_.Stamp(read);
   read.Token = token;
   read.Getter = getter;
   read.Found = found;
   read.Value = value;
-  read.Phase = firmware_.Phase();
   reads_.push_back(read);
 }
 
