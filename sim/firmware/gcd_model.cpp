@@ -93,7 +93,7 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &GcdUnit() {
   static const ModelUnit unit{
       "gcd", {{"", "memory_space"}}, Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<GcdModel>(); },
+      MakeModel<GcdModel>,
       {{"GCD memory attribute changes", Json, Text}}};
   return unit;
 }

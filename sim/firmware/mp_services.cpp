@@ -329,7 +329,7 @@ void MpServicesModel::Attach(BootContext &ctx) {
 const ModelUnit &MpServicesUnit() {
   static const ModelUnit unit{
       "mp_services", {}, nullptr,
-      [](BootContext &ctx) -> std::unique_ptr<sim::Model> { return std::make_unique<MpServicesModel>(ctx.machine); },
+      MakeModelOnMachine<MpServicesModel>,
       {}};
   return unit;
 }

@@ -240,7 +240,7 @@ void ParsePcd(const Field &root, Scenario &s) {
 const ModelUnit &PcdUnit() {
   static const ModelUnit unit{
       "pcd", {{"firmware", "pcd"}}, ParsePcd,
-      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<PcdModel>(ctx.firmware); },
+      MakeModelOnFirmware<PcdModel>,
       {}};
   return unit;
 }

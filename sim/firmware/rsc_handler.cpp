@@ -153,7 +153,7 @@ void StatusCodesText(std::ostream &out, const json &j) {
 const ModelUnit &RscHandlerUnit() {
   static const ModelUnit unit{
       "status_code_router", {{"firmware", "status_code_handler"}}, ParseRsc,
-      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<RscHandlerModel>(ctx.firmware); },
+      MakeModelOnFirmware<RscHandlerModel>,
       {{"status codes", StatusCodesJson, StatusCodesText}}};
   return unit;
 }

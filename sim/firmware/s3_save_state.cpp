@@ -238,7 +238,7 @@ void BootScriptText(std::ostream &out, const json &j) {
 const ModelUnit &S3SaveStateUnit() {
   static const ModelUnit unit{
       "s3_save_state", {{"firmware", "s3_save_state"}}, ParseS3,
-      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<S3SaveStateModel>(ctx.firmware); },
+      MakeModelOnFirmware<S3SaveStateModel>,
       {{"S3 boot script", BootScriptJson, BootScriptText}}};
   return unit;
 }

@@ -64,7 +64,7 @@ void Parse(const Field &root, Scenario &s) {
 const ModelUnit &SharedDataAreaUnit() {
   static const ModelUnit unit{
       "shared_data_area", {{"firmware", "shared_data_area"}}, Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<SharedDataAreaModel>(); },
+      MakeModel<SharedDataAreaModel>,
       {}};
   return unit;
 }

@@ -235,7 +235,7 @@ void SmbiosText(std::ostream &out, const json &j) {
 const ModelUnit &SmbiosUnit() {
   static const ModelUnit unit{
       "smbios", {{"firmware", "smbios"}}, ParseSmbios,
-      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<SmbiosModel>(ctx.firmware); },
+      MakeModelOnFirmware<SmbiosModel>,
       {{"SMBIOS records", SmbiosJson, SmbiosText}}};
   return unit;
 }

@@ -136,7 +136,7 @@ void UnknownReadsText(std::ostream &out, const json &j) {
 const ModelUnit &TokenPcdUnit() {
   static const ModelUnit unit{
       "token_pcd", {{"firmware", "token_pcd"}}, ParseTokenPcd,
-      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<TokenPcdModel>(ctx.firmware); },
+      MakeModelOnFirmware<TokenPcdModel>,
       {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText}}};
   return unit;
 }

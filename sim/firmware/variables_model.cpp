@@ -95,7 +95,7 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{
       "variables", {{"firmware", "variable_store"}, {"", "variables"}}, Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<VariableStoreModel>(); },
+      MakeModel<VariableStoreModel>,
       {{"variables written", Json, Text}}};
   return unit;
 }

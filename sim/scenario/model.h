@@ -80,6 +80,20 @@ struct ModelUnit {
   std::vector<ReportSection> Sections;
 };
 
+// ModelUnit::Make for a model constructed from nothing, from the firmware or from the machine.
+template <class T>
+std::unique_ptr<Model> MakeModel(BootContext &) {
+  return std::make_unique<T>();
+}
+template <class T>
+std::unique_ptr<Model> MakeModelOnFirmware(BootContext &ctx) {
+  return std::make_unique<T>(ctx.firmware);
+}
+template <class T>
+std::unique_ptr<Model> MakeModelOnMachine(BootContext &ctx) {
+  return std::make_unique<T>(ctx.machine);
+}
+
 // Every registered unit, in report order.
 const std::vector<const ModelUnit *> &ModelUnits();
 

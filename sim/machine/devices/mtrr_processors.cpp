@@ -124,7 +124,7 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &MtrrProcessorsUnit() {
   static const ModelUnit unit{
       "mtrr", {{"machine", "mtrr"}}, Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<MtrrProcessorsModel>(); },
+      MakeModel<MtrrProcessorsModel>,
       {{"memory type range registers", Json, Text}}};
   return unit;
 }

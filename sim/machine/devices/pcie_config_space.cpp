@@ -108,7 +108,7 @@ void Parse(const Field &root, Scenario &s) {
 const ModelUnit &PcieConfigSpaceUnit() {
   static const ModelUnit unit{
       "pcie_config_space", {{"machine", "pcie_window_base"}, {"machine", "pci"}}, Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<PcieModel>(); },
+      MakeModel<PcieModel>,
       {}};
   return unit;
 }

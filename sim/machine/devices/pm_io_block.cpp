@@ -160,7 +160,7 @@ const ModelUnit &PmIoBlockUnit() {
       {{"machine", "pm_io_base"}, {"machine", "pm_timer_port"}, {"machine", "pm_timer_start"},
        {"machine", "pm_registers"}},
       Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<PmIoModel>(); },
+      MakeModel<PmIoModel>,
       {{"settle wait", Json, Text}}};
   return unit;
 }

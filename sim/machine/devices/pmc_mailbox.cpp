@@ -167,7 +167,7 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &PmcMailboxUnit() {
   static const ModelUnit unit{
       "pmc_mailbox", {{"machine", "pmc"}}, Parse,
-      [](BootContext &) -> std::unique_ptr<Model> { return std::make_unique<PmcModel>(); },
+      MakeModel<PmcModel>,
       {{"PMC capture", Json, Text}}};
   return unit;
 }

@@ -49,7 +49,7 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &PostCodePortUnit() {
   static const ModelUnit unit{
       "post_code_port", {{"machine", "post_code_port"}}, Parse,
-      [](BootContext &ctx) -> std::unique_ptr<Model> { return std::make_unique<PostCodeModel>(ctx.machine); },
+      MakeModelOnMachine<PostCodeModel>,
       {{"POST codes", Json, Text}}};
   return unit;
 }
