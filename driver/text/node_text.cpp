@@ -379,6 +379,32 @@ void EisaText(CHAR16 (&text)[11], UINT32 id) {
                   0x40 + ((id >> 5) & 0x1F), 0x40 + (id & 0x1F), id >> 16);
 }
 
+// The display shorthand of a PCI or PCI Express root bridge, decided by the product numbers
+// of HID and CID alone (whatever their vendor), and tried before every other form. Returns
+// false for any other node.
+bool AppendRootBridge(NodeTextBuffer *buffer, UINT32 hid, UINT32 uid, UINT32 cid,
+                      const CHAR8 *uidStr) {
+  const UINT32 hidProduct = hid >> 16;
+  const UINT32 cidProduct = cid >> 16;
+  const CHAR16 *numbered = nullptr;
+  const CHAR16 *named = nullptr;
+  if (hidProduct == 0x0A03 || (cidProduct == 0x0A03 && hidProduct != 0x0A08)) {
+    numbered = u"PciRoot(0x%x)";
+    named = u"PciRoot(%a)";
+  } else if (hidProduct == 0x0A08 || cidProduct == 0x0A08) {
+    numbered = u"PcieRoot(0x%x)";
+    named = u"PcieRoot(%a)";
+  } else {
+    return false;
+  }
+  if (uid != 0) {
+    NodeTextAppend(buffer, numbered, uid);
+  } else {
+    NodeTextAppend(buffer, named, uidStr);
+  }
+  return true;
+}
+
 }  // namespace
 
 NODE_TEXT_HANDLER(NodeTextAcpi) {
@@ -411,8 +437,7 @@ NODE_TEXT_HANDLER(NodeTextAcpiExpanded) {
   EisaText(hidText, hid);
   EisaText(cidText, cid);
 
-  // The UIDSTR-only form holds whatever the flags are, so it is tried before the
-  // root-bridge shorthands of DisplayOnly.
+  if (displayOnly && AppendRootBridge(buffer, hid, uid, cid, uidStr.AsciiText())) return;
   if (hidStr.Empty() && cidStr.Empty() && !uidStr.Empty()) {
     if (cid == 0) {
       NodeTextAppend(buffer, u"AcpiExp(%s,0,%a)", hidText, uidStr.AsciiText());
@@ -420,27 +445,6 @@ NODE_TEXT_HANDLER(NodeTextAcpiExpanded) {
       NodeTextAppend(buffer, u"AcpiExp(%s,%s,%a)", hidText, cidText, uidStr.AsciiText());
     }
     return;
-  }
-  if (displayOnly) {
-    const UINT32 hidProduct = hid >> 16;
-    const UINT32 cidProduct = cid >> 16;
-    const CHAR16 *numbered = nullptr;
-    const CHAR16 *named = nullptr;
-    if (hidProduct == 0x0A03 || (cidProduct == 0x0A03 && hidProduct != 0x0A08)) {
-      numbered = u"PciRoot(0x%x)";
-      named = u"PciRoot(%a)";
-    } else if (hidProduct == 0x0A08 || cidProduct == 0x0A08) {
-      numbered = u"PcieRoot(0x%x)";
-      named = u"PcieRoot(%a)";
-    }
-    if (numbered != nullptr) {
-      if (uid != 0) {
-        NodeTextAppend(buffer, numbered, uid);
-      } else {
-        NodeTextAppend(buffer, named, uidStr.AsciiText());
-      }
-      return;
-    }
   }
   if (displayOnly) {
     if (hid == 0) {

@@ -1,51 +1,5 @@
 #include "driver/text/print.h"
 
-const CHAR8 *const StatusWarningText[6] = {
-    "Success",                   // 0
-    "Warning Unknown Glyph",     // 1
-    "Warning Delete Failure",    // 2
-    "Warning Write Failure",     // 3
-    "Warning Buffer Too Small",  // 4
-    "Warning Stale Data",        // 5
-};
-
-const CHAR8 *const StatusErrorText[34] = {
-    nullptr,                 // 0: not an error number
-    "Load Error",            // 1
-    "Invalid Parameter",     // 2
-    "Unsupported",           // 3
-    "Bad Buffer Size",       // 4
-    "Buffer Too Small",      // 5
-    "Not Ready",             // 6
-    "Device Error",          // 7
-    "Write Protected",       // 8
-    "Out of Resources",      // 9
-    "Volume Corrupt",        // 10
-    "Volume Full",           // 11
-    "No Media",              // 12
-    "Media changed",         // 13
-    "Not Found",             // 14
-    "Access Denied",         // 15
-    "No Response",           // 16
-    "No mapping",            // 17
-    "Time out",              // 18
-    "Not started",           // 19
-    "Already started",       // 20
-    "Aborted",               // 21
-    "ICMP Error",            // 22
-    "TFTP Error",            // 23
-    "Protocol Error",        // 24
-    "Incompatible Version",  // 25
-    "Security Violation",    // 26
-    "CRC Error",             // 27
-    "End of Media",          // 28
-    "Reserved (29)",         // 29
-    "Reserved (30)",         // 30
-    "End of File",           // 31
-    "Invalid Language",      // 32
-    "Compromised Data",      // 33
-};
-
 namespace {
 
 constexpr CHAR8 kDigitSet[] = "0123456789ABCDEF";
@@ -61,6 +15,10 @@ constexpr CHAR8 kCr[] = "\r";
 constexpr UINTN kScratchChars = 38;
 
 constexpr UINTN kCallerFlags = PF_WIDE_OUT | PF_WIDE_FMT | PF_COUNT;
+
+// The steps of the element loop that run for every "%" element are kept inline: called out of
+// line, they make a short format such as "%d" take about half as long again.
+#define PRINT_ELEMENT_STEP __attribute__((always_inline)) inline
 
 struct __attribute__((packed, may_alias)) Unaligned16 {
   UINT16 Value;
@@ -156,6 +114,14 @@ struct Spec {
   UINT64 Precision;
 };
 
+// The arguments still to be taken, one slot each; past the last one a slot reads 0.
+struct ArgCursor {
+  PrintArgs Args;
+  UINTN Next = 0;
+
+  UINT64 Take() { return Next < Args.Count ? Args.Slots[Next++] : 0; }
+};
+
 template <typename Out>
 void PadBefore(Out &out, const Spec &s, UINT64 c) {
   if ((s.Flags & (PF_WIDTH | PF_LEFT)) == PF_WIDTH && s.Width > c) out.Fill(s.Width - c, ' ');
@@ -238,17 +204,22 @@ CHAR8 *GroupedDecimalDigits(CHAR8 *end, UINT64 value) {
   return end;
 }
 
-template <typename Out>
-__attribute__((always_inline)) inline void LayoutNumber(Out &out, Spec s, UINT16 conversion,
-                                                        UINT64 slot) {
-  UINT64 value = 0;
-  CHAR8 sign = 0;
+// The sign and magnitude of a number element.
+struct Number {
+  UINT64 Magnitude;
+  CHAR8 Sign;  // 0 for none
+};
+
+// Applies the conversion's flags to `s` and reads the slot: the low 32 bits, sign-extended for
+// %d and zero-extended for the others, or all 64 with PF_LONG.
+PRINT_ELEMENT_STEP Number NumberArgument(Spec &s, UINT16 conversion, UINT64 slot) {
+  Number n{0, 0};
   switch (conversion) {
     case 'd': {
       const INT64 v = (s.Flags & PF_LONG) ? static_cast<INT64>(slot)
                                           : static_cast<INT64>(static_cast<INT32>(slot));
-      if (v < 0) sign = '-';
-      value = v < 0 ? 0 - static_cast<UINT64>(v) : static_cast<UINT64>(v);
+      if (v < 0) n.Sign = '-';
+      n.Magnitude = v < 0 ? 0 - static_cast<UINT64>(v) : static_cast<UINT64>(v);
       break;
     }
     case 'u':
@@ -264,46 +235,52 @@ __attribute__((always_inline)) inline void LayoutNumber(Out &out, Spec s, UINT16
       s.Flags = (s.Flags & ~(PF_PLUS | PF_SPACE | PF_ZERO)) | PF_LONG | PF_ZERO | PF_HEX;
       break;
   }
-  if (conversion != 'd') value = (s.Flags & PF_LONG) ? slot : (slot & 0xFFFFFFFFull);
-  if (sign == 0) {
+  if (conversion != 'd') n.Magnitude = (s.Flags & PF_LONG) ? slot : (slot & 0xFFFFFFFFull);
+  if (n.Sign == 0) {
     if (s.Flags & PF_PLUS) {
-      sign = '+';
+      n.Sign = '+';
     } else if (s.Flags & PF_SPACE) {
-      sign = ' ';
+      n.Sign = ' ';
     }
   }
-  const bool hex = (s.Flags & PF_HEX) != 0;
-  const bool group = (s.Flags & PF_GROUP) != 0 && !hex;
-  if (group) {
+  // Grouped decimal is never zero-padded and has no precision of its own.
+  if ((s.Flags & (PF_GROUP | PF_HEX)) == PF_GROUP) {
     s.Flags &= ~PF_ZERO;
     s.Precision = 1;
   }
+  return n;
+}
 
-  // Digits least significant first, from the end of the scratch space backwards, with the
-  // commas in place; the text then reads most significant first.
+// The digits of a number element, least significant first from `end` backwards, with the
+// commas in place; returns the first (most significant) character. Zero with precision 0 has
+// no digits.
+CHAR8 *NumberDigits(CHAR8 *end, const Spec &s, UINT64 magnitude) {
+  if (magnitude == 0 && s.Precision == 0) return end;
+  if (s.Flags & PF_HEX) return HexDigits(end, magnitude);
+  if (s.Flags & PF_GROUP) return GroupedDecimalDigits(end, magnitude);
+  return DecimalDigits(end, magnitude);
+}
+
+// A number: the sign counts towards the length and the precision; zero padding to the width
+// turns the width into the precision.
+template <typename Out>
+PRINT_ELEMENT_STEP void LayoutNumber(Out &out, Spec s, UINT16 conversion, UINT64 slot) {
+  const Number n = NumberArgument(s, conversion, slot);
   CHAR8 scratch[kScratchChars];
-  CHAR8 *first = scratch + kScratchChars;
-  if (value != 0 || s.Precision != 0) {
-    if (hex) {
-      first = HexDigits(first, value);
-    } else if (group) {
-      first = GroupedDecimalDigits(first, value);
-    } else {
-      first = DecimalDigits(first, value);
-    }
-  }
-  const UINT64 textLength = static_cast<UINT64>(scratch + kScratchChars - first);
+  CHAR8 *const end = scratch + kScratchChars;
+  const CHAR8 *first = NumberDigits(end, s, n.Magnitude);
+  const UINT64 textLength = static_cast<UINT64>(end - first);
 
   UINT64 length = textLength;  // digits and commas
   UINT64 p = s.Precision;
-  if (sign != 0) {
+  if (n.Sign != 0) {
     ++length;
     ++p;
   }
   if ((s.Flags & (PF_ZERO | PF_WIDTH | PF_LEFT | PF_PREC)) == (PF_ZERO | PF_WIDTH)) p = s.Width;
   const UINT64 c = Max(p, length);
   PadBefore(out, s, c);
-  if (sign != 0) out.Put(static_cast<UINT8>(sign));
+  if (n.Sign != 0) out.Put(static_cast<UINT8>(n.Sign));
   out.Fill(c - length, '0');
   out.template Text<false>(reinterpret_cast<const UINT8 *>(first), textLength);
   PadAfter(out, s, c);
@@ -353,172 +330,206 @@ const CHAR8 *StatusText(CHAR8 *scratch, UINT64 status) {
   return scratch;
 }
 
+// The text of %g, %t or %r for its slot, in `scratch` or a constant text.
+const CHAR8 *FirmwareText(CHAR8 *scratch, UINT16 conversion, UINT64 slot) {
+  if (conversion == 'r') return StatusText(scratch, slot);
+  const auto *p = reinterpret_cast<const UINT8 *>(slot);
+  if (p == nullptr) return conversion == 'g' ? kNullGuid : kNullTime;
+  if (conversion == 'g') {
+    GuidText(scratch, p);
+  } else {
+    TimeText(scratch, p);
+  }
+  return scratch;
+}
+
+inline const UINT8 *AsBytes(const void *p) {
+  return static_cast<const UINT8 *>(p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Laying out one element whose specification has been read. These do not depend on the
+// format's character width.
+
+template <typename Out>
+void LayoutStringArgument(Out &out, Spec s, UINT16 conversion, UINT64 slot) {
+  const auto *p = reinterpret_cast<const UINT8 *>(slot);
+  if (p == nullptr) {
+    LayoutString<false>(out, s, AsBytes(kNullString));
+  } else if (conversion == 'a') {
+    LayoutString<false>(out, s, p);
+  } else {
+    s.Flags |= PF_WIDE_ARG;
+    LayoutString<true>(out, s, p);
+  }
+}
+
+template <typename Out>
+PRINT_ELEMENT_STEP void LayoutConversion(Out &out, Spec s, UINT16 conversion, ArgCursor &args) {
+  switch (conversion) {
+    case 0:  // the format ended inside the specification
+      s.Precision = 0;
+      LayoutChar(out, s, 0);
+      return;
+    case 'a':
+    case 's':
+    case 'S':
+      LayoutStringArgument(out, s, conversion, args.Take());
+      return;
+    case 'c':
+      s.Flags |= PF_WIDE_ARG;
+      LayoutChar(out, s, static_cast<UINT16>(args.Take()));
+      return;
+    case 'd':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'p':
+      s.Flags |= PF_REVERSED;
+      LayoutNumber(out, s, conversion, args.Take());
+      return;
+    case 'g':
+    case 't':
+    case 'r': {
+      CHAR8 scratch[kScratchChars];
+      LayoutString<false>(out, s, AsBytes(FirmwareText(scratch, conversion, args.Take())));
+      return;
+    }
+    default:  // prints itself
+      s.Flags |= PF_WIDE_ARG;
+      LayoutChar(out, s, conversion);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the format. These do not depend on where the output goes.
+
 inline bool IsDigit(UINT16 c) {
   return c >= '0' && c <= '9';
+}
+
+inline bool IsLiteral(UINT16 c) {
+  return c != 0 && c != '%' && c != '\n' && c != '\r';
+}
+
+// A number given by digits or "*": the precision after ".", else the width.
+void SetWidthOrPrecision(Spec &s, UINT64 v) {
+  if (s.Flags & PF_PREC) {
+    s.Precision = v;
+  } else {
+    s.Width = v;
+    s.Flags |= PF_WIDTH;
+  }
+}
+
+// The decimal number of the digit run starting at `f`; `f` is left on its last digit.
+template <bool WideFmt>
+UINT64 ReadDecimalRun(const UINT8 *&f) {
+  constexpr UINTN fs = WideFmt ? 2 : 1;
+  UINT64 v = LoadChar<WideFmt>(f) - '0';
+  while (IsDigit(LoadChar<WideFmt>(f + fs))) {
+    f += fs;
+    v = v * 10 + (LoadChar<WideFmt>(f) - '0');
+  }
+  return v;
+}
+
+// Reads the specification after the "%" at `f` into `s` and returns the conversion
+// character, on which `f` is left.
+template <bool WideFmt>
+PRINT_ELEMENT_STEP UINT16 ReadSpec(const UINT8 *&f, Spec &s, ArgCursor &args) {
+  constexpr UINTN fs = WideFmt ? 2 : 1;
+  for (;;) {
+    f += fs;
+    const UINT16 c = LoadChar<WideFmt>(f);
+    switch (c) {
+      case '-':
+        s.Flags |= PF_LEFT;
+        break;
+      case '+':
+        s.Flags |= PF_PLUS;
+        break;
+      case ' ':
+        s.Flags |= PF_SPACE;
+        break;
+      case ',':
+        s.Flags |= PF_GROUP;
+        break;
+      case 'l':
+      case 'L':
+        s.Flags |= PF_LONG;
+        break;
+      case '.':
+        s.Flags |= PF_PREC;
+        break;
+      case '*':
+        SetWidthOrPrecision(s, args.Take());
+        break;
+      case '0':
+        if (!(s.Flags & PF_PREC)) s.Flags |= PF_ZERO;
+        [[fallthrough]];
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        SetWidthOrPrecision(s, ReadDecimalRun<WideFmt>(f));
+        break;
+      default:
+        return c;
+    }
+  }
+}
+
+// Whether the line end `c` at `f` gives a carriage return plus line feed; a partner that
+// belongs to it is consumed (`f` is left on it).
+template <bool WideFmt>
+bool ReadLineEnd(const UINT8 *&f, UINT16 c) {
+  constexpr UINTN fs = WideFmt ? 2 : 1;
+  const UINT16 next = LoadChar<WideFmt>(f + fs);
+  if ((c == '\n' && next == '\r') || (c == '\r' && next == '\n')) f += fs;
+  return c == '\n' || next == '\n';
+}
+
+// A run of literal characters from `f`: each is a one-character element with no width, so
+// the run is written as one text. Returns the position after it.
+template <bool WideFmt, typename Out>
+const UINT8 *LayoutLiteralRun(Out &out, const UINT8 *f) {
+  constexpr UINTN fs = WideFmt ? 2 : 1;
+  const UINT8 *run = f;
+  do {
+    f += fs;
+  } while (IsLiteral(LoadChar<WideFmt>(f)));
+  out.template Text<WideFmt>(run, static_cast<UINT64>(f - run) / fs);
+  return f;
 }
 
 // The element loop over the whole format, into `out`.
 template <bool WideFmt, typename Out>
 void Layout(Out &out, UINTN callerFlags, const UINT8 *format, PrintArgs args) {
   constexpr UINTN fs = WideFmt ? 2 : 1;
-  UINTN nextSlot = 0;
-  auto takeSlot = [&]() -> UINT64 { return nextSlot < args.Count ? args.Slots[nextSlot++] : 0; };
-
+  ArgCursor cursor{args};
   const UINT8 *f = format;
   for (;;) {
     UINT16 c = LoadChar<WideFmt>(f);
-    if (c == 0) break;
-    if (out.Full()) break;
-
-    // A run of literal characters: each is a one-character element with no width.
-    if (c != '%' && c != '\n' && c != '\r') {
-      const UINT8 *run = f;
-      do {
-        f += fs;
-        c = LoadChar<WideFmt>(f);
-      } while (c != 0 && c != '%' && c != '\n' && c != '\r');
-      out.template Text<WideFmt>(run, static_cast<UINT64>(f - run) / fs);
+    if (c == 0 || out.Full()) return;
+    if (IsLiteral(c)) {
+      f = LayoutLiteralRun<WideFmt>(out, f);
       continue;
     }
-
     Spec s{callerFlags, 0, 1};
-    if (c == '%') {
-      bool parsing = true;
-      while (parsing) {
-        f += fs;
-        c = LoadChar<WideFmt>(f);
-        switch (c) {
-          case '-':
-            s.Flags |= PF_LEFT;
-            break;
-          case '+':
-            s.Flags |= PF_PLUS;
-            break;
-          case ' ':
-            s.Flags |= PF_SPACE;
-            break;
-          case ',':
-            s.Flags |= PF_GROUP;
-            break;
-          case 'l':
-          case 'L':
-            s.Flags |= PF_LONG;
-            break;
-          case '.':
-            s.Flags |= PF_PREC;
-            break;
-          case '*': {
-            const UINT64 v = takeSlot();
-            if (s.Flags & PF_PREC) {
-              s.Precision = v;
-            } else {
-              s.Width = v;
-              s.Flags |= PF_WIDTH;
-            }
-            break;
-          }
-          case '0':
-          case '1':
-          case '2':
-          case '3':
-          case '4':
-          case '5':
-          case '6':
-          case '7':
-          case '8':
-          case '9': {
-            if (c == '0' && !(s.Flags & PF_PREC)) s.Flags |= PF_ZERO;
-            UINT64 v = c - '0';
-            while (IsDigit(LoadChar<WideFmt>(f + fs))) {
-              f += fs;
-              v = v * 10 + (LoadChar<WideFmt>(f) - '0');
-            }
-            if (s.Flags & PF_PREC) {
-              s.Precision = v;
-            } else {
-              s.Width = v;
-              s.Flags |= PF_WIDTH;
-            }
-            break;
-          }
-          default:
-            parsing = false;
-            break;
-        }
-      }
+    if (c == '%') c = ReadSpec<WideFmt>(f, s, cursor);
+    if (c == '\n' || c == '\r') {
+      LayoutLineEnd(out, s, ReadLineEnd<WideFmt>(f, c));
+    } else {
+      LayoutConversion(out, s, c, cursor);
     }
-
-    // `c` is the conversion character (or a line end outside a "%" element).
-    switch (c) {
-      case 0:
-        s.Precision = 0;
-        LayoutChar(out, s, 0);
-        break;
-      case '\n':
-      case '\r': {
-        const UINT16 next = LoadChar<WideFmt>(f + fs);
-        const bool crLf = c == '\n' || next == '\n';
-        if ((c == '\n' && next == '\r') || (c == '\r' && next == '\n')) f += fs;
-        LayoutLineEnd(out, s, crLf);
-        break;
-      }
-      case 'a': {
-        const auto *p = reinterpret_cast<const UINT8 *>(takeSlot());
-        LayoutString<false>(out, s, p ? p : reinterpret_cast<const UINT8 *>(kNullString));
-        break;
-      }
-      case 's':
-      case 'S': {
-        const auto *p = reinterpret_cast<const UINT8 *>(takeSlot());
-        s.Flags |= PF_WIDE_ARG;
-        if (p != nullptr) {
-          LayoutString<true>(out, s, p);
-        } else {
-          s.Flags &= ~PF_WIDE_ARG;
-          LayoutString<false>(out, s, reinterpret_cast<const UINT8 *>(kNullString));
-        }
-        break;
-      }
-      case 'c':
-        s.Flags |= PF_WIDE_ARG;
-        LayoutChar(out, s, static_cast<UINT16>(takeSlot()));
-        break;
-      case 'd':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'p':
-        s.Flags |= PF_REVERSED;
-        LayoutNumber(out, s, c, takeSlot());
-        break;
-      case 'g':
-      case 't': {
-        const auto *p = reinterpret_cast<const UINT8 *>(takeSlot());
-        CHAR8 scratch[kScratchChars];
-        const CHAR8 *text = c == 'g' ? kNullGuid : kNullTime;
-        if (p != nullptr) {
-          if (c == 'g') {
-            GuidText(scratch, p);
-          } else {
-            TimeText(scratch, p);
-          }
-          text = scratch;
-        }
-        LayoutString<false>(out, s, reinterpret_cast<const UINT8 *>(text));
-        break;
-      }
-      case 'r': {
-        CHAR8 scratch[kScratchChars];
-        const CHAR8 *text = StatusText(scratch, takeSlot());
-        LayoutString<false>(out, s, reinterpret_cast<const UINT8 *>(text));
-        break;
-      }
-      default:
-        s.Flags |= PF_WIDE_ARG;
-        LayoutChar(out, s, c);
-        break;
-    }
-    if (c == 0) break;  // the format ended inside a "%" element
+    if (c == 0) return;  // the format ended inside a "%" element
     f += fs;
   }
 }
@@ -561,19 +572,6 @@ UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format
                  : Print<false, false>(out, size, flags, fmt, args);
 }
 
-UINT8 *PrintFill(UINT8 *position, const UINT8 *end, INT64 count, UINT16 ch, UINTN charSize) {
-  // A character is stored only when all of it fits before `end`.
-  const UINTN cs = charSize == 2 ? 2 : 1;
-  for (; count > 0 && reinterpret_cast<UINTN>(position) < reinterpret_cast<UINTN>(end) &&
-         reinterpret_cast<UINTN>(end) - reinterpret_cast<UINTN>(position) >= cs;
-       --count) {
-    position[0] = static_cast<UINT8>(ch);
-    if (cs == 2) position[1] = static_cast<UINT8>(ch >> 8);
-    position += cs;
-  }
-  return position;
-}
-
 UINTN WideStrLenLimited(const CHAR16 *string) {
   if (string == nullptr) return 0;
   const auto *p = reinterpret_cast<const UINT8 *>(string);
@@ -587,17 +585,4 @@ UINTN AsciiStrLenLimited(const CHAR8 *string, UINTN maximum) {
   UINTN n = 0;
   while (n < maximum && string[n] != 0) ++n;
   return n;
-}
-
-EFI_STATUS AsciiStrCopyBounded(CHAR8 *destination, UINTN size, const CHAR8 *source) {
-  if (destination == nullptr || source == nullptr || size == 0 || size > PRINT_MAX_CHARS)
-    return EFI_INVALID_PARAMETER;
-  const UINTN n = AsciiStrLenLimited(source, size);
-  if (size <= n) return EFI_BUFFER_TOO_SMALL;
-  const UINTN d = reinterpret_cast<UINTN>(destination);
-  const UINTN s = reinterpret_cast<UINTN>(source);
-  if (d < s + n + 1 && s < d + size) return EFI_ACCESS_DENIED;
-  for (UINTN i = 0; i < n; ++i) destination[i] = source[i];
-  destination[n] = 0;
-  return EFI_SUCCESS;
 }

@@ -127,6 +127,14 @@ TEST_F(MessagingText, InternetProtocols) {
        false, false, "IPv4(192.168.0.1,TCP,DHCP,192.168.0.2,192.168.0.254,255.255.255.0)"},
       {"IPv4 without gateway", Ipv4(6, 1).Build(), false, false,
        "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
+      {"IPv4, static flag 2", Ipv4(6, 2).Build(), false, false,
+       "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
+      {"IPv4, static flag 0xFF", Ipv4(17, 0xFF).Build(), false, false,
+       "IPv4(192.168.0.1,UDP,Static,192.168.0.2)"},
+      // Only a node of exactly 27 bytes carries the gateway and the mask.
+      {"IPv4 of 28 bytes",
+       Ipv4(6, 0).Bytes({192, 168, 0, 254}).Bytes({255, 255, 255, 0}).U8(0).Build(), false, false,
+       "IPv4(192.168.0.1,TCP,DHCP,192.168.0.2)"},
       {"IPv4 of 23 bytes", Ipv4(17, 1).Bytes({10, 0, 0, 1}).Build(), false, false,
        "IPv4(192.168.0.1,UDP,Static,192.168.0.2)"},
       {"IPv4 other protocol", Ipv4(1, 0).Build(), false, false,
@@ -142,6 +150,9 @@ TEST_F(MessagingText, InternetProtocols) {
        "IPv6(" + kIpv6RemoteText + ",TCP,StatefulAutoConfigure," + kIpv6LocalText + ",0x40," +
            kIpv6LocalText + ")"},
       {"IPv6 of 59 bytes", Ipv6(7).U8(64).Zeros(15).Build(), false, false,
+       "IPv6(" + kIpv6RemoteText + ",TCP,StatefulAutoConfigure," + kIpv6LocalText + ")"},
+      // Only a node of exactly 60 bytes carries the prefix length and the gateway.
+      {"IPv6 of 61 bytes", Ipv6(2).U8(64).Bytes(kIpv6Local).U8(0).Build(), false, false,
        "IPv6(" + kIpv6RemoteText + ",TCP,StatefulAutoConfigure," + kIpv6LocalText + ")"},
       {"DNS, two IPv4 servers",
        NodeBuilder(3, 31)

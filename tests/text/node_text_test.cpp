@@ -45,9 +45,9 @@ std::vector<uint8_t> SasVendor(uint16_t topology) {
       .Build();
 }
 
-std::vector<uint8_t> HardDrive(uint8_t signatureType) {
+std::vector<uint8_t> HardDrive(uint8_t signatureType, uint32_t partition = 1) {
   NodeBuilder b(4, 1);
-  b.U32(1).U64(0x800).U64(0x100000);
+  b.U32(partition).U64(0x800).U64(0x100000);
   if (signatureType == 2) {
     b.Guid(kTestGuid);
   } else {
@@ -116,10 +116,20 @@ TEST_F(NodeText, ExpandedAcpiNodes) {
        "PciRoot(0x3)"},
       {"PCI root by HID, UIDSTR and HIDSTR, display only", AcpiEx(0x0A0341D0, 0, 0, "H", "U7", ""),
        true, false, "PciRoot(U7)"},
+      // Under DisplayOnly the root-bridge shorthands come before the UIDSTR-only form.
       {"UIDSTR only, display only", AcpiEx(0x0A0341D0, 0, 0, "", "0", ""), true, false,
-       "AcpiExp(PNP0A03,0,0)"},
-      {"UIDSTR only, both flags", AcpiEx(0x0A0341D0, 0, 0, "", "0", ""), true, true,
-       "AcpiExp(PNP0A03,0,0)"},
+       "PciRoot(0)"},
+      {"UIDSTR only, both flags", AcpiEx(0x0A0341D0, 0, 0, "", "0", ""), true, true, "PciRoot(0)"},
+      {"PCIe root by HID, UIDSTR only, display only",
+       AcpiEx(0x0A0841D0, 0, 0x0A0341D0, "", "7", ""), true, false, "PcieRoot(7)"},
+      {"PCIe root by HID, UIDSTR only", AcpiEx(0x0A0841D0, 0, 0x0A0341D0, "", "7", ""), false,
+       false, "AcpiExp(PNP0A08,PNP0A03,7)"},
+      {"PCI root by CID, UIDSTR only, display only",
+       AcpiEx(0x0C0941D0, 0, 0x0A0341D0, "", "x1", ""), true, false, "PciRoot(x1)"},
+      {"PCIe root by CID, UIDSTR only, display only",
+       AcpiEx(0x0C0941D0, 0, 0x0A0841D0, "", "2", ""), true, false, "PcieRoot(2)"},
+      {"root bridge of another vendor, UIDSTR only, display only",
+       AcpiEx(0x0A031234, 0, 0, "", "R", ""), true, false, "PciRoot(R)"},
       {"UIDSTR only", AcpiEx(0x0A0341D0, 0, 0, "", "0", ""), false, false, "AcpiExp(PNP0A03,0,0)"},
       {"UIDSTR only, shortcuts", AcpiEx(0x0A0341D0, 0, 0, "", "0", ""), false, true,
        "AcpiExp(PNP0A03,0,0)"},
@@ -133,6 +143,15 @@ TEST_F(NodeText, ExpandedAcpiNodes) {
        "AcpiEx(ABC,CID,0x5)"},
       {"ids, display only", AcpiEx(0x0C0941D0, 0, 0x050141D0, "H", "U", "C"), true, false,
        "AcpiEx(PNP0C09,PNP0501,U)"},
+      // A root bridge's UID, when not 0, wins over its UID string under DisplayOnly.
+      {"PCI root, UIDSTR only and a UID, display only", AcpiEx(0x0A0341D0, 5, 0, "", "U5", ""),
+       true, false, "PciRoot(0x5)"},
+      {"PCIe root, UIDSTR only and a UID, display only",
+       AcpiEx(0x0C0941D0, 0x10, 0x0A0841D0, "", "x", ""), true, false, "PcieRoot(0x10)"},
+      {"PCI root, UIDSTR only and a UID", AcpiEx(0x0A0341D0, 5, 0, "", "U5", ""), false, false,
+       "AcpiExp(PNP0A03,0,U5)"},
+      {"not a root bridge, UIDSTR only and a UID, display only",
+       AcpiEx(0x0C0941D0, 5, 0, "", "U5", ""), true, false, "AcpiExp(PNP0C09,0,U5)"},
   });
 }
 
@@ -142,6 +161,13 @@ TEST_F(NodeText, MediaNodes) {
       {"hard drive, MBR", HardDrive(1), false, false, "HD(1,MBR,0x12345678,0x800,0x100000)"},
       {"hard drive, no signature", HardDrive(0), false, false, "HD(1,0,0,0x800,0x100000)"},
       {"hard drive, unknown signature", HardDrive(7), false, false, "HD(1,7,0,0x800,0x100000)"},
+      // The partition number is signed decimal.
+      {"hard drive, partition 2^31", HardDrive(1, 0x80000000), false, false,
+       "HD(-2147483648,MBR,0x12345678,0x800,0x100000)"},
+      {"hard drive, partition 2^32 - 1", HardDrive(2, 0xFFFFFFFF), false, false,
+       "HD(-1,GPT," + G + ",0x800,0x100000)"},
+      {"hard drive, partition 2^31 - 1", HardDrive(0, 0x7FFFFFFF), false, false,
+       "HD(2147483647,0,0,0x800,0x100000)"},
       {"CD-ROM", NodeBuilder(4, 2).U32(0).U64(0x10).U64(0x20).Build(), false, false,
        "CDROM(0x0,0x10,0x20)"},
       {"CD-ROM, display only", NodeBuilder(4, 2).U32(0).U64(0x10).U64(0x20).Build(), true, false,

@@ -75,6 +75,10 @@ const std::vector<Case> &Cases() {
       {"%+ d", {42}, "+42"},
       {"% +d", {Neg(-1)}, "-1"},
       {"%+x", {0x1A}, "+1A"},
+      {"% x", {0x1A}, " 1A"},
+      {"% X", {0x1A}, " 1A"},
+      {"% 4X", {0xA}, " 00A"},
+      {"%+ x", {0x1A}, "+1A"},
       {"% u", {7}, " 7"},
       {"%+u", {7}, "7"},
       {"%5-d", {42}, "42   "},
@@ -188,6 +192,11 @@ const std::vector<Case> &Cases() {
       {"%\n", {}, "\r\n"},
       {"%4\r\n", {}, "  \r\n"},
       {"%3\r", {}, "  \r"},
+      // A precision cuts the line-end text like any other text, and is its minimum field.
+      {"%.1\n", {}, "\r"},
+      {"%.1\r\nx", {}, "\rx"},
+      {"%.0\n", {}, ""},
+      {"%.4\n", {}, "  \r\n"},
       // The format ends inside a "%" element.
       {"ab%", {}, "ab"},
       {"ab%5", {}, "ab     "},
