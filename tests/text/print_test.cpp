@@ -63,7 +63,7 @@ const EFI_GUID kPcAnsi = {
 const EFI_TIME kTime = {2024, 12, 31, 23, 59, 58, 0, 0, 0, 0, 0};
 
 // Every case is checked in printing mode with 8-bit and with UCS-2 format and output, and in
-// counting mode, which must give the printed length.
+// counting mode, which must give the printed length. (Long: it is the table itself.)
 const std::vector<Case> &Cases() {
   static const std::vector<Case> cases = {
       // Signs, width, justification.
