@@ -13,6 +13,7 @@
 #include "driver/mtrr/ready_to_boot.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/mtrr/ready_to_boot_platform.h"
+#include "sim/mtrr/settings_image.h"
 
 namespace {
 
@@ -56,12 +57,13 @@ sim::mtrr::ReadyToBootScenario Adversarial(uint64_t seed, unsigned count = 24) {
   return s;
 }
 
+// The settings value a capture of the scenario's processors gives.
 MtrrSettings SettingsOf(const sim::mtrr::ReadyToBootScenario &s) {
-  MtrrSettings settings = {};
-  for (size_t i = 0; i < s.Variable.size(); ++i)
-    settings.Variable[i] = {s.Variable[i].Base, s.Variable[i].Mask};
-  settings.DefaultType = s.DefType;
-  return settings;
+  sim::MtrrRegisterImage registers;
+  registers.DefType = s.DefType;
+  registers.Fixed = s.Fixed;
+  registers.Variable = s.Variable;
+  return sim::mtrr::SettingsFromImage(registers);
 }
 
 // The scratch the layout search asks for on this call (0 when it plans no block).

@@ -1,9 +1,10 @@
-// The reference board: fixed addresses of its chipset and devices.
+// The reference board: fixed addresses of its chipset and devices. Other boards take these
+// values where they do not differ (q35.h).
 #pragma once
 
 #include <stdint.h>
 
-namespace board {
+namespace board::reference {
 
 inline constexpr const char *kName = "reference";
 
@@ -13,7 +14,9 @@ inline constexpr uint64_t kPcieSecondWindowOffset = 0x10000000;
 
 // Power-management I/O block; the ACPI PM timer counts 24 bits at 3579545 Hz.
 inline constexpr uint16_t kPmIoBase = 0x1800;
-inline constexpr uint16_t kPmTimerPort = 0x1808;
+inline constexpr uint16_t kPmTimerOffset = 0x08;  // in the block
+inline constexpr uint16_t kPmTimerPort = kPmIoBase + kPmTimerOffset;
+static_assert(kPmTimerPort == 0x1808);
 inline constexpr uint32_t kPmTimerHz = 3579545;
 
 inline constexpr uint16_t kPostCodePort = 0x80;
@@ -43,4 +46,4 @@ inline constexpr uint64_t kUpperMemoryLimitMask = 0x7FFFF00000;
 inline constexpr uint64_t kApertureConfigUcBase = 0x4000000000;
 inline constexpr uint64_t kApertureConfigUcLength = 0x4000000000;
 
-}  // namespace board
+}  // namespace board::reference

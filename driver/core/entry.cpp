@@ -168,7 +168,7 @@ EFI_STATUS InitPlatform() {
   EFI_EVENT event = nullptr;
   if (SystemTableIsUefi2()) CreateReadyToBootEvent(OnReadyToBootMtrrs, &event);
 
-  for (auto &handle : CacheHandleTable) handle = 0;
+  SmbiosClearCacheHandles();
   PublishCacheRecords();
   PublishProcessorRecords();
 

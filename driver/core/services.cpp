@@ -1,7 +1,7 @@
 #include "driver/core/services.h"
 
 #include "driver/core/primitives.h"
-#include "driver/telemetry/telemetry.h"
+#include "driver/telemetry/runtime_pointers.h"
 
 constinit DriverContext gDriver = {};
 
@@ -158,5 +158,5 @@ EFI_STATUS VariableReadAlloc(const CHAR16 *name, const EFI_GUID &vendor, void **
 }
 
 EFIAPI void ConvertRuntimePointers(EFI_EVENT, void *) {
-  gDriver.RuntimeServices->ConvertPointer(0, &HealthRecordBuffer);
+  TelemetryConvertRuntimePointers(gDriver.RuntimeServices);
 }

@@ -99,7 +99,7 @@ EFI_STATUS PlanVariablePart(const MtrrSettings *settings, void *scratch, UINT64 
   DecodeCurrentPairs(settings, vcnt, masks, plan->Slots);
   const UINT64 defType =
       settings != nullptr ? settings->DefaultType : cpu::ReadMsr(IA32_MTRR_DEF_TYPE);
-  const MemoryType defaultType = MemoryType(defType & kMtrrDefTypeMask);
+  const MemoryType defaultType = DefTypeDefault(defType);
 
   TypedRange map[kWorkingMapCapacity];
   UINT64 mapCount = 1;
@@ -149,25 +149,21 @@ EFI_STATUS PlanFixedPart(const TypedRange *requests, UINT32 requestCount, FixedP
     const UINT64 t = requests[r].Type;
     UINT32 k = 0;
     while (l != 0 && b < kFixedMtrrLimit) {
-      while (k < kFixedMtrrCount &&
-             !(kFixedMtrrTable[k].FirstAddress <= b &&
-               b < kFixedMtrrTable[k].FirstAddress + 8ull * kFixedMtrrTable[k].Unit))
-        ++k;
+      while (k < kFixedMtrrCount && !FixedRowContains(kFixedMtrrTable[k], b)) ++k;
       if (k == kFixedMtrrCount) return EFI_UNSUPPORTED;  // the rows cover [0, 1 MiB)
-      const UINT64 first = kFixedMtrrTable[k].FirstAddress;
-      const UINT64 unit = kFixedMtrrTable[k].Unit;
-      if ((b - first) % unit != 0) return EFI_UNSUPPORTED;
-      const UINT64 left = (b - first) / unit;
-      const UINT64 room = (8 - left) * unit;
-      UINT64 right = 0, step = room;
-      if (l < room) {
+      const FixedMtrrRow &row = kFixedMtrrTable[k];
+      const UINT64 unit = row.Unit;
+      if (FixedRowOffset(row, b) % unit != 0) return EFI_UNSUPPORTED;
+      const UINT32 left = FixedLaneOf(row, b);
+      UINT32 lanes = kFixedMtrrLanes - left;  // up to the end of the row
+      UINT64 step = lanes * unit;
+      if (l < step) {
         if (l % unit != 0) return EFI_UNSUPPORTED;
-        right = 8 - l / unit - left;
+        lanes = UINT32(l / unit);
         step = l;
       }
-      UINT64 clear = ~0ull << (8 * left);
-      if (right != 0) clear &= clear >> (8 * right);
-      const UINT64 value = (t * 0x0101010101010101ull) & clear;
+      const UINT64 clear = FixedLanes(left, lanes);
+      const UINT64 value = FixedAllLanes(t) & clear;
       plan->Clear[k] |= clear;
       plan->Set[k] = (plan->Set[k] & ~clear) | value;
       b += step;
@@ -176,14 +172,6 @@ EFI_STATUS PlanFixedPart(const TypedRange *requests, UINT32 requestCount, FixedP
     }
   }
   return EFI_SUCCESS;
-}
-
-UINT64 PhysBaseValue(const TypedRange &r, const AddressMasks &masks) {
-  return (r.Base & masks.FrameMask) | (r.Type & 0xFF);
-}
-
-UINT64 PhysMaskValue(const TypedRange &r, const AddressMasks &masks) {
-  return (~(r.Length - 1) & masks.FrameMask) | kMtrrPhysMaskValid;
 }
 
 // Writes the planned registers: into the settings value, or into this processor's
@@ -210,19 +198,19 @@ void WriteResult(MtrrSettings *settings, const FixedPlan &fixed, const VariableP
     if (!variable.Changed[i]) continue;
     MtrrVariablePair pair = {0, 0};
     if (variable.Slots[i].Length != 0) {
-      pair.Base = PhysBaseValue(variable.Slots[i], masks);
-      pair.Mask = PhysMaskValue(variable.Slots[i], masks);
+      pair.Base = EncodePhysBase(variable.Slots[i].Base, variable.Slots[i].Type, masks);
+      pair.Mask = EncodePhysMask(variable.Slots[i].Length, masks);
     }
     if (settings != nullptr) {
       settings->Variable[i] = pair;
     } else {
       begin();
-      cpu::WriteMsr(IA32_MTRR_PHYSBASE0 + 2 * i, pair.Base);
-      cpu::WriteMsr(IA32_MTRR_PHYSMASK0 + 2 * i, pair.Mask);
+      cpu::WriteMsr(PhysBaseMsr(i), pair.Base);
+      cpu::WriteMsr(PhysMaskMsr(i), pair.Mask);
     }
   }
   if (settings != nullptr) {
-    settings->DefaultType |= kMtrrDefTypeFe | kMtrrDefTypeE;
+    settings->DefaultType |= kMtrrDefTypeEnables;
   } else if (begun) {
     EndMtrrUpdate(state);
   }

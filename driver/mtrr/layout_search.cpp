@@ -109,86 +109,120 @@ void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weight
   }
 }
 
-EFI_STATUS ExpandSubtractiveEdge(MemoryType defaultType, UINT64 zeroAlignment,
-                                 const TypedRange *map, UINT64 mapCount, UINT16 n,
-                                 LayoutVertex *vertices, UINT8 *weights, UINT16 start, UINT16 stop,
-                                 TypeSet types, UINT8 typeCount, TypedRange *list, UINT32 capacity,
-                                 UINT32 *count) {
-  const EdgeWeights w(weights, n);
-  const bool weighing = list == nullptr;
-  UINT64 base = vertices[start].Address;
-  UINT64 length = vertices[stop].Address - base;
-  const MemoryType weakest = WeakestType(types);
-  const TypeSet others = TypeSet(types & ~TypeBit(weakest));
-  const MemoryType second = WeakestType(others);
+namespace {
 
-  if (weighing) {
-    w.Required(start, stop) = weakest != defaultType ? 1 : 0;
-    w.Optional(start, stop) = weakest == defaultType ? 1 : 0;
+EFI_STATUS Append(const PlannedList &list, UINT64 base, UINT64 length, MemoryType type) {
+  return AppendRegisterRange(list.Ranges, list.Capacity, list.Count, base, length, type);
+}
+
+// The types of the span other than its weakest: the types of the holes.
+TypeSet HoleTypes(TypeSet types) {
+  return TypeSet(types & ~TypeBit(WeakestType(types)));
+}
+
+// Whether every piece of the hole [holeStart, holeStop) gets a register of its own: with two
+// types, or a hole of one piece.
+bool PieceByPiece(const SubtractiveEdge &edge, UINT16 holeStart, UINT16 holeStop) {
+  return edge.TypeCount == 2 || holeStop == holeStart + 1;
+}
+
+// Three types and a hole of several pieces: the hole is itself a least-register path, with
+// registers of the default type counted as well, since the hole lies inside a register of
+// another type.
+void FindHolePath(const LayoutSearch &s, UINT16 holeStart, UINT16 holeStop) {
+  FindLeastRegisterPath(s.VertexCount, s.Vertices, s.Weights, holeStart, holeStop, true);
+}
+
+// Adds what the hole between vertices holeStart and holeStop costs to the edge's count.
+void WeighHole(const LayoutSearch &s, const SubtractiveEdge &edge, UINT16 holeStart,
+               UINT16 holeStop) {
+  const EdgeWeights w(s.Weights, s.VertexCount);
+  UINT8 cost = UINT8(holeStop - holeStart);
+  if (!PieceByPiece(edge, holeStart, holeStop)) {
+    FindHolePath(s, holeStart, holeStop);
+    cost = s.Vertices[holeStop].Weight;
+  }
+  w.Required(edge.Start, edge.Stop) = UINT8(w.Required(edge.Start, edge.Stop) + cost);
+}
+
+// Appends the registers of the hole between vertices holeStart and holeStop.
+EFI_STATUS EmitHole(const LayoutSearch &s, const SubtractiveEdge &edge, UINT16 holeStart,
+                    UINT16 holeStop, const PlannedList &list) {
+  const LayoutVertex *v = s.Vertices;
+  if (PieceByPiece(edge, holeStart, holeStop)) {
+    for (UINT16 i = holeStart; i < holeStop; ++i) {
+      const EFI_STATUS status = Append(list, v[i].Address, v[i].Length, v[i].Type);
+      if (EFI_ERROR(status)) return status;
+    }
+    return EFI_SUCCESS;
+  }
+  FindHolePath(s, holeStart, holeStop);
+  // The path from its top down; a jump edge on it is one register of the weaker of the
+  // hole's two types, carved in turn.
+  const EdgeWeights w(s.Weights, s.VertexCount);
+  const TypeSet holeTypes = HoleTypes(edge.Types);
+  for (UINT16 cur = holeStop; cur != holeStart;) {
+    const UINT16 pre = v[cur].Previous;
+    if (w.Required(pre, cur) + w.Optional(pre, cur) != 0) {
+      const MemoryType type = pre + 1 == cur ? MemoryType(v[pre].Type) : WeakestType(holeTypes);
+      const EFI_STATUS status = Append(list, v[pre].Address, v[cur].Address - v[pre].Address, type);
+      if (EFI_ERROR(status)) return status;
+    }
+    if (pre + 1 != cur) {
+      const EFI_STATUS status = ExpandSubtractiveEdge(s, {pre, cur, holeTypes, 2}, &list);
+      if (EFI_ERROR(status)) return status;
+    }
+    cur = pre;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS ExpandSubtractiveEdge(const LayoutSearch &s, const SubtractiveEdge &edge,
+                                 const PlannedList *list) {
+  const EdgeWeights w(s.Weights, s.VertexCount);
+  const LayoutVertex *vertices = s.Vertices;
+  UINT64 base = vertices[edge.Start].Address;
+  UINT64 length = vertices[edge.Stop].Address - base;
+  const MemoryType weakest = WeakestType(edge.Types);
+  const TypeSet holeTypes = HoleTypes(edge.Types);
+
+  if (list == nullptr) {
+    w.Required(edge.Start, edge.Stop) = weakest != s.DefaultType ? 1 : 0;
+    w.Optional(edge.Start, edge.Stop) = weakest == s.DefaultType ? 1 : 0;
   }
 
-  bool haveHole = false;
+  // Holes: maximal runs of pieces whose type is not the weakest.
   UINT64 holeBase = 0, holeLength = 0;
-  for (UINT64 i = 0; i < mapCount && length != 0; ++i) {
-    const UINT64 elementEnd = End(map[i]);
-    if (!(map[i].Base <= base && base < elementEnd)) continue;
+  for (UINT64 i = 0; i < s.MapCount && length != 0; ++i) {
+    const TypedRange &element = s.Map[i];
+    const UINT64 elementEnd = End(element);
+    if (!(element.Base <= base && base < elementEnd)) continue;
     const UINT64 piece = (elementEnd < base + length ? elementEnd : base + length) - base;
-    if ((TypeBit(map[i].Type) & others) != 0) {
-      if (!haveHole) holeBase = base;
-      haveHole = true;
+    if ((TypeBit(element.Type) & holeTypes) != 0) {
+      if (holeLength == 0) holeBase = base;
       holeLength += piece;
     }
     base += piece;
     length -= piece;
-    if (holeLength == 0 || (map[i].Type != weakest && length != 0)) continue;
+    if (holeLength == 0 || (element.Type != weakest && length != 0)) continue;
 
-    const UINT16 hStart = FindVertex(vertices, start, stop, holeBase);
-    const UINT16 hStop =
-        hStart > stop ? hStart : FindVertex(vertices, hStart, stop, holeBase + holeLength);
-    if (hStop > stop) {
+    const UINT16 holeStart = FindVertex(vertices, edge.Start, edge.Stop, holeBase);
+    const UINT16 holeStop = holeStart > edge.Stop
+                                ? holeStart
+                                : FindVertex(vertices, holeStart, edge.Stop, holeBase + holeLength);
+    if (holeStop > edge.Stop) {
       // Hole edges always fall on piece boundaries; an edge whose holes do not is unusable.
-      if (weighing) w.Required(start, stop) = kNoEdge;
-      return weighing ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+      if (list == nullptr) w.Required(edge.Start, edge.Stop) = kNoEdge;
+      return list == nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
     }
-    if (typeCount == 2 || hStop == hStart + 1) {
-      // Every piece of the hole gets a register of its own.
-      if (weighing) {
-        w.Required(start, stop) = UINT8(w.Required(start, stop) + (hStop - hStart));
-      } else {
-        for (UINT16 v = hStart; v < hStop; ++v) {
-          const EFI_STATUS status = AppendRegisterRange(list, capacity, count, vertices[v].Address,
-                                                        vertices[v].Length, vertices[v].Type);
-          if (EFI_ERROR(status)) return status;
-        }
-      }
+    if (list == nullptr) {
+      WeighHole(s, edge, holeStart, holeStop);
     } else {
-      // Three types and a hole of several pieces: the hole is itself a least-register path,
-      // with registers of the default type counted as well, since the hole lies inside a
-      // register of another type.
-      FindLeastRegisterPath(n, vertices, weights, hStart, hStop, true);
-      if (weighing) {
-        w.Required(start, stop) = UINT8(w.Required(start, stop) + vertices[hStop].Weight);
-      } else {
-        for (UINT16 cur = hStop; cur != hStart;) {
-          const UINT16 pre = vertices[cur].Previous;
-          if (w.Required(pre, cur) + w.Optional(pre, cur) != 0) {
-            const MemoryType type = pre + 1 == cur ? MemoryType(vertices[pre].Type) : second;
-            const EFI_STATUS status =
-                AppendRegisterRange(list, capacity, count, vertices[pre].Address,
-                                    vertices[cur].Address - vertices[pre].Address, type);
-            if (EFI_ERROR(status)) return status;
-          }
-          if (pre + 1 != cur) {
-            const EFI_STATUS status =
-                ExpandSubtractiveEdge(defaultType, zeroAlignment, map, mapCount, n, vertices,
-                                      weights, pre, cur, others, 2, list, capacity, count);
-            if (EFI_ERROR(status)) return status;
-          }
-          cur = pre;
-        }
-      }
+      const EFI_STATUS status = EmitHole(s, edge, holeStart, holeStop, *list);
+      if (EFI_ERROR(status)) return status;
     }
-    haveHole = false;
     holeBase = 0;
     holeLength = 0;
   }
@@ -223,8 +257,9 @@ UINT64 BuildVertices(UINT64 zeroAlignment, const TypedRange *elements, UINT64 el
   return v;
 }
 
-void InitialiseWeights(EdgeWeights w, UINT16 n, MemoryType defaultType,
-                       const LayoutVertex *vertices) {
+void InitialiseWeights(const LayoutSearch &s) {
+  const EdgeWeights w(s.Weights, s.VertexCount);
+  const UINT16 n = s.VertexCount;
   for (UINT16 r = 0; r < n; ++r) {
     for (UINT16 c = 0; c < n; ++c) {
       if (c <= r) {
@@ -235,34 +270,61 @@ void InitialiseWeights(EdgeWeights w, UINT16 n, MemoryType defaultType,
     }
   }
   for (UINT16 i = 0; i + 1 < n; ++i) {
-    const bool isDefault = vertices[i].Type == defaultType;
+    const bool isDefault = s.Vertices[i].Type == s.DefaultType;
     w.Required(i, UINT16(i + 1)) = isDefault ? 0 : 1;
     w.Optional(i, UINT16(i + 1)) = isDefault ? 1 : 0;
   }
 }
 
 // Weighs every jump edge: first the spans of two types, then those of three.
-void WeighJumpEdges(MemoryType defaultType, UINT64 zeroAlignment, const TypedRange *elements,
-                    UINT64 elementCount, UINT16 n, LayoutVertex *vertices, UINT8 *weights) {
-  const EdgeWeights w(weights, n);
+void WeighJumpEdges(const LayoutSearch &s) {
+  const EdgeWeights w(s.Weights, s.VertexCount);
+  const LayoutVertex *vertices = s.Vertices;
   for (UINT8 typeCount = 2; typeCount <= 3; ++typeCount) {
-    for (UINT16 start = 0; start < n; ++start) {
-      for (UINT16 stop = UINT16(start + 2); stop < n; ++stop) {
+    for (UINT16 start = 0; start < s.VertexCount; ++start) {
+      for (UINT16 stop = UINT16(start + 2); stop < s.VertexCount; ++stop) {
         const UINT64 length = vertices[stop].Address - vertices[start].Address;
         if (length > vertices[start].Alignment) break;
         if (w.Required(start, stop) != kNoEdge || !IsPowerOfTwo(length)) continue;
         TypeSet set = 0;
         const UINT8 types =
-            CountTypesInSpan(elements, elementCount, vertices[start].Address, length, &set);
+            CountTypesInSpan(s.Map, s.MapCount, vertices[start].Address, length, &set);
         if (types == typeCount) {
-          ExpandSubtractiveEdge(defaultType, zeroAlignment, elements, elementCount, n, vertices,
-                                weights, start, stop, set, typeCount, nullptr, 0, nullptr);
+          ExpandSubtractiveEdge(s, {start, stop, set, typeCount}, nullptr);
         } else if (typeCount == 2) {
           break;
         }
       }
     }
   }
+}
+
+// Appends the registers along the least path through the block, from its top down.
+EFI_STATUS EmitBlockPath(const LayoutSearch &s, const PlannedList &list) {
+  const EdgeWeights w(s.Weights, s.VertexCount);
+  const LayoutVertex *vertices = s.Vertices;
+  for (UINT16 stop = UINT16(s.VertexCount - 1); stop != 0;) {
+    const UINT16 prev = vertices[stop].Previous;
+    if (prev >= stop) return EFI_INVALID_PARAMETER;  // no path (never with neighbour edges)
+    const UINT64 base = vertices[prev].Address;
+    const UINT64 length = vertices[stop].Address - base;
+    bool counted = false;
+    TypeSet set = 0;
+    UINT8 types = 0;
+    if (w.Required(prev, stop) != 0) {
+      types = CountTypesInSpan(s.Map, s.MapCount, base, length, &set);
+      counted = true;
+      const EFI_STATUS status = Append(list, base, length, WeakestType(set));
+      if (EFI_ERROR(status)) return status;
+    }
+    if (prev + 1 != stop) {
+      if (!counted) types = CountTypesInSpan(s.Map, s.MapCount, base, length, &set);
+      const EFI_STATUS status = ExpandSubtractiveEdge(s, {prev, stop, set, types}, &list);
+      if (EFI_ERROR(status)) return status;
+    }
+    stop = prev;
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -286,38 +348,12 @@ EFI_STATUS PlanBlockRegisters(MemoryType defaultType, UINT64 zeroAlignment,
   const UINT16 n = UINT16(vertexCount);
   vertices[n - 1] = {};
   vertices[n - 1].Address = blockEnd;
-  UINT8 *weights = WeightsOf(scratch, n);
-  const EdgeWeights w(weights, n);
-  InitialiseWeights(w, n, defaultType, vertices);
-  WeighJumpEdges(defaultType, zeroAlignment, elements, elementCount, n, vertices, weights);
-  FindLeastRegisterPath(n, vertices, weights, 0, UINT16(n - 1), false);
-
-  // Emit the path from the top of the block down.
-  for (UINT16 stop = UINT16(n - 1); stop != 0;) {
-    const UINT16 prev = vertices[stop].Previous;
-    if (prev >= stop) return EFI_INVALID_PARAMETER;  // no path (never with neighbour edges)
-    const UINT64 base = vertices[prev].Address;
-    const UINT64 length = vertices[stop].Address - base;
-    bool counted = false;
-    TypeSet set = 0;
-    UINT8 types = 0;
-    if (w.Required(prev, stop) != 0) {
-      types = CountTypesInSpan(elements, elementCount, base, length, &set);
-      counted = true;
-      const EFI_STATUS status =
-          AppendRegisterRange(list, capacity, count, base, length, WeakestType(set));
-      if (EFI_ERROR(status)) return status;
-    }
-    if (prev + 1 != stop) {
-      if (!counted) types = CountTypesInSpan(elements, elementCount, base, length, &set);
-      const EFI_STATUS status =
-          ExpandSubtractiveEdge(defaultType, zeroAlignment, elements, elementCount, n, vertices,
-                                weights, prev, stop, set, types, list, capacity, count);
-      if (EFI_ERROR(status)) return status;
-    }
-    stop = prev;
-  }
-  return EFI_SUCCESS;
+  const LayoutSearch search = {defaultType, elements, elementCount,
+                               n,           vertices, WeightsOf(scratch, n)};
+  InitialiseWeights(search);
+  WeighJumpEdges(search);
+  FindLeastRegisterPath(n, vertices, search.Weights, 0, UINT16(n - 1), false);
+  return EmitBlockPath(search, {list, capacity, count});
 }
 
 namespace {

@@ -41,13 +41,37 @@ EFI_STATUS AppendRegisterRange(TypedRange *list, UINT32 capacity, UINT32 *count,
 void FindLeastRegisterPath(UINT16 n, LayoutVertex *vertices, const UINT8 *weights, UINT16 start,
                            UINT16 stop, bool includeOptional);
 
+// What every step of one block's search works on: the block's map elements, the default
+// type, and the vertices with their edge weights in the scratch buffer.
+struct LayoutSearch {
+  MemoryType DefaultType;
+  const TypedRange *Map;  // the block's elements
+  UINT64 MapCount;
+  UINT16 VertexCount;  // N
+  LayoutVertex *Vertices;
+  UINT8 *Weights;  // the N x N matrix after the vertex records
+};
+
+// The planned register list: capacity entries, *Count of them in use.
+struct PlannedList {
+  TypedRange *Ranges;
+  UINT32 Capacity;
+  UINT32 *Count;
+};
+
+// An edge that jumps over several pieces: one register of the weakest type of its span, the
+// stronger-typed holes inside described by registers of their own.
+struct SubtractiveEdge {
+  UINT16 Start;
+  UINT16 Stop;
+  TypeSet Types;  // the types of the span
+  UINT8 TypeCount;
+};
+
 // Weighing mode when `list` is null (fills the edge's counts; cannot fail), emitting mode
 // otherwise (appends the registers that carve the holes out of the edge's register).
-EFI_STATUS ExpandSubtractiveEdge(MemoryType defaultType, UINT64 zeroAlignment,
-                                 const TypedRange *map, UINT64 mapCount, UINT16 n,
-                                 LayoutVertex *vertices, UINT8 *weights, UINT16 start, UINT16 stop,
-                                 TypeSet types, UINT8 typeCount, TypedRange *list, UINT32 capacity,
-                                 UINT32 *count);
+EFI_STATUS ExpandSubtractiveEdge(const LayoutSearch &search, const SubtractiveEdge &edge,
+                                 const PlannedList *list);
 
 // Solves one block of mutually compatible elements exactly. EFI_BUFFER_TOO_SMALL writes the
 // size needed through `scratchSize` and leaves the list alone; EFI_OUT_OF_RESOURCES when the

@@ -56,7 +56,7 @@ __attribute__((noinline)) UINT64 BuildEffectiveMap(const MtrrSettings &image, UI
                                                    TypedRange map[kReadyToBootMapCapacity]) {
   const AddressMasks masks = GetAddressMasks();
   UINT64 count = 1;
-  map[0] = {0, masks.WidthMask + 1, MemoryType(image.DefaultType & kMtrrDefTypeMask)};
+  map[0] = {0, masks.WidthMask + 1, DefTypeDefault(image.DefaultType)};
   TypedRange ranges[kMtrrMaxVariablePairs];
   DecodeVariablePairs(image.Variable, vcnt, masks.WidthMask, masks.FrameMask, ranges);
   OverlayVariableRanges(ranges, vcnt, map, kReadyToBootMapCapacity, &count);  // not examined
@@ -74,12 +74,11 @@ UINT64 ReadUpperMemoryLimit() {
 MemoryType EffectiveTypeAt(UINT64 address) {
   if (!MtrrFeaturePresent()) return kMemoryTypeUc;
   const UINT64 defType = cpu::ReadMsr(IA32_MTRR_DEF_TYPE);
-  if ((defType & kMtrrDefTypeE) == 0) return kMemoryTypeUc;
-  if (address < kFixedMtrrLimit && (defType & kMtrrDefTypeFe) != 0) {
+  if (!DefTypeEnabled(defType)) return kMemoryTypeUc;
+  if (address < kFixedMtrrLimit && DefTypeFixedEnabled(defType)) {
     for (const FixedMtrrRow &row : kFixedMtrrTable) {
-      if (address < row.FirstAddress || address >= row.FirstAddress + 8ull * row.Unit) continue;
-      const UINT64 byte = (address - row.FirstAddress) / row.Unit;
-      return MemoryType((cpu::ReadMsr(row.Msr) >> (8 * byte)) & 0xFF);
+      if (!FixedRowContains(row, address)) continue;
+      return FixedLaneType(cpu::ReadMsr(row.Msr), FixedLaneOf(row, address));
     }
   }
   const AddressMasks masks = GetAddressMasks();
@@ -99,7 +98,7 @@ MemoryType EffectiveTypeAt(UINT64 address) {
       t = type;
     }
   }
-  return t == kMemoryTypeNone ? MemoryType(defType & kMtrrDefTypeMask) : t;
+  return t == kMemoryTypeNone ? DefTypeDefault(defType) : t;
 }
 
 void RetypeBootApertures(MtrrSettings *bootImage) {
@@ -122,11 +121,11 @@ void RetypeBootApertures(MtrrSettings *bootImage) {
   for (UINT32 i = 0; i < vcnt; ++i) {
     // The pair as it is now: an earlier retype may have rewritten it.
     const MtrrVariablePair pair = bootImage->Variable[i];
-    const UINT64 address = pair.Base & ~0xFFFull;
+    const UINT64 address = RegisterAddressBits(pair.Base);
     const MemoryType t = EffectiveTypeAt(address);
     for (ApertureRetype &row : rows) {
       if (!row.Armed || row.Base != address || row.MatchType != t) continue;
-      if (row.Length == 0) row.Length = (~(pair.Mask & ~0xFFFull) + 1) & masks.FrameMask;
+      if (row.Length == 0) row.Length = (~RegisterAddressBits(pair.Mask) + 1) & masks.FrameMask;
       ApplyMemoryType(bootImage, row.Base, row.Length, row.NewType);  // a failure is ignored
       row.Armed = false;
       break;

@@ -8,17 +8,11 @@ namespace {
 constexpr UINT32 kCpuidFeatureLeaf = 0x01;
 constexpr UINT32 kCpuidHighestExtendedLeaf = 0x80000000;
 constexpr UINT32 kCpuidAddressSizeLeaf = 0x80000008;
+constexpr UINT32 kCpuidPhysicalAddressBits = 0xFF;  // EAX bits 7:0 of the address-size leaf
 constexpr UINT32 kDefaultAddressWidth = 36;
 // The architecture's largest physical address width; a larger report would make the masks
 // overflow, so it is taken as this.
 constexpr UINT32 kMaxAddressWidth = 52;
-
-UINT32 PhysBase(UINT32 i) {
-  return IA32_MTRR_PHYSBASE0 + 2 * i;
-}
-UINT32 PhysMask(UINT32 i) {
-  return IA32_MTRR_PHYSMASK0 + 2 * i;
-}
 
 void RestoreInterrupts(const CacheControlState &state) {
   if (state.InterruptsWereEnabled) {
@@ -35,7 +29,7 @@ bool MtrrFeaturePresent() {
   CpuIdLeaf(kCpuidFeatureLeaf, nullptr, nullptr, nullptr, &edx);
   if ((edx & kCpuidMtrrFeature) == 0) return false;
   const UINT64 cap = cpu::ReadMsr(IA32_MTRRCAP);
-  return (cap & kMtrrCapVcntMask) != 0 && (cap & kMtrrCapFix) != 0;
+  return CapVariableCount(cap) != 0 && CapHasFixed(cap);
 }
 
 AddressMasks GetAddressMasks() {
@@ -45,15 +39,14 @@ AddressMasks GetAddressMasks() {
   if (highest >= kCpuidAddressSizeLeaf) {
     UINT32 eax = 0;
     CpuIdLeaf(kCpuidAddressSizeLeaf, &eax, nullptr, nullptr, nullptr);
-    width = eax & 0xFF;
+    width = eax & kCpuidPhysicalAddressBits;
     if (width > kMaxAddressWidth) width = kMaxAddressWidth;
   }
-  const UINT64 widthMask = (1ull << width) - 1;
-  return {widthMask, widthMask & ~0xFFFull};
+  return AddressMasksForWidth(width);
 }
 
 UINT32 VariablePairCount() {
-  const UINT32 vcnt = UINT32(cpu::ReadMsr(IA32_MTRRCAP) & kMtrrCapVcntMask);
+  const UINT32 vcnt = CapVariableCount(cpu::ReadMsr(IA32_MTRRCAP));
   return vcnt < kMtrrMaxVariablePairs ? vcnt : kMtrrMaxVariablePairs;
 }
 
@@ -68,8 +61,7 @@ void BeginMtrrUpdate(CacheControlState *state) {
 }
 
 void EndMtrrUpdate(const CacheControlState &state) {
-  cpu::WriteMsr(IA32_MTRR_DEF_TYPE,
-                cpu::ReadMsr(IA32_MTRR_DEF_TYPE) | kMtrrDefTypeFe | kMtrrDefTypeE);
+  cpu::WriteMsr(IA32_MTRR_DEF_TYPE, cpu::ReadMsr(IA32_MTRR_DEF_TYPE) | kMtrrDefTypeEnables);
   CpuCr3Reload();
   CpuCacheOn();
   CpuCr4Set(state.SavedCr4);
@@ -83,8 +75,8 @@ MtrrVariablePair *ReadVariablePairs(const MtrrSettings *settings, UINT32 n,
     if (settings != nullptr) {
       pairs[i] = settings->Variable[i];
     } else {
-      pairs[i].Base = cpu::ReadMsr(PhysBase(i));
-      pairs[i].Mask = cpu::ReadMsr(PhysMask(i));
+      pairs[i].Base = cpu::ReadMsr(PhysBaseMsr(i));
+      pairs[i].Mask = cpu::ReadMsr(PhysMaskMsr(i));
     }
   }
   return pairs;
@@ -94,12 +86,13 @@ UINT32 DecodeVariablePairs(const MtrrVariablePair *pairs, UINT32 n, UINT64 width
                            UINT64 frameMask, TypedRange out[kMtrrMaxVariablePairs]) {
   ZeroBytes(out, sizeof(TypedRange) * kMtrrMaxVariablePairs);
   if (n > kMtrrMaxVariablePairs) n = kMtrrMaxVariablePairs;
+  const AddressMasks masks = {widthMask, frameMask};
   UINT32 used = 0;
   for (UINT32 i = 0; i < n; ++i) {
-    if ((pairs[i].Mask & kMtrrPhysMaskValid) == 0) continue;
-    out[i].Base = pairs[i].Base & frameMask;
-    out[i].Length = ((~(pairs[i].Mask & frameMask)) & widthMask) + 1;
-    out[i].Type = MemoryType(pairs[i].Base & 0xFF);
+    if (!PhysMaskValid(pairs[i].Mask)) continue;
+    out[i].Base = PhysBaseAddress(pairs[i].Base, masks);
+    out[i].Length = PhysMaskLength(pairs[i].Mask, masks);
+    out[i].Type = PhysBaseType(pairs[i].Base);
     ++used;
   }
   return used;
@@ -108,8 +101,8 @@ UINT32 DecodeVariablePairs(const MtrrVariablePair *pairs, UINT32 n, UINT64 width
 void WriteVariablePairs(const MtrrVariablePair *pairs) {
   const UINT32 vcnt = VariablePairCount();
   for (UINT32 i = 0; i < vcnt; ++i) {
-    cpu::WriteMsr(PhysBase(i), pairs[i].Base);
-    cpu::WriteMsr(PhysMask(i), pairs[i].Mask);
+    cpu::WriteMsr(PhysBaseMsr(i), pairs[i].Base);
+    cpu::WriteMsr(PhysMaskMsr(i), pairs[i].Mask);
   }
 }
 

@@ -5,11 +5,6 @@
 
 #include "driver/mtrr/mtrr.h"
 
-struct AddressMasks {
-  UINT64 WidthMask;  // 2^w - 1
-  UINT64 FrameMask;  // WidthMask without bits 11:0
-};
-
 bool MtrrFeaturePresent();
 AddressMasks GetAddressMasks();
 // VCNT of IA32_MTRRCAP, limited to the pairs MtrrSettings holds.

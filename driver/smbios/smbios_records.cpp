@@ -1,6 +1,7 @@
 #include "driver/smbios/smbios_records.h"
 
 #include "driver/core/services.h"
+#include "driver/smbios/cache_handles.h"
 
 constinit EFI_SMBIOS_HANDLE CacheHandleTable[kCacheHandleTableEntries] = {};
 
@@ -21,6 +22,8 @@ EFIAPI void PublishPlatformFviRecord(EFI_EVENT, void *) {}
 EFIAPI void CaptureUndiVersion(EFI_EVENT, void *) {}
 EFIAPI void CaptureGopVersion(EFI_EVENT, void *) {}
 
-void SmbiosModuleReset() {
+void SmbiosClearCacheHandles() {
   for (auto &h : CacheHandleTable) h = 0;
 }
+
+void SmbiosModuleReset() { SmbiosClearCacheHandles(); }

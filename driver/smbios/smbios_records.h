@@ -4,13 +4,11 @@
 #include "uefi/protocols/smbios.h"
 #include "uefi/system_table.h"
 
-// 16-bit handles of the cache records, entry (processor index * 3 + level - 1).
-inline constexpr UINTN kCacheHandleTableEntries = 24;
-extern constinit EFI_SMBIOS_HANDLE CacheHandleTable[kCacheHandleTableEntries];
-
 // Adds one type-221 record per FVI hand-off block. EFI_UNSUPPORTED without the SMBIOS
 // protocol, EFI_OUT_OF_RESOURCES when a record buffer cannot be allocated.
 EFI_STATUS PublishHobFviRecords();
+// Forgets the handles of earlier cache records; the start-up runs it before publishing them.
+void SmbiosClearCacheHandles();
 EFI_STATUS PublishCacheRecords();
 EFI_STATUS PublishProcessorRecords();
 

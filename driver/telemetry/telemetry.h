@@ -5,10 +5,6 @@
 #include "uefi/protocols/status_code.h"
 #include "uefi/system_table.h"
 
-// Held by the hardware-error record writer between its two runs; the one pointer the
-// virtual-address change converts.
-extern constinit void *HealthRecordBuffer;
-
 EFIAPI void OnReadyToBootTelemetry(EFI_EVENT event, void *context);
 EFIAPI EFI_STATUS BootHealthStatusListener(EFI_STATUS_CODE_TYPE codeType,
                                            EFI_STATUS_CODE_VALUE value, UINT32 instance,

@@ -35,7 +35,7 @@ const MtrrFixedRegister *FindFixed(uint32_t msr) {
 }
 
 bool IsVariable(uint32_t msr) {
-  return msr >= kMsrMtrrPhysBase0 && msr < kMsrMtrrPhysBase0 + 2 * kMtrrMaxVariableCount;
+  return msr >= MtrrPhysBaseMsr(0) && msr < MtrrPhysBaseMsr(kMtrrMaxVariableCount);
 }
 
 bool ValidType(const MtrrProcessorSpec &spec, uint64_t type) {
@@ -109,8 +109,8 @@ void ValidateSpec(const MtrrProcessorSpec &spec) {
     check(kMtrrFixedRegisters[k].Msr, spec.Fixed[k]);
   }
   for (size_t n = 0; n < spec.Variable.size(); ++n) {
-    check(kMsrMtrrPhysBase0 + 2 * uint32_t(n), spec.Variable[n].Base);
-    check(kMsrMtrrPhysMask0 + 2 * uint32_t(n), spec.Variable[n].Mask);
+    check(MtrrPhysBaseMsr(unsigned(n)), spec.Variable[n].Base);
+    check(MtrrPhysMaskMsr(unsigned(n)), spec.Variable[n].Mask);
   }
 }
 
@@ -148,15 +148,15 @@ void DefineMtrrMsrs(Processor &cpu, const MtrrProcessorSpec &spec) {
       cpu.DefineMsr(kMtrrFixedRegisters[k].Msr, spec.Fixed[k]);
   for (unsigned n = 0; n < spec.VariableCount; ++n) {
     const MtrrPair pair = n < spec.Variable.size() ? spec.Variable[n] : MtrrPair{};
-    cpu.DefineMsr(kMsrMtrrPhysBase0 + 2 * n, pair.Base);
-    cpu.DefineMsr(kMsrMtrrPhysMask0 + 2 * n, pair.Mask);
+    cpu.DefineMsr(MtrrPhysBaseMsr(n), pair.Base);
+    cpu.DefineMsr(MtrrPhysMaskMsr(n), pair.Mask);
   }
 }
 
 bool IsMtrrOf(const MtrrProcessorSpec &spec, uint32_t msr) {
   if (msr == kMsrMtrrDefType) return true;
   if (FindFixed(msr) != nullptr) return spec.FixedSupported;
-  return msr >= kMsrMtrrPhysBase0 && msr < kMsrMtrrPhysBase0 + 2 * spec.VariableCount;
+  return msr >= MtrrPhysBaseMsr(0) && msr < MtrrPhysBaseMsr(spec.VariableCount);
 }
 
 // The write checks of the processor: IA32_MTRRCAP is read-only, and reserved bits or invalid
@@ -243,13 +243,13 @@ std::string MtrrWriteProblem(const MtrrProcessorSpec &spec, uint32_t msr, uint64
     CheckReserved(problems, value, ~(kMtrrDefTypeTypeMask | kMtrrDefTypeFe | kMtrrDefTypeE));
     CheckType(problems, spec, value & kMtrrDefTypeTypeMask, "bits 2:0");
   } else if (FindFixed(msr) != nullptr) {
-    for (int byte = 0; byte < 8; ++byte) {
+    for (unsigned byte = 0; byte < kMtrrFixedLanes; ++byte) {
       const std::string where = "byte " + std::to_string(byte);
-      CheckType(problems, spec, (value >> (8 * byte)) & 0xFF, where.c_str());
+      CheckType(problems, spec, (value >> (8 * byte)) & kMtrrTypeFieldMask, where.c_str());
     }
   } else if (IsVariable(msr) && (msr & 1) == 0) {
     CheckReserved(problems, value, AboveWidth(spec) | 0xF00);
-    CheckType(problems, spec, value & 0xFF, "bits 7:0");
+    CheckType(problems, spec, value & kMtrrTypeFieldMask, "bits 7:0");
   } else if (IsVariable(msr)) {
     CheckReserved(problems, value, AboveWidth(spec) | 0x7FF);
   }
@@ -318,9 +318,9 @@ MtrrRegisterImage CaptureMtrrRegisters(const Processor &cpu) {
     for (size_t k = 0; k < kMtrrFixedRegisters.size(); ++k)
       image.Fixed[k] = cpu.Msr(kMtrrFixedRegisters[k].Msr);
   for (unsigned n = 0; n < image.VariableCount(); ++n) {
-    const uint32_t base = kMsrMtrrPhysBase0 + 2 * n;
-    if (!cpu.HasMsr(base) || !cpu.HasMsr(base + 1)) break;
-    image.Variable.push_back({cpu.Msr(base), cpu.Msr(base + 1)});
+    const uint32_t base = MtrrPhysBaseMsr(n), mask = MtrrPhysMaskMsr(n);
+    if (!cpu.HasMsr(base) || !cpu.HasMsr(mask)) break;
+    image.Variable.push_back({cpu.Msr(base), cpu.Msr(mask)});
   }
   return image;
 }

@@ -23,6 +23,12 @@ constexpr uint32_t kMsrMtrrCap = 0xFE;
 constexpr uint32_t kMsrMtrrDefType = 0x2FF;
 constexpr uint32_t kMsrMtrrPhysBase0 = 0x200;  // IA32_MTRR_PHYSBASEn = 0x200 + 2n
 constexpr uint32_t kMsrMtrrPhysMask0 = 0x201;  // IA32_MTRR_PHYSMASKn = 0x201 + 2n
+constexpr uint32_t MtrrPhysBaseMsr(unsigned n) {
+  return kMsrMtrrPhysBase0 + 2 * n;
+}
+constexpr uint32_t MtrrPhysMaskMsr(unsigned n) {
+  return kMsrMtrrPhysMask0 + 2 * n;
+}
 
 // IA32_MTRRCAP fields.
 constexpr uint64_t kMtrrCapVcntMask = 0xFF;
@@ -32,6 +38,10 @@ constexpr uint64_t kMtrrCapWc = 1ull << 10;
 constexpr uint64_t kMtrrDefTypeTypeMask = 0x7;
 constexpr uint64_t kMtrrDefTypeFe = 1ull << 10;
 constexpr uint64_t kMtrrDefTypeE = 1ull << 11;
+// IA32_MTRR_PHYSBASEn memory type, bits 7:0; the same one-byte encoding fills each of the
+// eight lanes of a fixed register, lane 0 (bits 7:0) for the lowest unit.
+constexpr uint64_t kMtrrTypeFieldMask = 0xFF;
+constexpr unsigned kMtrrFixedLanes = 8;
 // IA32_MTRR_PHYSMASKn valid bit.
 constexpr uint64_t kMtrrPhysMaskValid = 1ull << 11;
 

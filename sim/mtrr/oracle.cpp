@@ -2,27 +2,18 @@
 
 #include <stdexcept>
 
+#include "sim/machine/mtrr_model.h"
+
 namespace sim::mtrr {
 
 namespace {
 
-struct FixedRow {
-  uint32_t Msr;
-  uint64_t First;
-  uint64_t Unit;
-};
-
-// The eleven fixed-range registers: eight types each, byte 0 for the lowest unit.
-constexpr FixedRow kFixedRows[11] = {
-    {0x250, 0x00000, 64 << 10}, {0x258, 0x80000, 16 << 10}, {0x259, 0xA0000, 16 << 10},
-    {0x268, 0xC0000, 4 << 10},  {0x269, 0xC8000, 4 << 10},  {0x26A, 0xD0000, 4 << 10},
-    {0x26B, 0xD8000, 4 << 10},  {0x26C, 0xE0000, 4 << 10},  {0x26D, 0xE8000, 4 << 10},
-    {0x26E, 0xF0000, 4 << 10},  {0x26F, 0xF8000, 4 << 10},
-};
+// The register fields are the processor model's (sim/machine), written from the
+// architecture manual and not taken from the driver.
 constexpr uint64_t kOneMiB = 1 << 20;
-constexpr uint64_t kEnable = 1ull << 11;
-constexpr uint64_t kFixedEnable = 1ull << 10;
-constexpr uint64_t kValid = 1ull << 11;
+// IA32_MTRR_DEF_TYPE bits 7:0, the default type as the manual draws the field (the processor
+// model refuses writes of bits 7:3, so only images built by hand carry them).
+constexpr uint64_t kDefTypeTypeField = 0xFF;
 
 bool IsArchitecturalType(uint64_t t) {
   return t == kUc || t == kWc || t == kWt || t == kWp || t == kWb;
@@ -62,14 +53,15 @@ class Combination {
 };
 
 bool FixedActive(const RegisterImage &image) {
-  return (image.DefType & kEnable) && (image.DefType & kFixedEnable);
+  return (image.DefType & kMtrrDefTypeE) && (image.DefType & kMtrrDefTypeFe);
 }
 
 uint8_t FixedType(const RegisterImage &image, uint64_t address) {
-  for (unsigned i = 0; i < 11; ++i) {
-    const FixedRow &row = kFixedRows[i];
-    if (address >= row.First && address < row.First + 8 * row.Unit)
-      return Checked((image.Fixed[i] >> (8 * ((address - row.First) / row.Unit))) & 0xFF);
+  for (unsigned i = 0; i < kMtrrFixedRegisters.size(); ++i) {
+    const MtrrFixedRegister &row = kMtrrFixedRegisters[i];
+    if (address >= row.First && address < row.First + kMtrrFixedLanes * row.Unit)
+      return Checked((image.Fixed[i] >> (8 * ((address - row.First) / row.Unit))) &
+                     kMtrrTypeFieldMask);
   }
   return kUndefined;
 }
@@ -100,51 +92,52 @@ void Resolve(const RegisterImage &image, uint64_t physMask, uint64_t base, unsig
              std::vector<Range> &out, size_t maxRanges) {
   Combination combination;
   for (const VariablePair &pair : image.Variable) {
-    if (!(pair.Mask & kValid)) continue;
+    if (!(pair.Mask & kMtrrPhysMaskValid)) continue;
     const Match m = Classify(pair, physMask, base, bits);
     if (m == Match::Some) {
       Resolve(image, physMask, base, bits - 1, out, maxRanges);
       Resolve(image, physMask, base + (1ull << (bits - 1)), bits - 1, out, maxRanges);
       return;
     }
-    if (m == Match::All) combination.Add(uint8_t(pair.Base & 0xFF));
+    if (m == Match::All) combination.Add(uint8_t(pair.Base & kMtrrTypeFieldMask));
   }
-  Append(out, base, 1ull << bits, combination.Result(uint8_t(image.DefType & 0xFF)), maxRanges);
+  Append(out, base, 1ull << bits, combination.Result(uint8_t(image.DefType & kDefTypeTypeField)),
+         maxRanges);
 }
 
 }  // namespace
 
 uint32_t FixedMsr(unsigned index) {
-  return kFixedRows[index].Msr;
+  return kMtrrFixedRegisters[index].Msr;
 }
 
 uint8_t EffectiveType(const RegisterImage &image, uint64_t address) {
-  if (!(image.DefType & kEnable)) return kUc;
+  if (!(image.DefType & kMtrrDefTypeE)) return kUc;
   if (address < kOneMiB && FixedActive(image)) return FixedType(image, address);
   const uint64_t physMask = PhysicalMask(image);
   Combination combination;
   for (const VariablePair &pair : image.Variable) {
-    if ((pair.Mask & kValid) && ((address ^ pair.Base) & pair.Mask & physMask) == 0)
-      combination.Add(uint8_t(pair.Base & 0xFF));
+    if ((pair.Mask & kMtrrPhysMaskValid) && ((address ^ pair.Base) & pair.Mask & physMask) == 0)
+      combination.Add(uint8_t(pair.Base & kMtrrTypeFieldMask));
   }
-  return combination.Result(uint8_t(image.DefType & 0xFF));
+  return combination.Result(uint8_t(image.DefType & kDefTypeTypeField));
 }
 
 std::vector<Range> EffectiveMap(const RegisterImage &image, size_t maxRanges) {
   const unsigned w = image.AddressWidth;
   const uint64_t top = 1ull << w;
   std::vector<Range> out;
-  if (!(image.DefType & kEnable)) {
+  if (!(image.DefType & kMtrrDefTypeE)) {
     out.push_back({0, top, kUc});
     return out;
   }
   const uint64_t physMask = PhysicalMask(image);
   uint64_t address = 0;
   if (FixedActive(image)) {
-    for (unsigned i = 0; i < 11; ++i)
-      for (unsigned b = 0; b < 8; ++b)
-        Append(out, kFixedRows[i].First + b * kFixedRows[i].Unit, kFixedRows[i].Unit,
-               FixedType(image, kFixedRows[i].First + b * kFixedRows[i].Unit), maxRanges);
+    for (const MtrrFixedRegister &row : kMtrrFixedRegisters)
+      for (unsigned b = 0; b < kMtrrFixedLanes; ++b)
+        Append(out, row.First + b * row.Unit, row.Unit, FixedType(image, row.First + b * row.Unit),
+               maxRanges);
     address = kOneMiB;
   }
   // Cover [address, top) with the largest aligned blocks.

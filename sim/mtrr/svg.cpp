@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "driver/mtrr/mtrr_codec.h"
+
 namespace sim::mtrr {
 
 namespace {
@@ -80,12 +82,12 @@ std::string SizeText(uint64_t bytes) {
 }
 
 std::string DescribePair(const VariablePair &pair, unsigned addressWidth) {
-  const uint64_t widthMask = addressWidth >= 64 ? ~0ull : (1ull << addressWidth) - 1;
-  const uint64_t frame = widthMask & ~0xFFFull;
-  const uint64_t base = pair.Base & frame;
-  const uint64_t length = (~(pair.Mask & frame) & widthMask) + 1;
-  return "[" + Hex(base) + ", " + Hex(base + length) + ") " + TypeName(uint8_t(pair.Base & 0xFF)) +
-         " " + SizeText(length);
+  // The span the driver decodes from the pair.
+  const AddressMasks masks = AddressMasksForWidth(addressWidth);
+  const uint64_t base = PhysBaseAddress(pair.Base, masks);
+  const uint64_t length = PhysMaskLength(pair.Mask, masks);
+  return "[" + Hex(base) + ", " + Hex(base + length) + ") " +
+         TypeName(uint8_t(PhysBaseType(pair.Base))) + " " + SizeText(length);
 }
 
 std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth) {
@@ -131,7 +133,8 @@ std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned add
     for (size_t i = 0; i < panel.Registers.size(); ++i) {
       const VariablePair &p = panel.Registers[i];
       body << "<rect x=\"" << kLeft << "\" y=\"" << y - 10
-           << "\" width=\"10\" height=\"10\" fill=\"" << Colour(uint8_t(p.Base & 0xFF)) << "\"/>";
+           << "\" width=\"10\" height=\"10\" fill=\"" << Colour(uint8_t(PhysBaseType(p.Base)))
+           << "\"/>";
       body << "<text x=\"" << kLeft + 16 << "\" y=\"" << y << "\" font-size=\"11\">";
       if (i < panel.Slots.size()) body << "slot " << panel.Slots[i] << ": ";
       body << "base " << Hex(p.Base) << " mask " << Hex(p.Mask) << "  "

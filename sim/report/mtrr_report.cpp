@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "driver/mtrr/mtrr_codec.h"
 #include "sim/mtrr/oracle.h"
 #include "sim/mtrr/svg.h"
 #include "sim/mtrr/views.h"
@@ -18,14 +19,8 @@ using nlohmann::json;
 namespace {
 
 // A captured image may come from any processor; keep the width where the masks make sense.
-unsigned UsableWidth(unsigned bits) {
-  return std::clamp(bits, 12u, 63u);
-}
-uint64_t WidthMask(unsigned bits) {
-  return (1ull << UsableWidth(bits)) - 1;
-}
-uint64_t FrameMask(unsigned bits) {
-  return WidthMask(bits) & ~0xFFFull;
+AddressMasks MasksFor(unsigned bits) {
+  return AddressMasksForWidth(std::clamp(bits, 12u, 63u));
 }
 
 struct VariableSpan {
@@ -33,15 +28,18 @@ struct VariableSpan {
   bool Contiguous;
 };
 
+// The listing's size is the lowest address bit the mask compares; for a mask that is not
+// contiguous up to the top address bit it differs from what the pair really selects, and the
+// listing says so.
 VariableSpan DecodeSpan(const MtrrPair &pair, unsigned addressBits) {
-  const uint64_t frame = FrameMask(addressBits);
-  const uint64_t mask = pair.Mask & frame;
-  const uint64_t size = mask != 0 ? mask & (~mask + 1) : WidthMask(addressBits) + 1;
-  return {pair.Base & frame, size, mask == (frame & ~(size - 1))};
+  const AddressMasks masks = MasksFor(addressBits);
+  const uint64_t mask = pair.Mask & masks.FrameMask;
+  const uint64_t size = mask != 0 ? mask & (~mask + 1) : masks.WidthMask + 1;
+  return {PhysBaseAddress(pair.Base, masks), size, mask == (masks.FrameMask & ~(size - 1))};
 }
 
 bool Valid(const MtrrPair &pair) {
-  return (pair.Mask & kMtrrPhysMaskValid) != 0;
+  return PhysMaskValid(pair.Mask);
 }
 
 // Runs of equal type bytes of one fixed register.
@@ -52,8 +50,8 @@ struct FixedRun {
 
 std::vector<FixedRun> FixedRuns(const MtrrFixedRegister &row, uint64_t value) {
   std::vector<FixedRun> runs;
-  for (uint32_t unit = 0; unit < 8; ++unit) {
-    const uint64_t type = (value >> (8 * unit)) & 0xFF;
+  for (uint32_t unit = 0; unit < kFixedMtrrLanes; ++unit) {
+    const uint64_t type = FixedLaneType(value, unit);
     const uint32_t base = row.First + unit * row.Unit;
     if (!runs.empty() && runs.back().Type == type)
       runs.back().Limit = base + row.Unit - 1;
@@ -102,10 +100,10 @@ std::vector<std::string> DifferingRegisters(const MtrrRegisterImage &a,
   const size_t pairs = std::max(a.Variable.size(), b.Variable.size());
   for (size_t n = 0; n < pairs; ++n) {
     const bool inA = n < a.Variable.size(), inB = n < b.Variable.size();
-    const uint32_t base = kMsrMtrrPhysBase0 + 2 * uint32_t(n);
-    if (!inA || !inB || a.Variable[n].Base != b.Variable[n].Base) out.push_back(MtrrMsrName(base));
+    if (!inA || !inB || a.Variable[n].Base != b.Variable[n].Base)
+      out.push_back(MtrrMsrName(PhysBaseMsr(uint32_t(n))));
     if (!inA || !inB || a.Variable[n].Mask != b.Variable[n].Mask)
-      out.push_back(MtrrMsrName(base + 1));
+      out.push_back(MtrrMsrName(PhysMaskMsr(uint32_t(n))));
   }
   return out;
 }
@@ -140,7 +138,7 @@ json VariableJson(const MtrrRegisterImage &image) {
       const VariableSpan span = DecodeSpan(pair, image.AddressBits);
       entry["range"] = {{"base", Hex(span.Base)},
                         {"size", Hex(span.Size)},
-                        {"type", MtrrTypeShortName(pair.Base & 0xFF)},
+                        {"type", MtrrTypeShortName(PhysBaseType(pair.Base))},
                         {"contiguous", span.Contiguous}};
       entry["listing"] = MtrrListingLine(unsigned(n), pair, image.AddressBits);
     }
@@ -268,10 +266,10 @@ std::string MtrrListingLine(unsigned slot, const MtrrPair &pair, unsigned addres
                 static_cast<unsigned long long>(span.Base >> 12),
                 static_cast<unsigned long long>(span.Base >> 20),
                 static_cast<unsigned long long>(kilobytes ? span.Size >> 10 : span.Size >> 20),
-                kilobytes ? 'K' : 'M', MtrrTypeListingName(pair.Base & 0xFF));
+                kilobytes ? 'K' : 'M', MtrrTypeListingName(PhysBaseType(pair.Base)));
   std::string text = line;
   if (!span.Contiguous)
-    text += " (non-contiguous mask " + Hex(pair.Mask & FrameMask(addressBits)) + ")";
+    text += " (non-contiguous mask " + Hex(pair.Mask & MasksFor(addressBits).FrameMask) + ")";
   return text;
 }
 
@@ -284,12 +282,12 @@ std::string MtrrVariableListing(const MtrrRegisterImage &image) {
 }
 
 std::string MtrrDefTypeText(uint64_t defType) {
-  const uint64_t type = defType & kMtrrDefTypeTypeMask;
+  const uint64_t type = DefTypeDefault(defType);
   const std::string name = MtrrTypeListingName(type);
   std::string text = Hex(defType) + ": default " + (name == "?" ? MtrrTypeShortName(type) : name);
-  text += (defType & kMtrrDefTypeFe) ? ", fixed ranges enabled (FE)"
-                                     : ", fixed ranges disabled (FE clear)";
-  text += (defType & kMtrrDefTypeE) ? ", MTRRs enabled (E)" : ", MTRRs disabled (E clear)";
+  text += DefTypeFixedEnabled(defType) ? ", fixed ranges enabled (FE)"
+                                       : ", fixed ranges disabled (FE clear)";
+  text += DefTypeEnabled(defType) ? ", MTRRs enabled (E)" : ", MTRRs disabled (E clear)";
   return text;
 }
 
@@ -315,17 +313,17 @@ MtrrRegisterImage MtrrImageFromMsrs(unsigned processor,
   MtrrRegisterImage image;
   image.Processor = processor;
   image.AddressBits = addressBits;
-  image.HasCap = find(kMsrMtrrCap) != nullptr;
+  image.HasCap = find(IA32_MTRRCAP) != nullptr;
   image.CpuidMtrrFeature = image.HasCap;  // a processor without the feature has no MTRRCAP
-  image.Cap = image.HasCap ? *find(kMsrMtrrCap) : 0;
-  image.DefType = find(kMsrMtrrDefType) ? *find(kMsrMtrrDefType) : 0;
-  image.HasFixed = (image.Cap & kMtrrCapFix) != 0 && find(kMtrrFixedRegisters[0].Msr) != nullptr;
+  image.Cap = image.HasCap ? *find(IA32_MTRRCAP) : 0;
+  image.DefType = find(IA32_MTRR_DEF_TYPE) ? *find(IA32_MTRR_DEF_TYPE) : 0;
+  image.HasFixed = CapHasFixed(image.Cap) && find(kMtrrFixedRegisters[0].Msr) != nullptr;
   if (image.HasFixed)
     for (size_t k = 0; k < kMtrrFixedRegisters.size(); ++k)
       if (const uint64_t *value = find(kMtrrFixedRegisters[k].Msr)) image.Fixed[k] = *value;
   for (unsigned n = 0; n < image.VariableCount(); ++n) {
-    const uint64_t *base = find(kMsrMtrrPhysBase0 + 2 * n);
-    const uint64_t *mask = find(kMsrMtrrPhysMask0 + 2 * n);
+    const uint64_t *base = find(PhysBaseMsr(n));
+    const uint64_t *mask = find(PhysMaskMsr(n));
     if (base == nullptr || mask == nullptr) break;
     image.Variable.push_back({*base, *mask});
   }
@@ -338,13 +336,13 @@ json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views) {
               {"address_bits", image.AddressBits}};
   cpu["mtrrcap"] = image.HasCap ? json{{"value", Hex(image.Cap)},
                                        {"vcnt", image.VariableCount()},
-                                       {"fix", (image.Cap & kMtrrCapFix) != 0},
+                                       {"fix", CapHasFixed(image.Cap)},
                                        {"wc", (image.Cap & kMtrrCapWc) != 0}}
                                 : json(nullptr);
   cpu["def_type"] = {{"value", Hex(image.DefType)},
-                     {"type", MtrrTypeShortName(image.DefType & kMtrrDefTypeTypeMask)},
-                     {"fe", (image.DefType & kMtrrDefTypeFe) != 0},
-                     {"e", (image.DefType & kMtrrDefTypeE) != 0},
+                     {"type", MtrrTypeShortName(DefTypeDefault(image.DefType))},
+                     {"fe", DefTypeFixedEnabled(image.DefType)},
+                     {"e", DefTypeEnabled(image.DefType)},
                      {"text", MtrrDefTypeText(image.DefType)}};
   cpu["fixed"] = FixedJson(image);
   cpu["variable"] = VariableJson(image);
@@ -429,7 +427,7 @@ std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegister
     const sim::mtrr::RegisterImage oracle = sim::mtrr::FromCapture(image);
     sim::mtrr::MapPanel p{title, sim::mtrr::EffectiveMap(oracle), {}};
     for (const auto &pair : oracle.Variable)
-      if (pair.Mask & kMtrrPhysMaskValid) p.Registers.push_back(pair);
+      if (PhysMaskValid(pair.Mask)) p.Registers.push_back(pair);
     return p;
   };
   return sim::mtrr::RenderMemoryMapSvg(

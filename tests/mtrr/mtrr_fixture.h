@@ -15,6 +15,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/mtrr/oracle.h"
+#include "sim/mtrr/settings_image.h"
 #include "sim/mtrr/views.h"
 
 // Comparison and printing of the driver's record, for the expectations (found by lookup
@@ -77,14 +78,9 @@ inline MtrrVariablePair Pair(uint64_t base, uint64_t length, MemoryType type, un
   return {(base & frame) | type, (~(length - 1) & frame) | kMtrrPhysMaskValid};
 }
 
+// The oracle's view of a settings value on a processor with `width` bits and `vcnt` pairs.
 inline sim::mtrr::RegisterImage ImageOf(const MtrrSettings &s, unsigned width, unsigned vcnt) {
-  sim::mtrr::RegisterImage image;
-  image.AddressWidth = width;
-  image.DefType = s.DefaultType;
-  for (unsigned i = 0; i < 11; ++i) image.Fixed[i] = s.Fixed[i];
-  for (unsigned i = 0; i < vcnt; ++i)
-    image.Variable.push_back({s.Variable[i].Base, s.Variable[i].Mask});
-  return image;
+  return sim::mtrr::OracleImageFromSettings(s, width, vcnt);
 }
 
 inline bool SameBytes(const MtrrSettings &a, const MtrrSettings &b) {

@@ -139,13 +139,7 @@ TEST(MtrrProperty, LayoutsReproduceTheirMapAndFailuresChangeNothing) {
         // The same call in register mode gives the same registers, inside the update sequence.
         if (trial % 10 == 0) {
           ++registerModeChecks;
-          sim::Processor &p = m.Bsp();
-          p.SetMsr(IA32_MTRR_DEF_TYPE, before.DefaultType);
-          for (unsigned k = 0; k < 11; ++k) p.SetMsr(kFixedMtrrTable[k].Msr, before.Fixed[k]);
-          for (unsigned i = 0; i < cpu.vcnt; ++i) {
-            p.SetMsr(IA32_MTRR_PHYSBASE0 + 2 * i, before.Variable[i].Base);
-            p.SetMsr(IA32_MTRR_PHYSMASK0 + 2 * i, before.Variable[i].Mask);
-          }
+          sim::mtrr::LoadSettings(m.Bsp(), before, cpu.vcnt);
           size = sizeof scratch;
           ASSERT_EQ(ApplyMemoryTypeRequests(nullptr, scratch, &size, requests.data(),
                                             uint32_t(requests.size())),
