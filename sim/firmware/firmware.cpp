@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
@@ -73,7 +74,7 @@ Firmware::Firmware(Machine &machine) : machine_(machine) {
   image_handle_ = image.get();
   handles_.push_back(std::move(image));
 
-  InstallConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, &dxe_services_);
+  InstallConfigurationTable(KnownGuidOf("EFI_DXE_SERVICES"), &dxe_services_);
   RefreshSystemTable();
 }
 

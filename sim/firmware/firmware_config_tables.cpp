@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
@@ -62,7 +63,7 @@ const void *Firmware::InstallHobList(const std::vector<uint8_t> &list) {
     }
   }
   hob_lists_.push_back(std::move(memory));
-  InstallConfigurationTable(EFI_HOB_LIST_GUID, base);
+  InstallConfigurationTable(KnownGuidOf("HOB list"), base);
   return base;
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/machine/machine.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/mp_services.h"
@@ -50,7 +51,7 @@ class MpServicesModel : public Model {
   MpServicesModel(const MpServicesModel &) = delete;
   MpServicesModel &operator=(const MpServicesModel &) = delete;
 
-  static const EFI_GUID &Guid() { return EFI_MP_SERVICES_PROTOCOL_GUID; }
+  static const EFI_GUID &Guid() { return KnownGuidOf("EFI_MP_SERVICES_PROTOCOL"); }
   // The interface to install in the protocol database; valid as long as the model lives.
   EFI_MP_SERVICES_PROTOCOL *Interface() { return &interface_; }
   Machine &Owner() { return machine_; }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/guid_text.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
@@ -49,7 +50,7 @@ class PcdModel : public Model, public LiveInstance<PcdModel> {
  public:
   explicit PcdModel(Firmware &firmware);
 
-  static const EFI_GUID &Guid() { return EFI_PCD_PROTOCOL_GUID; }
+  static const EFI_GUID &Guid() { return KnownGuidOf("EFI_PCD_PROTOCOL"); }
   EFI_PCD_PROTOCOL *Interface() { return &interface_; }
 
   // Scenario values. Width in bytes: 1, 2, 4, 8 (GetBool reads the low byte).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
@@ -34,7 +35,7 @@ class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
  public:
   explicit RscHandlerModel(Firmware &firmware);
 
-  static const EFI_GUID &Guid() { return EFI_RSC_HANDLER_PROTOCOL_GUID; }
+  static const EFI_GUID &Guid() { return KnownGuidOf("EFI_RSC_HANDLER_PROTOCOL"); }
   EFI_RSC_HANDLER_PROTOCOL *Interface() { return &interface_; }
 
   // Calls every listener registered when the report starts and still registered when its

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
@@ -51,7 +52,7 @@ class S3SaveStateModel : public Model, public LiveInstance<S3SaveStateModel> {
  public:
   explicit S3SaveStateModel(Firmware &firmware);
 
-  static const EFI_GUID &Guid() { return EFI_S3_SAVE_STATE_PROTOCOL_GUID; }
+  static const EFI_GUID &Guid() { return KnownGuidOf("EFI_S3_SAVE_STATE_PROTOCOL"); }
   EFI_S3_SAVE_STATE_PROTOCOL *Interface() { return &interface_; }
 
   const std::vector<BootScriptEntry> &Entries() const { return entries_; }

@@ -1,15 +1,12 @@
 #include "sim/firmware/shared_data_area.h"
 
 #include "sim/firmware/firmware.h"
+#include "sim/firmware/known_guids.h"
 #include "sim/scenario/json_field.h"
 
 namespace sim {
 
-const EFI_GUID &SharedDataAreaModel::Guid() {
-  static constexpr EFI_GUID kGuid = {
-      0xC77AE556, 0x40A3, 0x41C0, {0xAC, 0xE6, 0x71, 0x43, 0x8C, 0x60, 0xF8, 0x71}};
-  return kGuid;
-}
+const EFI_GUID &SharedDataAreaModel::Guid() { return KnownGuidOf("SharedDataAreaProtocol"); }
 
 SharedDataAreaModel::SharedDataAreaModel() {
   Resize(kDefaultSize);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
@@ -44,7 +45,7 @@ class SmbiosModel : public Model, public LiveInstance<SmbiosModel> {
 
   explicit SmbiosModel(Firmware &firmware);
 
-  static const EFI_GUID &Guid() { return EFI_SMBIOS_PROTOCOL_GUID; }
+  static const EFI_GUID &Guid() { return KnownGuidOf("EFI_SMBIOS_PROTOCOL"); }
   EFI_SMBIOS_PROTOCOL *Interface() { return &interface_; }
 
   void SetVersion(uint8_t major, uint8_t minor);

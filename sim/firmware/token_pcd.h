@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/pcd.h"
 
 namespace sim {
@@ -12,7 +13,7 @@ class TokenPcdModel : public Model, public LiveInstance<TokenPcdModel> {
  public:
   explicit TokenPcdModel(Firmware &firmware);
 
-  static const EFI_GUID &Guid() { return TOKEN_PCD_PROTOCOL_GUID; }
+  static const EFI_GUID &Guid() { return KnownGuidOf("TokenPcdProtocol"); }
   TokenPcdProtocol *Interface() { return &interface_; }
 
   void Set(UINTN token, uint64_t value, unsigned width = 4);

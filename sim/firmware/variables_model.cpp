@@ -60,7 +60,7 @@ void Parse(const Field &root, Scenario &s) {
     const std::string name = v["name"].String();
     if (name.empty()) v["name"].Fail("must not be empty");
     var.name = Utf8ToUtf16(name);
-    var.guid = GuidOrName(v["guid"], NamedVariableGuids());
+    var.guid = ScenarioGuid(v["guid"]);
     var.attributes = uint32_t(ParseBits(v["attributes"], kVariableAttributes));
     var.data = v["data"].Bytes();
     spec.variables.push_back(std::move(var));

@@ -11,6 +11,7 @@
 #include "driver/mtrr/ready_to_boot.h"
 #include "driver/smbios/smbios_records.h"
 #include "driver/telemetry/telemetry.h"
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/rsc_handler.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/scenario/boot_phases.h"
@@ -65,28 +66,19 @@ void LoadDriver(BootContext &ctx) {
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
 
-// Event groups and protocols as the UEFI and PI specifications name them.
-const EFI_GUID kPciEnumerationComplete = {
-    0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
-const EFI_GUID kEndOfDxe = {0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
-const EFI_GUID kReadyToBoot = {0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
-const EFI_GUID kExitBootServices = {
-    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
-const EFI_GUID kVirtualAddressChange = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 // EFI_PROGRESS_CODE, EFI_SOFTWARE_EFI_BOOT_SERVICE | EFI_SW_BS_PC_EXIT_BOOT_SERVICES.
 constexpr EFI_STATUS_CODE_TYPE kProgressCode = 0x00000001;
 constexpr EFI_STATUS_CODE_VALUE kExitBootServicesCode = 0x03101019;
 
-void PciEnumerationComplete(BootContext &ctx) { ctx.firmware.InstallProtocol(kPciEnumerationComplete, nullptr); }
-void EndOfDxe(BootContext &ctx) { ctx.firmware.SignalEventGroup(kEndOfDxe); }
-void ReadyToBoot(BootContext &ctx) { ctx.firmware.SignalEventGroup(kReadyToBoot); }
+void PciEnumerationComplete(BootContext &ctx) { ctx.firmware.InstallProtocol(KnownGuidOf("EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL"), nullptr); }
+void EndOfDxe(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("End of DXE")); }
+void ReadyToBoot(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("Ready to Boot")); }
 void ExitBootServices(BootContext &ctx) {
   if (RscHandlerModel *router = ctx.Find<RscHandlerModel>())
     router->ReportStatusCode(kProgressCode, kExitBootServicesCode, 0, nullptr, nullptr);
-  ctx.firmware.SignalEventGroup(kExitBootServices);
+  ctx.firmware.SignalEventGroup(KnownGuidOf("exit boot services"));
 }
-void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SignalEventGroup(kVirtualAddressChange); }
+void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("virtual-address change")); }
 
 constexpr BootPhase kPhases[] = {
     {PhaseId::Entry, "entry", BootPoint::BeforeEntry, LoadDriver},

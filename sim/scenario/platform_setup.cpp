@@ -1,7 +1,7 @@
 #include "sim/scenario/platform_setup.h"
 
 #include "sim/firmware/hob_builder.h"
-#include "sim/scenario/scenario_names.h"
+#include "sim/firmware/known_guids.h"
 #include "uefi/dxe_services.h"
 #include "uefi/hob.h"
 
@@ -37,11 +37,7 @@ void CheckSmbiosRecordPayload(const HobSpec &h, size_t index) {
                              "within the payload");
 }
 
-bool IsSmbiosRecordHob(const EFI_GUID &name) {
-  for (const NamedGuid &n : NamedHobGuids())
-    if (std::string_view(n.name) == "smbios_record") return GuidEqual(n.guid, name);
-  return false;
-}
+bool IsSmbiosRecordHob(const EFI_GUID &name) { return GuidEqual(name, KnownGuidOf("SmbiosRecordHob")); }
 
 std::vector<uint8_t> BuildHobList(const Scenario &s) {
   HobBuilder hobs;
@@ -69,7 +65,7 @@ Platform::Platform(const Scenario &s, const BootOptions &options, BootResult &re
   ctx_ = std::unique_ptr<BootContext>(new BootContext{machine_, fw, s, options, result, {}});
   fw.SetSystemTableRevision(s.systemTableRevision);
   fw.SetClockBase(s.clock);
-  fw.InstallConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, s.dxeServices ? fw.DxeServices() : nullptr);
+  fw.InstallConfigurationTable(KnownGuidOf("EFI_DXE_SERVICES"), s.dxeServices ? fw.DxeServices() : nullptr);
 
   for (const ModelUnit *unit : ModelUnits())
     if (unit->Make) ctx_->models.push_back(unit->Make(*ctx_));

@@ -77,7 +77,7 @@ void ParseHobs(const Field &f, Scenario &s) {
     } else {
       h.OnlyKeys({"guid", "payload", "comment"});
       hob.kind = HobSpec::Kind::Guid;
-      hob.name = GuidOrName(h["guid"], NamedHobGuids());
+      hob.name = ScenarioGuid(h["guid"]);
       if (h.Has("payload")) hob.data = h["payload"].Bytes(0xFFE0);
     }
     s.hobs.push_back(std::move(hob));
@@ -89,7 +89,8 @@ void ParseProtocols(const Field &f, Scenario &s) {
     Field p = f.At(i);
     p.OnlyKeys({"protocol", "when", "interface", "comment"});
     ProtocolInstallSpec spec;
-    spec.guid = GuidOrName(p["protocol"], NamedProtocolGuids(), &spec.label);
+    spec.guid = ScenarioGuid(p["protocol"]);
+    spec.label = p["protocol"].String();
     spec.when = ParseBootPoint(p["when"]);
     if (p.Has("interface")) spec.interfaceBytes = p["interface"].Bytes(0x10000);
     s.protocols.push_back(std::move(spec));

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/core/context.h"
-#include "driver/core/identifiers.h"
+#include "tests/documented.h"
 #include "driver/core/module_state.h"
 #include "driver/core/services.h"
 #include "sim/firmware/firmware.h"
@@ -73,7 +73,7 @@ TEST_F(ServicesTest, GuidHobFindWalksInListOrder) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(GuidHobPayload(second)[0], 3);
   EXPECT_EQ(GuidHobFindNext(kA, second), nullptr);
-  EXPECT_EQ(GuidHobFind(SettleWaitHob), nullptr) << "only other names: the walk reaches the end";
+  EXPECT_EQ(GuidHobFind(documented::SettleWaitHob), nullptr) << "only other names: the walk reaches the end";
   EXPECT_EQ(HobListGet(), hobs_);
   EXPECT_EQ(gDriver.HobList, hobs_) << "cached on first use";
 }
@@ -114,7 +114,7 @@ TEST_F(ServicesTest, HobWalkReadsUnalignedHobs) {
 }
 
 TEST_F(ServicesTest, NoHobListMeansNoHob) {
-  fw_.InstallConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
+  fw_.InstallConfigurationTable(documented::HobList, nullptr);
   EXPECT_EQ(HobListGet(), nullptr);
   EXPECT_EQ(GuidHobFind(kA), nullptr);
 }

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "driver/board/board.h"
+#include "tests/documented.h"
 #include "driver/core/primitives.h"
 #include "sim/machine/devices.h"
 #include "sim/machine/machine.h"
@@ -13,15 +13,15 @@ namespace {
 class PrimitivesTest : public ::testing::Test {
  protected:
   PrimitivesTest() : bind_(machine_.Bsp()) {
-    pm_ = std::make_shared<sim::PmIoBlock>(machine_, board::kPmTimerPort, board::kPmTimerHz);
-    machine_.AttachIo(board::kPmIoBase, 0x100, pm_);
-    pcie_ = std::make_shared<sim::PcieConfigSpace>(board::kPcieWindowBase);
-    machine_.AttachMmio(board::kPcieWindowBase, 0x20000000, pcie_);
+    pm_ = std::make_shared<sim::PmIoBlock>(machine_, documented::PmTimerPort, documented::PmTimerHz);
+    machine_.AttachIo(documented::PmIoBase, 0x100, pm_);
+    pcie_ = std::make_shared<sim::PcieConfigSpace>(documented::PcieWindowBase);
+    machine_.AttachMmio(documented::PcieWindowBase, 0x20000000, pcie_);
   }
 
   void AttachPmc(sim::PmcMailbox::Behaviour behaviour) {
-    pmc_ = std::make_shared<sim::PmcMailbox>(machine_, board::kPmcMailboxBase, behaviour);
-    machine_.AttachMmio(board::kPmcMailboxBase, 0x1000, pmc_);
+    pmc_ = std::make_shared<sim::PmcMailbox>(machine_, documented::PmcMailboxBase, behaviour);
+    machine_.AttachMmio(documented::PmcMailboxBase, 0x1000, pmc_);
   }
 
   sim::Machine machine_{1};
@@ -94,7 +94,7 @@ TEST_F(PrimitivesTest, TimerWaitOfMoreThanOneSegment) {
   pm_->SetTimerNow(0);
   const uint64_t t0 = machine_.NowNs();
   TimerWaitTicks(0x400001);
-  const double ticks = double(machine_.NowNs() - t0) * board::kPmTimerHz / 1e9;
+  const double ticks = double(machine_.NowNs() - t0) * documented::PmTimerHz / 1e9;
   EXPECT_GT(ticks, double(0x400001));
   EXPECT_LT(ticks, double(0x400001) + 16);
 }
@@ -127,7 +127,7 @@ TEST_F(PrimitivesTest, PmcMailboxOutcomes) {
     PmcMessage reply = {{0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD}};
     EXPECT_EQ(PmcMailboxCall(request, &reply), c.expect) << c.name;
     ASSERT_FALSE(pmc_->Commands().empty());
-    EXPECT_EQ(pmc_->Commands().back().Command, kPmcCommand);
+    EXPECT_EQ(pmc_->Commands().back().Command, documented::PmcReadCommand);
     EXPECT_EQ(pmc_->Commands().back().Request[0], 0x1234u);
     EXPECT_EQ(pmc_->Commands().back().Request[3], 3u);
     if (c.expect == EFI_SUCCESS) EXPECT_EQ(reply.Word[0], 0xABCD0001u) << c.name;

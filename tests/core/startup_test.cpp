@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/core/entry.h"
-#include "driver/core/identifiers.h"
+#include "tests/documented.h"
 #include "sim/firmware/gcd_model.h"
 #include "sim/firmware/smbios.h"
 #include "sim/firmware/variables_model.h"
@@ -55,7 +55,7 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
   EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().Waited);
-  EXPECT_GT(r.Log<sim::SettleWaitObservation>().ElapsedTicks, kSettleWaitTicks);
+  EXPECT_GT(r.Log<sim::SettleWaitObservation>().ElapsedTicks, documented::SettleWaitTicks);
   EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().InterruptsMaskedThroughout);
   EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter);
   ASSERT_TRUE(r.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
@@ -180,7 +180,7 @@ TEST(Startup, SaSetupDecidesTheDmaProtectionEvent) {
   };
   for (const auto &c : cases) {
     ScenarioBuilder b;
-    if (c.saSetup) b.Variable(u"SaSetup", SaSetupVariableGuid, kNvBsRt, *c.saSetup);
+    if (c.saSetup) b.Variable(u"SaSetup", documented::SaSetupVariable, kNvBsRt, *c.saSetup);
     const BootResult r = sim::RunBoot(b.Build());
     const auto names = Registered(r);
     const bool armed = std::find(names.begin(), names.end(), "LogDmaProtectionDisabled@8") != names.end();
@@ -205,8 +205,8 @@ TEST(Startup, SetupIsWrittenBackOnlyWithTheRewriteHob) {
     ScenarioBuilder b;
     std::vector<uint8_t> data(c.size);
     for (size_t i = 0; i < c.size; ++i) data[i] = uint8_t(i * 13);
-    b.Variable(u"Setup", SetupVariableGuid, 3, data);
-    if (c.hob) b.GuidHob(SetupRewriteHob);
+    b.Variable(u"Setup", documented::SetupVariable, 3, data);
+    if (c.hob) b.GuidHob(documented::SetupRewriteHob);
     const BootResult r = sim::RunBoot(b.Build());
     const sim::VariableWrite *w = FindWrite(r, u"Setup");
     EXPECT_EQ(w != nullptr, c.written) << c.name;
@@ -233,13 +233,13 @@ TEST(Startup, PromptIsArmedOnlyWhenTheTokenSaysSo) {
 TEST(Startup, SettleWaitHobSkipsTheWaitAndLeavesInterruptsAlone) {
   for (bool interrupts : {false, true}) {
     const BootResult withHob =
-        sim::RunBoot(ScenarioBuilder().GuidHob(SettleWaitHob).InterruptsAtEntry(interrupts).Build());
+        sim::RunBoot(ScenarioBuilder().GuidHob(documented::SettleWaitHob).InterruptsAtEntry(interrupts).Build());
     EXPECT_FALSE(withHob.Log<sim::SettleWaitObservation>().Waited);
     EXPECT_EQ(withHob.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter, interrupts);
 
     const BootResult without = sim::RunBoot(ScenarioBuilder().InterruptsAtEntry(interrupts).Build());
     EXPECT_TRUE(without.Log<sim::SettleWaitObservation>().Waited);
-    EXPECT_GT(without.Log<sim::SettleWaitObservation>().ElapsedTicks, kSettleWaitTicks);
+    EXPECT_GT(without.Log<sim::SettleWaitObservation>().ElapsedTicks, documented::SettleWaitTicks);
     EXPECT_TRUE(without.Log<sim::SettleWaitObservation>().InterruptsMaskedThroughout);
     EXPECT_EQ(without.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter, interrupts)
         << "entered with interrupts " << (interrupts ? "on" : "masked");
@@ -248,7 +248,7 @@ TEST(Startup, SettleWaitHobSkipsTheWaitAndLeavesInterruptsAlone) {
 
 TEST(Startup, SettleWaitAcrossTheTimerWrap) {
   const BootResult r = sim::RunBoot(ScenarioBuilder().PmTimerStart(0xFFFF00).Build());
-  EXPECT_GT(r.Log<sim::SettleWaitObservation>().ElapsedTicks, kSettleWaitTicks);
+  EXPECT_GT(r.Log<sim::SettleWaitObservation>().ElapsedTicks, documented::SettleWaitTicks);
   EXPECT_LT(r.Log<sim::SettleWaitObservation>().LastTick, 0x1000u) << "ended after the wrap";
 }
 
@@ -261,9 +261,9 @@ std::vector<uint8_t> SmbiosRecord(uint8_t type, const char *text) {
 
 TEST(Startup, PassThroughRecordsAreAddedInHobOrder) {
   const BootResult r = sim::RunBoot(ScenarioBuilder()
-                                        .GuidHob(SmbiosRecordHob, SmbiosRecord(0x80, "first"))
+                                        .GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x80, "first"))
                                         .RawHob(3, std::nullopt, Bytes(16, 0))
-                                        .GuidHob(SmbiosRecordHob, SmbiosRecord(0x81, "second"))
+                                        .GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x81, "second"))
                                         .Build());
   ASSERT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 2u);
   EXPECT_EQ(r.Log<sim::SmbiosLog>().Records[0].Type(), 0x80);
@@ -280,10 +280,10 @@ TEST(Startup, MalformedHobEndsTheWalkWithoutHanging) {
   } cases[] = {{"length 0", 0}, {"length 4", 4}, {"GUID HOB of 16 bytes", 16}};
   for (const auto &c : cases) {
     ScenarioBuilder b;
-    b.GuidHob(SmbiosRecordHob, SmbiosRecord(0x80, "before"));
+    b.GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x80, "before"));
     b.RawHob(c.length == 16 ? 4 : 3, c.length, Bytes(16, 0));
-    b.GuidHob(SmbiosRecordHob, SmbiosRecord(0x81, "after"));
-    b.GuidHob(SettleWaitHob);
+    b.GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x81, "after"));
+    b.GuidHob(documented::SettleWaitHob);
     const BootResult r = sim::RunBoot(b.Build());
     EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 1u) << c.name << ": the walk ends at the bad HOB";
     EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().Waited) << c.name << ": SettleWaitHob lies beyond the bad HOB";
@@ -308,13 +308,13 @@ TEST(Startup, IncompleteSmbiosRecordHobIsRejected) {
       {}, {1, 3, 0, 0}, {1, 9, 0, 0, 0}, {1, 4, 0, 0, 'a', 0}, {1, 4, 0, 0, 0}};
   for (const auto &payload : bad) {
     try {
-      sim::RunBoot(ScenarioBuilder().GuidHob(SmbiosRecordHob, payload).Build());
+      sim::RunBoot(ScenarioBuilder().GuidHob(documented::SmbiosRecordHob, payload).Build());
       ADD_FAILURE() << "payload of " << payload.size() << " bytes accepted";
     } catch (const sim::ScenarioError &e) {
       EXPECT_EQ(e.Field(), "hobs[0].payload") << e.what();
     }
   }
-  EXPECT_NO_THROW(sim::RunBoot(ScenarioBuilder().GuidHob(SmbiosRecordHob, {1, 4, 0, 0, 0, 0}).Build()));
+  EXPECT_NO_THROW(sim::RunBoot(ScenarioBuilder().GuidHob(documented::SmbiosRecordHob, {1, 4, 0, 0, 0, 0}).Build()));
 }
 
 TEST(Startup, MissingProtocolsSkipTheirSteps) {

@@ -2,7 +2,7 @@
 // field and what is wrong.
 #include <gtest/gtest.h>
 
-#include "driver/core/identifiers.h"
+#include "tests/documented.h"
 #include "sim/firmware/shared_data_area.h"
 #include "sim/firmware/smbios.h"
 #include "sim/firmware/token_pcd.h"
@@ -23,7 +23,7 @@ TEST(ScenarioJson, ReferenceBoardLoads) {
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[0].data.size(), 3013u);
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data.size(), 1091u);
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data[135], 0);
-  EXPECT_TRUE(GuidEqual(s.hobs[0].name, SmbiosRecordHob));
+  EXPECT_TRUE(GuidEqual(s.hobs[0].name, documented::SmbiosRecordHob));
   EXPECT_EQ(s.hobs[2].kind, sim::HobSpec::Kind::Raw);
 }
 
@@ -35,7 +35,7 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
                 "pmc": {"error_at_value": 10, "answers": {"0x1000": 7}},
                 "pci": [{"location": "00:1f.6", "config": "86 80 , 0x12"}]},
     "hobs": [{"raw_type": 3, "length": 0}, {"guid": "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA"}],
-    "variables": [{"name": "X", "guid": "setup", "attributes": 3,
+    "variables": [{"name": "X", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3,
                    "data": {"size": 4, "fill": 1, "patches": [{"offset": 2, "hex": "ABCD"}]}}]
   })");
   EXPECT_EQ(s.systemTableRevision, (1u << 16) | 10);
@@ -50,7 +50,7 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
   EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).function, 6);
   EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).config, (std::vector<uint8_t>{0x86, 0x80, 0x12}));
   EXPECT_EQ(s.hobs.at(0).length, 0);
-  EXPECT_TRUE(GuidEqual(s.hobs.at(1).name, SettleWaitHob));
+  EXPECT_TRUE(GuidEqual(s.hobs.at(1).name, documented::SettleWaitHob));
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.at(0).data, (std::vector<uint8_t>{1, 1, 0xAB, 0xCD}));
 }
 
@@ -64,6 +64,9 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"name": )", "scenario", "not valid JSON"},
       {R"({"machine": {"processors": 65666572656E63652042617365626}})", "scenario", "not valid JSON"},
       {R"({"nmae": "x"})", "nmae", "unknown field"},
+      {R"({"protocols": [{"protocol": "platform_ready", "when": "after_entry"}]})", "protocols[0].protocol",
+       "write the GUID of PlatformReadyProtocol, DBC9FD21-FAD8-45B0-9E78-27158867CC93"},
+      {R"({"hobs": [{"guid": "settle"}]})", "hobs[0].guid", "expected a GUID"},
       {R"({"machine": {"processors": 0}})", "machine.processors", "at least 1"},
       {R"({"machine": {"processors": -3}})", "machine.processors", "negative"},
       {R"({"machine": {"processors": "many"}})", "machine.processors", "expected a number"},
@@ -74,16 +77,16 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"machine": {"pci": [{"location": "00:20.0", "config": ""}]}})", "machine.pci[0].location", "BB:DD.F"},
       {R"({"hobs": [{"guid": "not-a-guid"}]})", "hobs[0].guid", "expected a GUID"},
       {R"({"hobs": [{"raw_type": 3, "length": 70000}]})", "hobs[0].length", "out of range"},
-      {R"({"hobs": [{"guid": "fvi", "payload": "12 3"}]})", "hobs[0].payload", "bad hexadecimal"},
-      {R"({"variables": [{"name": "", "guid": "setup", "attributes": 3, "data": ""}]})", "variables[0].name", "empty"},
-      {R"({"variables": [{"name": "A", "guid": "setup", "attributes": ["XX"], "data": ""}]})", "variables[0].attributes[0]", "unknown name"},
-      {R"({"variables": [{"name": "A", "guid": "setup", "attributes": 3}]})", "variables[0].data", "missing"},
-      {R"({"variables": [{"name": "A", "guid": "setup", "attributes": 3, "data": {"size": 2, "patches": [{"offset": 1, "hex": "AABB"}]}}]})", "variables[0].data.patches[0]", "past the end"},
+      {R"({"hobs": [{"guid": "947C974A-C5AA-48A2-A477-1A4C9F52E782", "payload": "12 3"}]})", "hobs[0].payload", "bad hexadecimal"},
+      {R"({"variables": [{"name": "", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": ""}]})", "variables[0].name", "empty"},
+      {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": ["XX"], "data": ""}]})", "variables[0].attributes[0]", "unknown name"},
+      {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3}]})", "variables[0].data", "missing"},
+      {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": {"size": 2, "patches": [{"offset": 1, "hex": "AABB"}]}}]})", "variables[0].data.patches[0]", "past the end"},
       {R"({"firmware": {"clock": "yesterday"}})", "firmware.clock", "YYYY-MM-DD"},
       {R"({"firmware": {"shared_data_area": {"size": 100}}})", "firmware.shared_data_area.size", "2592"},
       {R"({"memory_space": [{"base": 0, "length": 0, "type": "mmio", "capabilities": 1}]})", "memory_space[0].length", "must not be 0"},
       {R"({"memory_space": [{"base": 0, "length": 1, "type": "mmio", "capabilities": ["UC"], "attributes": ["WB"]}]})", "memory_space[0].attributes", "among the capabilities"},
-      {R"({"protocols": [{"protocol": "platform_ready", "when": "later"}]})", "protocols[0].when", "expected one of"},
+      {R"({"protocols": [{"protocol": "DBC9FD21-FAD8-45B0-9E78-27158867CC93", "when": "later"}]})", "protocols[0].when", "expected one of"},
       {R"({"machine": {"mtrr": {"fixed": [1, 2]}}})", "machine.mtrr.fixed", "11 values"},
   };
   for (const auto &c : cases) {
@@ -101,7 +104,7 @@ TEST(ScenarioJson, GuidTextRoundTrips) {
   auto g = sim::GuidFromString("977C97C1-47E1-4B6B-9669-436699CBE45B");
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(sim::GuidToString(*g), "977C97C1-47E1-4B6B-9669-436699CBE45B");
-  EXPECT_TRUE(GuidEqual(*g, PcieWindowTokenSpace));
+  EXPECT_TRUE(GuidEqual(*g, documented::PcieWindowTokenSpace));
   for (const char *bad : {"", "977C97C1-47E1-4B6B-9669-436699CBE45", "977C97C1x47E1-4B6B-9669-436699CBE45B",
                           "977C97C1-47E1-4B6B-9669-436699CBE45G"})
     EXPECT_FALSE(sim::GuidFromString(bad).has_value()) << bad;
