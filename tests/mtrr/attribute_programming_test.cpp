@@ -32,6 +32,7 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
     EFI_STATUS status;
     std::vector<std::pair<int, uint64_t>> fixed;             // index, new value
     std::vector<std::pair<int, MtrrVariablePair>> variable;  // slot, new pair
+    unsigned vcnt = 10;
   } cases[] = {
       {"legacy VGA window UC: one fixed register, no variable part",
        Settings({}, 0),
@@ -86,9 +87,22 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
        EFI_SUCCESS,
        {},
        {{0, {32 * GiB | 6, 0x800000800}}}},
+      {"a layout of exactly VCNT pairs fits",
+       Settings(),
+       {1 * MiB, 1 * MiB, WB},
+       EFI_SUCCESS,
+       {},
+       {{0, {0x100006, 0xFFFF00800}}},
+       1},
+      {"the first MiB is UC in the map: with default WB one UC pair covers [0, 2 MiB)",
+       Settings({}, 6),
+       {1 * MiB, 1 * MiB, UC},
+       EFI_SUCCESS,
+       {},
+       {{0, {0x0, 0xFFFE00800}}}},
   };
-  MtrrMachine m(Spec(kWidth, 10));
   for (const Case &c : cases) {
+    MtrrMachine m(Spec(kWidth, c.vcnt));
     MtrrSettings s = c.before;
     EXPECT_EQ(ApplyMemoryType(&s, c.request.Base, c.request.Length, c.request.Type), c.status)
         << c.name;
@@ -103,8 +117,8 @@ TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
       EXPECT_EQ(s.Variable[i].Mask, expected.Variable[i].Mask) << c.name << " mask " << i;
     }
     EXPECT_EQ(s.DefaultType, expected.DefaultType) << c.name;
+    EXPECT_TRUE(m.Faults().empty()) << c.name;
   }
-  EXPECT_TRUE(m.Faults().empty());
 }
 
 TEST(ApplyMemoryType, FixedBytesOutsideTheRequestKeepTheirValues) {
