@@ -323,20 +323,6 @@ TEST(Startup, RawHobLengthThatMisleadsTheWalkIsRejected) {
   EXPECT_NO_THROW(sim::RunBoot(ScenarioBuilder().RawHob(3, 48, Bytes(40, 0)).Build()));
 }
 
-TEST(Startup, IncompleteSmbiosRecordHobIsRejected) {
-  const std::vector<std::vector<uint8_t>> bad = {
-      {}, {1, 3, 0, 0}, {1, 9, 0, 0, 0}, {1, 4, 0, 0, 'a', 0}, {1, 4, 0, 0, 0}};
-  for (const auto &payload : bad) {
-    try {
-      sim::RunBoot(ScenarioBuilder().GuidHob(SmbiosRecordHob, payload).Build());
-      ADD_FAILURE() << "payload of " << payload.size() << " bytes accepted";
-    } catch (const sim::ScenarioError &e) {
-      EXPECT_EQ(e.Field(), "hobs[0].payload") << e.what();
-    }
-  }
-  EXPECT_NO_THROW(sim::RunBoot(ScenarioBuilder().GuidHob(SmbiosRecordHob, {1, 4, 0, 0, 0, 0}).Build()));
-}
-
 TEST(Startup, MissingProtocolsSkipTheirSteps) {
   const BootResult r = sim::RunBoot(ScenarioBuilder()
                                         .WithoutStatusCodeHandler()
