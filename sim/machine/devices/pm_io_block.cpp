@@ -77,8 +77,12 @@ SettleWaitObservation ObserveSettle(const PmIoBlock &pm, const BootResult &boot)
   bool masked = true;
   for (const auto &r : pm.TimerLog()) {
     if (r.TimeNs < boot.Entry.StartNs || r.TimeNs > end) continue;
-    if (o.TimerReads == 0) o.FirstTick = r.Ticks;
+    if (o.TimerReads == 0) {
+      o.FirstTick = r.Ticks;
+      o.FirstReadNs = r.TimeNs;
+    }
     o.LastTick = r.Ticks;
+    o.LastReadNs = r.TimeNs;
     ++o.TimerReads;
     masked = masked && !r.InterruptsEnabled;
   }

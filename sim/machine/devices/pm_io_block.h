@@ -76,6 +76,7 @@ struct SettleWaitObservation {
   uint64_t TimerReads = 0;
   uint32_t FirstTick = 0, LastTick = 0;
   uint32_t ElapsedTicks = 0;  // last - first, 24-bit
+  uint64_t FirstReadNs = 0, LastReadNs = 0;
   bool InterruptsMaskedThroughout = false;
   bool InterruptsEnabledBefore = false, InterruptsEnabledAfter = false;
 };
