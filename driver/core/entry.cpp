@@ -24,6 +24,18 @@ void SettleWait() {
   if (flags & kRflagsIf) CpuIrqOn();
 }
 
+// Add finds a record's end by its string set, so a payload goes to it only when the
+// formatted area (its Length at byte 1, at least the 4-byte header) and a string set ending
+// in two zero bytes both lie inside the payload.
+bool HoldsWholeSmbiosRecord(const UINT8 *payload, UINTN size) {
+  if (size < sizeof(EFI_SMBIOS_TABLE_HEADER)) return false;
+  const UINTN length = payload[1];
+  if (length < sizeof(EFI_SMBIOS_TABLE_HEADER)) return false;
+  for (UINTN i = length; i + 1 < size; ++i)
+    if (payload[i] == 0 && payload[i + 1] == 0) return true;
+  return false;
+}
+
 void PassThroughSmbiosRecords() {
   void *iface = nullptr;
   if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &iface)))
@@ -31,6 +43,7 @@ void PassThroughSmbiosRecords() {
   auto *smbios = static_cast<EFI_SMBIOS_PROTOCOL *>(iface);
   for (const EFI_HOB_GUID_TYPE *hob = GuidHobFind(SmbiosRecordHob); hob != nullptr;
        hob = GuidHobFindNext(SmbiosRecordHob, hob)) {
+    if (!HoldsWholeSmbiosRecord(GuidHobPayload(hob), GuidHobPayloadSize(hob))) continue;
     EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
     auto *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(const_cast<UINT8 *>(GuidHobPayload(hob)));
     smbios->Add(smbios, nullptr, &handle, record);

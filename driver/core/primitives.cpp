@@ -96,13 +96,26 @@ namespace {
 constexpr UINT32 kTimerMask = 0xFFFFFF;
 constexpr UINT32 kSegmentTicks = 0x400000;
 
+// A counting timer moves one tick every 279 ns. No port read completes in under 10 ns
+// (they take 0.5 to 1.5 us on real chipsets), so a working timer advances at least once in
+// 28 reads. A segment that has read the port 28 times for each of its ticks, and for two
+// more (the partial ticks at either end), without passing its target is watching a timer
+// that does not count (a port nobody decodes reads as a constant); it ends there, so the
+// caller goes on instead of hanging.
+constexpr UINT64 kReadsPerTick = 28;
+constexpr UINT64 SegmentReadLimit(UINT32 ticks) { return (UINT64(ticks) + 2) * kReadsPerTick; }
+
 UINT32 TimerRead() { return cpu::In32(board::kPmTimerPort) & kTimerMask; }
 
 // Bit 23 of target - reading is the sign of a 24-bit difference: set once the timer has
 // passed the target, across the counter's wrap as well.
 void WaitSegment(UINT32 ticks) {
   const UINT32 target = TimerRead() + ticks;
-  while (((target - TimerRead()) & 0x800000u) == 0) CpuSpinHint();
+  const UINT64 limit = SegmentReadLimit(ticks);
+  for (UINT64 reads = 1; ((target - TimerRead()) & 0x800000u) == 0; ++reads) {
+    if (reads == limit) return;
+    CpuSpinHint();
+  }
 }
 
 }  // namespace

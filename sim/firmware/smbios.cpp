@@ -179,7 +179,7 @@ void SmbiosModel::Attach(BootContext &ctx) {
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
-void SmbiosModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(SmbiosLog{Records()}); }
+void SmbiosModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(SmbiosLog{Records(), adds_}); }
 
 namespace {
 

@@ -82,6 +82,7 @@ struct SmbiosSpec {
 
 struct SmbiosLog {
   std::vector<SmbiosRecord> Records;  // the table after the boot, in handle order
+  std::vector<SmbiosAddRecord> Adds;  // every Add call, in call order
 };
 
 }  // namespace sim

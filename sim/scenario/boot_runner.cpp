@@ -127,6 +127,8 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   DriverModuleReset();
   if (scenario.failAllocation) fw.FailAllocationNumber(*scenario.failAllocation);
   if (scenario.failAllocationsAfter) fw.FailAllocationsAfter(*scenario.failAllocationsAfter);
+  if (scenario.failPageAllocation) fw.FailPageAllocationNumber(*scenario.failPageAllocation);
+  if (scenario.failPageAllocationsAfter) fw.FailPageAllocationsAfter(*scenario.failPageAllocationsAfter);
 
   try {
     RunPhases(platform);

@@ -97,5 +97,7 @@ ScenarioBuilder &ScenarioBuilder::PciFunction(uint8_t bus, uint8_t device, uint8
 ScenarioBuilder &ScenarioBuilder::Mtrr(MtrrSpec spec) { s_.ModelSpec<MtrrSpec>() = std::move(spec); return *this; }
 ScenarioBuilder &ScenarioBuilder::FailAllocation(uint64_t n) { s_.failAllocation = n; return *this; }
 ScenarioBuilder &ScenarioBuilder::FailAllocationsAfter(uint64_t n) { s_.failAllocationsAfter = n; return *this; }
+ScenarioBuilder &ScenarioBuilder::FailPageAllocation(uint64_t n) { s_.failPageAllocation = n; return *this; }
+ScenarioBuilder &ScenarioBuilder::FailPageAllocationsAfter(uint64_t n) { s_.failPageAllocationsAfter = n; return *this; }
 
 }  // namespace sim

@@ -49,6 +49,8 @@ class ScenarioBuilder {
 
   ScenarioBuilder &FailAllocation(uint64_t n);
   ScenarioBuilder &FailAllocationsAfter(uint64_t n);
+  ScenarioBuilder &FailPageAllocation(uint64_t n);
+  ScenarioBuilder &FailPageAllocationsAfter(uint64_t n);
 
   // Any model's section, for what the helpers above do not cover.
   template <class Spec>

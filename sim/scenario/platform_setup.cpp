@@ -23,28 +23,11 @@ void CheckRawHobLength(const HobSpec &h, size_t index) {
                           "when it is below " + std::to_string(header) + " (it then ends the walk)");
 }
 
-// A SMBIOS record HOB is passed to the SMBIOS protocol as it stands, and the protocol finds
-// the record's end by its string set: the payload must hold a whole record.
-void CheckSmbiosRecordPayload(const HobSpec &h, size_t index) {
-  const std::vector<uint8_t> &r = h.data;
-  const std::string field = "hobs[" + std::to_string(index) + "].payload";
-  if (r.size() < 4 || r[1] < 4 || r[1] > r.size())
-    throw ScenarioError(field, "an SMBIOS record needs a formatted area of at least 4 bytes, "
-                               "within the payload (byte 1 is its Length)");
-  for (size_t i = r[1]; i + 1 < r.size(); ++i)
-    if (r[i] == 0 && r[i + 1] == 0) return;
-  throw ScenarioError(field, "the SMBIOS record's string set does not end (two zero bytes) "
-                             "within the payload");
-}
-
-bool IsSmbiosRecordHob(const EFI_GUID &name) { return GuidEqual(name, KnownGuidOf("SmbiosRecordHob")); }
-
 std::vector<uint8_t> BuildHobList(const Scenario &s) {
   HobBuilder hobs;
   for (size_t i = 0; i < s.hobs.size(); ++i) {
     const HobSpec &h = s.hobs[i];
     if (h.kind == HobSpec::Kind::Guid) {
-      if (IsSmbiosRecordHob(h.name)) CheckSmbiosRecordPayload(h, i);
       hobs.AddGuid(h.name, h.data);
     } else if (h.length) {
       CheckRawHobLength(h, i);

@@ -69,9 +69,11 @@ struct Scenario {
   unsigned processors = 4;
   bool interruptsEnabledAtEntry = true;
 
-  // Fault injection for the firmware pool.
-  std::optional<uint64_t> failAllocation;        // fail the N-th allocation (1-based)
-  std::optional<uint64_t> failAllocationsAfter;  // fail every allocation after the N-th
+  // Fault injection for the firmware's pool and pages, each counted on its own.
+  std::optional<uint64_t> failAllocation;            // fail the N-th pool allocation (1-based)
+  std::optional<uint64_t> failAllocationsAfter;      // fail every pool allocation after the N-th
+  std::optional<uint64_t> failPageAllocation;        // fail the N-th AllocatePages (1-based)
+  std::optional<uint64_t> failPageAllocationsAfter;  // fail every AllocatePages after the N-th
 
   // The sections of the platform models, one spec type per model (sim/scenario/model.h).
   SectionStore models;

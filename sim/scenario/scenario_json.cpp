@@ -107,6 +107,24 @@ void ParseMachine(const Field &f, Scenario &s) {
   if (f.Has("interrupts_enabled_at_entry")) s.interruptsEnabledAtEntry = f["interrupts_enabled_at_entry"].Bool();
 }
 
+// The N-th allocation counts from 1; 0 would name none, so it is refused rather than read as
+// "no failure".
+uint64_t AllocationNumber(const Field &f) {
+  const uint64_t n = f.Unsigned();
+  if (n == 0) f.Fail("allocations are counted from 1 (the first is 1); leave the field out for no failure");
+  return n;
+}
+
+void ParseFaultInjection(const Field &f, Scenario &s) {
+  f.OnlyKeys({"fail_allocation", "fail_allocations_after", "fail_page_allocation",
+              "fail_page_allocations_after"});
+  if (f.Has("fail_allocation")) s.failAllocation = AllocationNumber(f["fail_allocation"]);
+  if (f.Has("fail_allocations_after")) s.failAllocationsAfter = f["fail_allocations_after"].Unsigned();
+  if (f.Has("fail_page_allocation")) s.failPageAllocation = AllocationNumber(f["fail_page_allocation"]);
+  if (f.Has("fail_page_allocations_after"))
+    s.failPageAllocationsAfter = f["fail_page_allocations_after"].Unsigned();
+}
+
 }  // namespace
 
 Scenario LoadScenarioJson(const std::string &text) {
@@ -130,12 +148,7 @@ Scenario LoadScenarioJson(const std::string &text) {
   if (root.Has("protocols")) ParseProtocols(root["protocols"], s);
   for (const ModelUnit *unit : ModelUnits())
     if (unit->Parse) unit->Parse(root, s);
-  if (root.Has("fault_injection")) {
-    Field fi = root["fault_injection"];
-    fi.OnlyKeys({"fail_allocation", "fail_allocations_after"});
-    if (fi.Has("fail_allocation")) s.failAllocation = fi["fail_allocation"].Unsigned();
-    if (fi.Has("fail_allocations_after")) s.failAllocationsAfter = fi["fail_allocations_after"].Unsigned();
-  }
+  if (root.Has("fault_injection")) ParseFaultInjection(root["fault_injection"], s);
   return s;
 }
 

@@ -175,6 +175,65 @@ TEST_F(ServicesTest, VariableReadAlloc) {
   EXPECT_TRUE(fw_.HeldBlocks().empty()) << "no block is left on a failure path";
 }
 
+// GetVariable as the firmware has it, except that its second call answers `gSecondRead`.
+EFI_GET_VARIABLE gRealGetVariable = nullptr;
+EFI_STATUS gSecondRead = EFI_SUCCESS;
+int gGetVariableCalls = 0;
+EFIAPI EFI_STATUS SecondReadFails(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                  UINTN *size, VOID *data) {
+  if (++gGetVariableCalls == 2) return gSecondRead;
+  return gRealGetVariable(name, guid, attributes, size, data);
+}
+
+TEST_F(ServicesTest, VariableReadAllocFreesItsBlockWhenTheSecondReadFails) {
+  // EFI_BUFFER_TOO_SMALL: the variable grew between the two reads.
+  for (EFI_STATUS failure : {EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL}) {
+    fw_.PresetVariable(u"Present", kA, 7, std::vector<uint8_t>(40, 0x11));
+    EFI_RUNTIME_SERVICES wrapped = *fw_.RuntimeServices();
+    gRealGetVariable = wrapped.GetVariable;
+    wrapped.GetVariable = SecondReadFails;
+    gSecondRead = failure;
+    gGetVariableCalls = 0;
+    gDriver.RuntimeServices = &wrapped;
+
+    void *block = reinterpret_cast<void *>(1);
+    EXPECT_EQ(VariableReadAlloc(u"Present", kA, &block), failure);
+    EXPECT_EQ(gGetVariableCalls, 2);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(fw_.PoolCounters().Allocations, fw_.PoolCounters().Frees) << "the block is freed";
+    EXPECT_TRUE(fw_.HeldBlocks().empty());
+    gDriver.RuntimeServices = fw_.RuntimeServices();
+  }
+}
+
+// GUIDs are compared whole: two that differ in one byte only, anywhere, are different.
+TEST_F(ServicesTest, GuidLookupsCompareEveryByte) {
+  for (size_t differing : {0, 3, 7, 8, 14, 15}) {
+    DriverModuleReset();
+    gDriver.SystemTable = fw_.SystemTable();
+    gDriver.BootServices = fw_.BootServices();
+    EFI_GUID lookalike = kA;
+    reinterpret_cast<uint8_t *>(&lookalike)[differing] ^= 0x01;
+
+    int decoy = 0, wanted = 0;
+    fw_.InstallConfigurationTable(lookalike, &decoy);
+    fw_.InstallConfigurationTable(kA, &wanted);
+    void *table = nullptr;
+    EXPECT_EQ(FindConfigTable(kA, &table), EFI_SUCCESS) << "byte " << differing;
+    EXPECT_EQ(table, &wanted) << "byte " << differing;
+    fw_.InstallConfigurationTable(lookalike, nullptr);
+    fw_.InstallConfigurationTable(kA, nullptr);
+
+    sim::HobBuilder b;
+    b.AddGuid(lookalike, {1});
+    b.AddGuid(kA, {2});
+    InstallHobs(b);
+    const EFI_HOB_GUID_TYPE *hob = GuidHobFind(kA);
+    ASSERT_NE(hob, nullptr) << "byte " << differing;
+    EXPECT_EQ(GuidHobPayload(hob)[0], 2) << "byte " << differing;
+  }
+}
+
 TEST_F(ServicesTest, NotifyOnProtocolRunsOnceAtRegistrationAndOnEachInstall) {
   int iface = 0;
   fw_.InstallProtocol(kA, &iface);

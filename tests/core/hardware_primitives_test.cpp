@@ -1,6 +1,7 @@
 // The hardware primitives against the simulated machine's devices.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "tests/documented.h"
@@ -97,6 +98,32 @@ TEST_F(PrimitivesTest, TimerWaitOfMoreThanOneSegment) {
   const double ticks = double(machine_.NowNs() - t0) * documented::PmTimerHz / 1e9;
   EXPECT_GT(ticks, double(0x400001));
   EXPECT_LT(ticks, double(0x400001) + 16);
+}
+
+// A timer that does not count (a port nobody decodes reads as a constant) must not hold the
+// caller forever: the wait gives up after more reads than a working timer could need even
+// at 10 ns a read (one tick is 279 ns), and not much later.
+TEST_F(PrimitivesTest, TimerWaitOnAStuckTimerEnds) {
+  struct Case {
+    const char *name;
+    uint32_t ticks;
+    std::function<void()> wait;
+  } cases[] = {
+      {"settle wait", 363, [] { TimerWaitTicks(363); }},
+      {"zero ticks", 0, [] { TimerWaitTicks(0); }},
+      {"10 us stall", 35, [] { TimerStall(10); }},
+  };
+  for (const auto &c : cases) {
+    pm_->SetTimerNow(0xABCDEF);
+    pm_->SetTimerStuck(true);
+    const uint64_t before = pm_->TimerReads();
+    c.wait();
+    const uint64_t reads = pm_->TimerReads() - before;
+    const uint64_t workingTimerNeeds = (uint64_t(c.ticks) + 1) * 279 / 10;
+    EXPECT_GT(reads, workingTimerNeeds) << c.name;
+    EXPECT_LT(reads, 2 * workingTimerNeeds + 100) << c.name;
+    EXPECT_EQ(pm_->TimerNow(), 0xABCDEFu) << c.name << ": the timer stood still";
+  }
 }
 
 TEST_F(PrimitivesTest, TimerStallConvertsMicrosecondsToTicks) {

@@ -252,6 +252,26 @@ TEST(Startup, SettleWaitAcrossTheTimerWrap) {
   EXPECT_LT(r.Log<sim::SettleWaitObservation>().LastTick, 0x1000u) << "ended after the wrap";
 }
 
+// A stuck PM timer ends the settle wait after a bounded number of reads (a working timer
+// needs at most about 363 x 279 ns / 10 ns = 10142 of them) and the start-up goes on.
+TEST(Startup, StuckTimerEndsTheSettleWait) {
+  ScenarioBuilder b = ScenarioBuilder::Reference();
+  b.Section<sim::PmIoSpec>().timerStuck = true;
+  const BootResult r = sim::RunBoot(b.Build());
+  EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
+  EXPECT_TRUE(r.EntryReturned);
+  EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
+  EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
+  const auto &settle = r.Log<sim::SettleWaitObservation>();
+  EXPECT_TRUE(settle.Waited);
+  EXPECT_EQ(settle.ElapsedTicks, 0u) << "the timer never moved";
+  EXPECT_GT(settle.TimerReads, 10142u);
+  EXPECT_LT(settle.TimerReads, 20000u);
+  EXPECT_TRUE(settle.InterruptsMaskedThroughout);
+  EXPECT_TRUE(settle.InterruptsEnabledAfter);
+  EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published) << "the mailbox's 10 us stalls end too";
+}
+
 std::vector<uint8_t> SmbiosRecord(uint8_t type, const char *text) {
   std::vector<uint8_t> r = {type, 5, 0xFE, 0xFF, 1};
   r.insert(r.end(), text, text + std::strlen(text) + 1);
@@ -301,20 +321,6 @@ TEST(Startup, RawHobLengthThatMisleadsTheWalkIsRejected) {
     }
   }
   EXPECT_NO_THROW(sim::RunBoot(ScenarioBuilder().RawHob(3, 48, Bytes(40, 0)).Build()));
-}
-
-TEST(Startup, IncompleteSmbiosRecordHobIsRejected) {
-  const std::vector<std::vector<uint8_t>> bad = {
-      {}, {1, 3, 0, 0}, {1, 9, 0, 0, 0}, {1, 4, 0, 0, 'a', 0}, {1, 4, 0, 0, 0}};
-  for (const auto &payload : bad) {
-    try {
-      sim::RunBoot(ScenarioBuilder().GuidHob(documented::SmbiosRecordHob, payload).Build());
-      ADD_FAILURE() << "payload of " << payload.size() << " bytes accepted";
-    } catch (const sim::ScenarioError &e) {
-      EXPECT_EQ(e.Field(), "hobs[0].payload") << e.what();
-    }
-  }
-  EXPECT_NO_THROW(sim::RunBoot(ScenarioBuilder().GuidHob(documented::SmbiosRecordHob, {1, 4, 0, 0, 0, 0}).Build()));
 }
 
 TEST(Startup, MissingProtocolsSkipTheirSteps) {

@@ -14,6 +14,31 @@
 
 namespace {
 
+// The fault-injection options: the N-th allocation counts from 1.
+struct AllocationFaults {
+  std::optional<uint64_t> pool, poolAfter, pages, pagesAfter;
+
+  void AddOptions(CLI::App &app) {
+    app.add_option("--fail-allocation", pool, "fail the N-th pool allocation (1-based)");
+    app.add_option("--fail-allocations-after", poolAfter, "fail every pool allocation after the N-th");
+    app.add_option("--fail-page-allocation", pages, "fail the N-th page allocation (1-based)");
+    app.add_option("--fail-page-allocations-after", pagesAfter,
+                   "fail every page allocation after the N-th");
+  }
+  // The option that names allocation 0, if any.
+  const char *CountedFromZero() const {
+    if (pool == 0u) return "--fail-allocation";
+    if (pages == 0u) return "--fail-page-allocation";
+    return nullptr;
+  }
+  void Arm(sim::Scenario &s) const {
+    if (pool) s.failAllocation = *pool;
+    if (poolAfter) s.failAllocationsAfter = *poolAfter;
+    if (pages) s.failPageAllocation = *pages;
+    if (pagesAfter) s.failPageAllocationsAfter = *pagesAfter;
+  }
+};
+
 int RunBootCommand(int argc, char **argv) {
   CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
                "scenario file is given) through every boot phase and reports what it left.",
@@ -21,7 +46,7 @@ int RunBootCommand(int argc, char **argv) {
   std::string scenarioPath, nvramPath, svgPath;
   unsigned boots = 1;
   bool asJson = false, printReference = false;
-  std::optional<uint64_t> failAllocation, failAfter;
+  AllocationFaults faults;
   app.add_option("scenario", scenarioPath, "JSON scenario file (docs/scenario.md)");
   app.add_option("--boots", boots, "number of boots sharing NVRAM")->check(CLI::Range(1u, 100u));
   app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)");
@@ -29,14 +54,20 @@ int RunBootCommand(int argc, char **argv) {
   app.add_option("--svg", svgPath,
                  "write the memory map before and after Ready to Boot, with the MTRRs that "
                  "build it, as an SVG picture (processor 0 of the last boot)");
-  app.add_option("--fail-allocation", failAllocation, "fail the N-th pool allocation (1-based)");
-  app.add_option("--fail-allocations-after", failAfter, "fail every pool allocation after the N-th");
+  faults.AddOptions(app);
   app.add_flag("--print-reference", printReference, "print the reference board's scenario and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     const int code = app.exit(e);
     return code == 0 ? tool::kExitOk : tool::kExitBadInput;
+  }
+  if (const char *option = faults.CountedFromZero()) {
+    std::fprintf(stderr,
+                 "platinit-sim boot: %s 0: allocations are counted from 1 (the first is 1); "
+                 "leave the option out for no failure\n",
+                 option);
+    return tool::kExitBadInput;
   }
   if (printReference) {
     std::cout << sim::ReferenceScenarioJson();
@@ -45,8 +76,7 @@ int RunBootCommand(int argc, char **argv) {
   try {
     sim::Scenario scenario =
         scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);
-    if (failAllocation) scenario.failAllocation = *failAllocation;
-    if (failAfter) scenario.failAllocationsAfter = *failAfter;
+    faults.Arm(scenario);
     const std::vector<sim::BootResult> results = sim::RunBoots(scenario, boots, nvramPath);
     if (!svgPath.empty()) {
       const sim::MtrrLog &last = results.back().Log<sim::MtrrLog>();

@@ -15,6 +15,7 @@ PmIoBlock::PmIoBlock(Machine &machine, uint16_t timerPort, uint32_t timerHz)
     : machine_(machine), timer_port_(timerPort), timer_hz_(timerHz) {}
 
 uint32_t PmIoBlock::TimerNow() const {
+  if (stuck_at_) return *stuck_at_;
   const unsigned __int128 ticks =
       (unsigned __int128)machine_.NowNs() * timer_hz_ / 1000000000u;
   return uint32_t((uint64_t(ticks) + uint64_t(timer_offset_)) & 0xFFFFFF);
@@ -24,6 +25,12 @@ void PmIoBlock::SetTimerNow(uint32_t ticks) {
   const unsigned __int128 now = (unsigned __int128)machine_.NowNs() * timer_hz_ / 1000000000u;
   timer_offset_ = int64_t(ticks & 0xFFFFFF) - int64_t(uint64_t(now) & 0xFFFFFF);
   if (timer_offset_ < 0) timer_offset_ += 0x1000000;
+  if (stuck_at_) stuck_at_ = ticks & 0xFFFFFF;
+}
+
+void PmIoBlock::SetTimerStuck(bool stuck) {
+  stuck_at_.reset();
+  if (stuck) stuck_at_ = TimerNow();
 }
 
 uint32_t PmIoBlock::Register(uint16_t port) const {
@@ -70,8 +77,12 @@ SettleWaitObservation ObserveSettle(const PmIoBlock &pm, const BootResult &boot)
   bool masked = true;
   for (const auto &r : pm.TimerLog()) {
     if (r.TimeNs < boot.Entry.StartNs || r.TimeNs > end) continue;
-    if (o.TimerReads == 0) o.FirstTick = r.Ticks;
+    if (o.TimerReads == 0) {
+      o.FirstTick = r.Ticks;
+      o.FirstReadNs = r.TimeNs;
+    }
     o.LastTick = r.Ticks;
+    o.LastReadNs = r.TimeNs;
     ++o.TimerReads;
     masked = masked && !r.InterruptsEnabled;
   }
@@ -87,6 +98,7 @@ class PmIoModel : public Model {
     const PmIoSpec &spec = ctx.scenario.ModelSpec<PmIoSpec>();
     block_ = std::make_shared<PmIoBlock>(ctx.machine, spec.timerPort);
     block_->SetTimerNow(spec.timerStart);
+    block_->SetTimerStuck(spec.timerStuck);
     for (const auto &[port, value] : spec.registers) block_->SetRegister(port, value);
     ctx.machine.AttachIo(spec.base, kBlockSize, block_);
   }
@@ -107,6 +119,7 @@ void Parse(const Field &root, Scenario &s) {
   if (m.Has("pm_io_base")) spec.base = Port(m["pm_io_base"]);
   if (m.Has("pm_timer_port")) spec.timerPort = Port(m["pm_timer_port"]);
   if (m.Has("pm_timer_start")) spec.timerStart = uint32_t(m["pm_timer_start"].Unsigned(0xFFFFFF));
+  if (m.Has("pm_timer_stuck")) spec.timerStuck = m["pm_timer_stuck"].Bool();
   if (m.Has("pm_registers")) {
     Field regs = m["pm_registers"];
     if (!regs.Raw().is_object()) regs.Fail("expected an object of \"port\": value");
@@ -158,7 +171,7 @@ const ModelUnit &PmIoBlockUnit() {
   static const ModelUnit unit{
       "pm_io_block",
       {{"machine", "pm_io_base"}, {"machine", "pm_timer_port"}, {"machine", "pm_timer_start"},
-       {"machine", "pm_registers"}},
+       {"machine", "pm_timer_stuck"}, {"machine", "pm_registers"}},
       Parse,
       MakeModel<PmIoModel>,
       {{"settle wait", Json, Text}}};

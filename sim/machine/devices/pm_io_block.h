@@ -1,10 +1,11 @@
 // Power-management I/O block (0x1800..0x18FF on the reference board). The ACPI PM timer
-// counts 24 bits at 3579545 Hz from the virtual clock; every other register is a plain
-// 32-bit register the scenario may preset, and writes are logged.
+// counts 24 bits at 3579545 Hz from the virtual clock, or stands still when stuck; every
+// other register is a plain 32-bit register the scenario may preset, and writes are logged.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -24,6 +25,8 @@ class PmIoBlock : public IoDevice {
   // The timer reads `ticks` at the current virtual time.
   void SetTimerNow(uint32_t ticks);
   uint32_t TimerNow() const;
+  // A stuck timer reads the value it has now on every later read.
+  void SetTimerStuck(bool stuck);
   uint64_t TimerReads() const { return timer_reads_; }
   // The first reads of the timer, with the reading processor's interrupt flag (the log
   // keeps the first kTimerLogLimit reads; TimerReads() counts them all).
@@ -49,17 +52,20 @@ class PmIoBlock : public IoDevice {
   uint16_t timer_port_;
   uint32_t timer_hz_;
   int64_t timer_offset_ = 0;
+  std::optional<uint32_t> stuck_at_;
   uint64_t timer_reads_ = 0;
   std::vector<TimerRead> timer_log_;
   std::map<uint16_t, uint32_t> regs_;
   std::vector<Write> writes_;
 };
 
-// Scenario: "machine": {"pm_io_base", "pm_timer_port", "pm_timer_start", "pm_registers"}.
+// Scenario: "machine": {"pm_io_base", "pm_timer_port", "pm_timer_start", "pm_timer_stuck",
+// "pm_registers"}.
 struct PmIoSpec {
   uint16_t base = 0x1800;
   uint16_t timerPort = 0x1808;
   uint32_t timerStart = 0;
+  bool timerStuck = false;  // the timer reads timerStart for the whole boot
   std::map<uint16_t, uint32_t> registers;  // preset registers by port
 };
 
@@ -70,6 +76,7 @@ struct SettleWaitObservation {
   uint64_t TimerReads = 0;
   uint32_t FirstTick = 0, LastTick = 0;
   uint32_t ElapsedTicks = 0;  // last - first, 24-bit
+  uint64_t FirstReadNs = 0, LastReadNs = 0;
   bool InterruptsMaskedThroughout = false;
   bool InterruptsEnabledBefore = false, InterruptsEnabledAfter = false;
 };

@@ -44,7 +44,7 @@ void PmcMailbox::Store(uint64_t address, int, uint64_t value) {
   if (off != 0x00) return;
   const bool failing = behaviour_.ErrorAtCommand >= 0 &&
                        int64_t(commands_.size()) == behaviour_.ErrorAtCommand;
-  commands_.push_back({uint32_t(value), write_, failing});
+  commands_.push_back({uint32_t(value), write_, failing, machine_.NowNs()});
   error_ = failing;
   pending_ = true;
   busy_until_ = machine_.NowNs() + behaviour_.LatencyNs;
@@ -78,7 +78,10 @@ class PmcModel : public Model {
   void Capture(BootContext &ctx) override {
     PmcCaptureObservation o;
     o.MailboxCommands = mailbox_->Commands().size();
-    for (const auto &c : mailbox_->Commands()) o.FailedCommands += c.Failed ? 1 : 0;
+    for (const auto &c : mailbox_->Commands()) {
+      o.FailedCommands += c.Failed ? 1 : 0;
+      o.CommandTimesNs.push_back(c.TimeNs);
+    }
     for (const PageBlock &p : ctx.firmware.HeldPages()) {
       if (p.Type != EfiACPIMemoryNVS) continue;
       o.PageAddress = p.Address;

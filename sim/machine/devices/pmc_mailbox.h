@@ -33,6 +33,7 @@ class PmcMailbox : public MmioDevice {
     uint32_t Command;
     std::array<uint32_t, 4> Request;
     bool Failed;
+    uint64_t TimeNs;  // when the command register was written
   };
   const std::vector<Command> &Commands() const { return commands_; }
 
@@ -68,6 +69,7 @@ struct PmcCaptureObservation {
   bool Published = false;               // non-zero and equal to the page address
   size_t MailboxCommands = 0;
   size_t FailedCommands = 0;
+  std::vector<uint64_t> CommandTimesNs;  // virtual time of each command, in order
 };
 
 }  // namespace sim

@@ -70,6 +70,8 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot " + WriteTemp("bad1.json", R"({"hobs": [{"guid": "nope"}]})"), "hobs[0].guid"},
       {"boot " + WriteTemp("bad2.json", "{"), "not valid JSON"},
       {"boot --boots 0", "boots"},
+      {"boot --fail-allocation 0", "--fail-allocation 0: allocations are counted from 1"},
+      {"boot --fail-page-allocation 0", "--fail-page-allocation 0: allocations are counted from 1"},
       {"frobnicate", "unknown command"},
   };
   for (const auto &c : cases) {

@@ -36,7 +36,9 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
                 "pci": [{"location": "00:1f.6", "config": "86 80 , 0x12"}]},
     "hobs": [{"raw_type": 3, "length": 0}, {"guid": "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA"}],
     "variables": [{"name": "X", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3,
-                   "data": {"size": 4, "fill": 1, "patches": [{"offset": 2, "hex": "ABCD"}]}}]
+                   "data": {"size": 4, "fill": 1, "patches": [{"offset": 2, "hex": "ABCD"}]}}],
+    "fault_injection": {"fail_allocations_after": 0, "fail_page_allocation": "0x2",
+                        "fail_page_allocations_after": 5}
   })");
   EXPECT_EQ(s.systemTableRevision, (1u << 16) | 10);
   EXPECT_FALSE(s.ModelSpec<sim::SmbiosSpec>().present);
@@ -52,6 +54,10 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
   EXPECT_EQ(s.hobs.at(0).length, 0);
   EXPECT_TRUE(GuidEqual(s.hobs.at(1).name, documented::SettleWaitHob));
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.at(0).data, (std::vector<uint8_t>{1, 1, 0xAB, 0xCD}));
+  EXPECT_FALSE(s.failAllocation.has_value());
+  EXPECT_EQ(s.failAllocationsAfter, 0u);
+  EXPECT_EQ(s.failPageAllocation, 2u);
+  EXPECT_EQ(s.failPageAllocationsAfter, 5u);
 }
 
 TEST(ScenarioJson, BadInputNamesTheField) {
@@ -88,6 +94,9 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"memory_space": [{"base": 0, "length": 1, "type": "mmio", "capabilities": ["UC"], "attributes": ["WB"]}]})", "memory_space[0].attributes", "among the capabilities"},
       {R"({"protocols": [{"protocol": "DBC9FD21-FAD8-45B0-9E78-27158867CC93", "when": "later"}]})", "protocols[0].when", "expected one of"},
       {R"({"machine": {"mtrr": {"fixed": [1, 2]}}})", "machine.mtrr.fixed", "11 values"},
+      {R"({"fault_injection": {"fail_allocation": 0}})", "fault_injection.fail_allocation", "counted from 1"},
+      {R"({"fault_injection": {"fail_page_allocation": "0x0"}})", "fault_injection.fail_page_allocation", "counted from 1"},
+      {R"({"fault_injection": {"fail_pages": 1}})", "fault_injection.fail_pages", "unknown field"},
   };
   for (const auto &c : cases) {
     try {
