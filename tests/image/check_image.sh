@@ -55,9 +55,13 @@ elif [[ $((image_base + entry_rva)) -ne $(hex "$symbol_va") ]]; then
   fail "entry point RVA $(printf '0x%X' "$entry_rva") is not PlatformDriverEntry ($symbol_va)"
 else
   # The entry must also lie in an executable section; llvm-objdump disassembles from it.
+  # Its output is taken whole before it is searched: a grep that stops at the first match
+  # would leave llvm-objdump writing into a closed pipe.
   start=$(printf '0x%X' $((image_base + entry_rva)))
-  if "$objdump" -d --start-address="$start" --stop-address=$((image_base + entry_rva + 16)) \
-       "$image" 2>/dev/null | grep -qE '^ *[0-9a-f]+:'; then
+  if ! code=$("$objdump" -d --start-address="$start" --stop-address=$((image_base + entry_rva + 16)) \
+                "$image" 2>&1); then
+    fail "llvm-objdump cannot disassemble from the entry point $start: $code"
+  elif grep -qE '^ *[0-9a-f]+:' <<<"$code"; then
     pass "entry point is PlatformDriverEntry (RVA $(printf '0x%X' "$entry_rva")), in code"
   else
     fail "entry point $start does not disassemble as code"
