@@ -98,53 +98,74 @@ void Machine::AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDev
   mmio_.push_back({base, length, std::move(device)});
 }
 
+namespace {
+
+uint64_t AllOnes(int width) { return width == 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+std::string AccessText(bool isPort, uint64_t address, int width, bool write) {
+  char text[64];
+  std::snprintf(text, sizeof text, isPort ? "%d-bit %s of port 0x%04llX" : "%d-bit %s of memory 0x%llX",
+                8 * width, write ? "write" : "read", static_cast<unsigned long long>(address));
+  return text;
+}
+
+// The device that decodes the access and accepts it, or null after reporting the fault.
+template <class Device, class Range>
+Device *Decode(Machine &machine, std::vector<Range> &ranges, bool isPort, uint64_t address, int width,
+               bool write) {
+  for (auto &r : Reversed(ranges)) {
+    if (address < r.Base || address - r.Base >= r.Length) continue;
+    const std::string refused = r.Device->AccessError(address, width, write);
+    if (refused.empty()) return r.Device.get();
+    machine.Fault(AccessText(isPort, address, width, write) + ": " + refused);
+    return nullptr;
+  }
+  machine.Fault(AccessText(isPort, address, width, write) + ": no device decodes it");
+  return nullptr;
+}
+
+}  // namespace
+
+std::string MisalignedAccess(uint64_t address, int width) {
+  if (address % uint64_t(width) == 0) return {};
+  return "not naturally aligned";
+}
+
 uint32_t Machine::PortIn(uint16_t port, int width) {
   Spend(costs_.PortNs);
-  for (auto &r : Reversed(io_))
-    if (port >= r.Base && port < uint32_t(r.Base) + r.Length) return r.Device->In(port, width);
-  {
-    std::lock_guard lock(mutex_);
-    unmapped_.push_back({true, port, width, false});
-  }
-  return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;
+  IoDevice *device = Decode<IoDevice>(*this, io_, true, port, width, false);
+  return device != nullptr ? device->In(port, width) : uint32_t(AllOnes(width));
 }
 
 void Machine::PortOut(uint16_t port, int width, uint32_t value) {
   Spend(costs_.PortNs);
-  for (auto &r : Reversed(io_))
-    if (port >= r.Base && port < uint32_t(r.Base) + r.Length) return r.Device->Out(port, width, value);
-  std::lock_guard lock(mutex_);
-  unmapped_.push_back({true, port, width, true});
+  if (IoDevice *device = Decode<IoDevice>(*this, io_, true, port, width, true)) device->Out(port, width, value);
 }
 
 uint64_t Machine::MmioLoad(uint64_t address, int width) {
   Spend(costs_.MmioNs);
-  for (auto &r : Reversed(mmio_))
-    if (address >= r.Base && address - r.Base < r.Length) return r.Device->Load(address, width);
-  {
-    std::lock_guard lock(mutex_);
-    unmapped_.push_back({false, address, width, false});
-  }
-  return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  MmioDevice *device = Decode<MmioDevice>(*this, mmio_, false, address, width, false);
+  return device != nullptr ? device->Load(address, width) : AllOnes(width);
 }
 
 void Machine::MmioStore(uint64_t address, int width, uint64_t value) {
   Spend(costs_.MmioNs);
-  for (auto &r : Reversed(mmio_))
-    if (address >= r.Base && address - r.Base < r.Length)
-      return r.Device->Store(address, width, value);
-  std::lock_guard lock(mutex_);
-  unmapped_.push_back({false, address, width, true});
+  if (MmioDevice *device = Decode<MmioDevice>(*this, mmio_, false, address, width, true))
+    device->Store(address, width, value);
 }
 
 void Machine::Fault(std::string message) {
   std::lock_guard lock(mutex_);
-  faults_.push_back(std::move(message));
+  if (faults_.size() < kFaultLimit) faults_.push_back(std::move(message));
+  else ++faults_dropped_;
 }
 
 std::vector<std::string> Machine::Faults() {
   std::lock_guard lock(mutex_);
-  return faults_;
+  std::vector<std::string> all = faults_;
+  if (faults_dropped_ != 0)
+    all.push_back("... and " + std::to_string(faults_dropped_) + " more faults");
+  return all;
 }
 
 }  // namespace sim

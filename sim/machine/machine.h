@@ -35,10 +35,14 @@ struct AccessCost {
   uint64_t OtherNs = 5;
 };
 
+// A device refuses an access it does not support (a width, an alignment, a register it does
+// not have) by returning the reason from AccessError; the machine then reports a driver fault
+// and does not pass the access on (a refused read returns all ones). An empty reason accepts.
 class IoDevice {
  public:
   virtual ~IoDevice() = default;
   // width is 1, 2 or 4 bytes; port is the absolute port.
+  virtual std::string AccessError(uint16_t, int, bool /*write*/) const { return {}; }
   virtual uint32_t In(uint16_t port, int width) = 0;
   virtual void Out(uint16_t port, int width, uint32_t value) = 0;
 };
@@ -47,9 +51,13 @@ class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
   // width is 1, 2, 4 or 8 bytes; address is absolute.
+  virtual std::string AccessError(uint64_t, int, bool /*write*/) const { return {}; }
   virtual uint64_t Load(uint64_t address, int width) = 0;
   virtual void Store(uint64_t address, int width, uint64_t value) = 0;
 };
+
+// The reason for refusing an access that is not naturally aligned, or empty.
+std::string MisalignedAccess(uint64_t address, int width);
 
 struct CpuidLeafValue {
   uint32_t Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
@@ -145,19 +153,13 @@ class Machine {
   uint64_t MmioLoad(uint64_t address, int width);
   void MmioStore(uint64_t address, int width, uint64_t value);
 
-  // Faults of the driver seen by the machine (unknown MSR, unmapped register, MTRR write
-  // outside the update sequence, ...). A run with any fault fails.
+  // Faults of the driver seen by the machine (unknown MSR, an access no device decodes or
+  // the device refuses, MTRR write outside the update sequence, ...). A run with any fault
+  // fails. The first kFaultLimit are kept; Faults() ends with a count of any beyond them, so
+  // a driver faulting in a loop cannot exhaust memory.
+  static constexpr size_t kFaultLimit = 1000;
   void Fault(std::string message);
   std::vector<std::string> Faults();
-
-  // Log of every port access that hit no device (reads return all ones).
-  struct UnmappedAccess {
-    bool IsPort;
-    uint64_t Address;
-    int Width;
-    bool Write;
-  };
-  const std::vector<UnmappedAccess> &Unmapped() const { return unmapped_; }
 
  private:
   struct IoRange {
@@ -175,7 +177,7 @@ class Machine {
   std::vector<IoRange> io_;
   std::vector<MmioRange> mmio_;
   std::vector<std::string> faults_;
-  std::vector<UnmappedAccess> unmapped_;
+  uint64_t faults_dropped_ = 0;
 };
 
 // The processor the calling thread executes on; the instruction layer of the host build

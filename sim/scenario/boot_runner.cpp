@@ -72,7 +72,18 @@ constexpr EFI_STATUS_CODE_VALUE kExitBootServicesCode = 0x03101019;
 
 void PciEnumerationComplete(BootContext &ctx) { ctx.firmware.InstallProtocol(KnownGuidOf("EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL"), nullptr); }
 void EndOfDxe(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("End of DXE")); }
-void ReadyToBoot(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("Ready to Boot")); }
+// One boot attempt: the Ready-to-Boot group signalled, and the dispatches it caused noted.
+void SignalReadyToBoot(BootContext &ctx) {
+  const size_t first = ctx.firmware.Dispatches().size();
+  ctx.firmware.SignalEventGroup(KnownGuidOf("Ready to Boot"));
+  ctx.result.Logs.Get<ReadyToBootLog>().Signals.push_back({first, ctx.firmware.Dispatches().size()});
+}
+void ReadyToBoot(BootContext &ctx) { SignalReadyToBoot(ctx); }
+// The later boot attempts the scenario asks for.
+void ReadyToBootAgain(BootContext &ctx) {
+  for (unsigned i = 1; i < ctx.scenario.ModelSpec<ReadyToBootSpec>().signals; ++i) SignalReadyToBoot(ctx);
+}
+bool ReadyToBootRepeats(const Scenario &s) { return s.ModelSpec<ReadyToBootSpec>().signals > 1; }
 void ExitBootServices(BootContext &ctx) {
   if (RscHandlerModel *router = ctx.Find<RscHandlerModel>())
     router->ReportStatusCode(kProgressCode, kExitBootServicesCode, 0, nullptr, nullptr);
@@ -87,6 +98,7 @@ constexpr BootPhase kPhases[] = {
      BootPoint::BeforePciEnumerationComplete, PciEnumerationComplete},
     {PhaseId::EndOfDxe, "end-of-dxe", BootPoint::BeforeEndOfDxe, EndOfDxe},
     {PhaseId::ReadyToBoot, "ready-to-boot", BootPoint::BeforeReadyToBoot, ReadyToBoot},
+    {PhaseId::ReadyToBootAgain, "ready-to-boot-again", std::nullopt, ReadyToBootAgain, ReadyToBootRepeats},
     {PhaseId::ExitBootServices, "exit-boot-services", BootPoint::BeforeExitBootServices, ExitBootServices},
     {PhaseId::VirtualAddressChange, "virtual-address-change", std::nullopt, VirtualAddressChange},
 };
@@ -100,6 +112,7 @@ void RunPhases(Platform &platform) {
   BootContext &ctx = platform.Context();
   Firmware &fw = platform.Services();
   for (const BootPhase &phase : kPhases) {
+    if (phase.Happens != nullptr && !phase.Happens(ctx.scenario)) continue;
     fw.SetPhase(phase.Name);
     if (phase.Installs) platform.InstallScheduled(*phase.Installs);
     for (auto &model : ctx.models) model->PhaseBegins(ctx, phase);

@@ -1,11 +1,16 @@
 // The report sections of the boot itself rather than of one model: the driver's entry, the
-// handlers the firmware registered and ran, pointer conversions, pool and pages after each
-// phase, driver faults, and the sections of subsystems the driver does not have yet.
+// handlers the firmware registered and ran, what each Ready-to-Boot signal ran, pointer
+// conversions, pool and pages after each phase, driver faults, and the sections of
+// subsystems the driver does not have yet.
+#include <map>
 #include <ostream>
+#include <set>
 
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
+#include "sim/scenario/boot_phases.h"
+#include "sim/scenario/json_field.h"
 #include "sim/scenario/model.h"
 
 namespace sim {
@@ -79,6 +84,48 @@ void HandlersText(std::ostream &out, const json &j) {
   }
 }
 
+void ReadyToBootParse(const Field &root, Scenario &s) {
+  if (!root.Has("firmware") || !root["firmware"].Has("ready_to_boot_signals")) return;
+  const Field f = root["firmware"]["ready_to_boot_signals"];
+  const uint64_t n = f.Unsigned(kMaxReadyToBootSignals);
+  if (n == 0) f.Fail("must be 1 to " + std::to_string(kMaxReadyToBootSignals));
+  s.ModelSpec<ReadyToBootSpec>().signals = unsigned(n);
+}
+
+// The handlers each signal ran, and those that ran on more than one: a handler that keeps
+// its event open does its work again at every later boot attempt.
+void ReadyToBootJson(const BootResult &boot, json &j) {
+  json signals = json::array(), again = json::array();
+  std::map<std::string, unsigned> signalsRun;  // handler -> the number of signals it ran on
+  for (const auto &[first, end] : boot.Log<ReadyToBootLog>().Signals) {
+    json ran = json::array();
+    std::set<std::string> here;
+    for (size_t i = first; i < end && i < boot.Dispatches.size(); ++i) {
+      ran.push_back(boot.SymbolName(boot.Dispatches[i].Notify));
+      here.insert(ran.back());
+    }
+    for (const std::string &name : here) ++signalsRun[name];
+    signals.push_back({{"signal", signals.size() + 1}, {"ran", ran}});
+  }
+  for (const auto &[name, count] : signalsRun)
+    if (count > 1) again.push_back(name);
+  j["ready_to_boot"] = {{"signals", signals}, {"ran_again", again}};
+}
+
+void ReadyToBootText(std::ostream &out, const json &j) {
+  report::Title(out, "Ready to Boot");
+  const json &r = j["ready_to_boot"];
+  if (r["signals"].empty()) out << "  not signalled\n";
+  for (const auto &s : r["signals"]) {
+    out << "  signal " << s["signal"].get<size_t>() << ":";
+    if (s["ran"].empty()) out << " nothing ran";
+    for (size_t i = 0; i < s["ran"].size(); ++i) out << (i ? ", " : " ") << S(s["ran"][i]);
+    out << "\n";
+  }
+  for (const auto &name : r["ran_again"])
+    out << "  RAN AGAIN: " << S(name) << " ran on more than one signal (its event stayed open)\n";
+}
+
 void ConversionsJson(const BootResult &boot, json &j) {
   json conversions = json::array();
   for (const auto &c : boot.PointerConversions)
@@ -146,6 +193,15 @@ const ModelUnit &DriverEntryUnit() {
 
 const ModelUnit &EventsUnit() {
   static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText}}};
+  return unit;
+}
+
+const ModelUnit &ReadyToBootUnit() {
+  static const ModelUnit unit{"ready_to_boot",
+                              {{"firmware", "ready_to_boot_signals"}},
+                              ReadyToBootParse,
+                              nullptr,
+                              {{"ready to boot", ReadyToBootJson, ReadyToBootText}}};
   return unit;
 }
 

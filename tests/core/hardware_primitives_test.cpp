@@ -4,25 +4,46 @@
 #include <functional>
 #include <memory>
 
-#include "tests/documented.h"
 #include "driver/core/primitives.h"
 #include "sim/machine/devices.h"
 #include "sim/machine/machine.h"
 
 namespace {
 
+// The devices of the board the driver is built for, where its documentation puts them.
+struct BoardAddresses {
+  uint16_t PmIoBase, PmTimerPort;
+  uint64_t PcieWindowBase, PmcMailboxBase;
+};
+#if defined(PLATINIT_BOARD_Q35)
+constexpr BoardAddresses kBoard = {0x600, 0x608, 0xB0000000, 0xFE000000};
+#else
+constexpr BoardAddresses kBoard = {0x1800, 0x1808, 0xC0000000, 0xFE000000};
+#endif
+constexpr double kTimerHz = 3579545;
+constexpr uint64_t kInterruptFlag = 1ull << 9;
+constexpr uint64_t kCr0Nw = 1ull << 29, kCr0Cd = 1ull << 30;
+
+// Bus 0, device 2, function 0 (the graphics device) in the driver's configuration addresses.
+constexpr UINT64 kGraphics = 0x10000;
+
 class PrimitivesTest : public ::testing::Test {
  protected:
   PrimitivesTest() : bind_(machine_.Bsp()) {
-    pm_ = std::make_shared<sim::PmIoBlock>(machine_, documented::PmTimerPort, documented::PmTimerHz);
-    machine_.AttachIo(documented::PmIoBase, 0x100, pm_);
-    pcie_ = std::make_shared<sim::PcieConfigSpace>(documented::PcieWindowBase);
-    machine_.AttachMmio(documented::PcieWindowBase, 0x20000000, pcie_);
+    pm_ = std::make_shared<sim::PmIoBlock>(machine_, kBoard.PmTimerPort);
+    machine_.AttachIo(kBoard.PmIoBase, 0x100, pm_);
+    pcie_ = std::make_shared<sim::PcieConfigSpace>(kBoard.PcieWindowBase);
+    machine_.AttachMmio(kBoard.PcieWindowBase, 0x20000000, pcie_);
+  }
+  // Every primitive reaches its device with the accesses the device supports.
+  void TearDown() override {
+    const auto faults = machine_.Faults();
+    EXPECT_TRUE(faults.empty()) << faults.front();
   }
 
   void AttachPmc(sim::PmcMailbox::Behaviour behaviour) {
-    pmc_ = std::make_shared<sim::PmcMailbox>(machine_, documented::PmcMailboxBase, behaviour);
-    machine_.AttachMmio(documented::PmcMailboxBase, 0x1000, pmc_);
+    pmc_ = std::make_shared<sim::PmcMailbox>(machine_, kBoard.PmcMailboxBase, behaviour);
+    machine_.AttachMmio(kBoard.PmcMailboxBase, 0x1000, pmc_);
   }
 
   sim::Machine machine_{1};
@@ -51,7 +72,7 @@ TEST_F(PrimitivesTest, EcamReadBufferSplitsIntoAlignedAccesses) {
   for (const auto &c : cases) {
     const size_t before = pcie_->Accesses().size();
     std::vector<uint8_t> out(c.count + 1, 0xEE);
-    const UINTN n = EcamReadBuffer(PcieAddress(0, 2, 0, c.reg), c.count, out.data());
+    const UINTN n = EcamReadBuffer(kGraphics | c.reg, c.count, out.data());
     EXPECT_EQ(n, c.count);
     std::vector<int> widths;
     for (size_t i = before; i < pcie_->Accesses().size(); ++i) widths.push_back(pcie_->Accesses()[i].Width);
@@ -65,9 +86,9 @@ TEST_F(PrimitivesTest, EcamAddressesMapToTheWindows) {
   pcie_->AddFunction(0, 2, 0, {0x34, 0x12});
   pcie_->AddFunction(0, 2, 0, {0x78, 0x56}, /*secondWindow=*/true);
   uint16_t first = 0, second = 0, absent = 0;
-  EcamReadBuffer(PcieAddress(0, 2, 0, 0), 2, &first);
-  EcamReadBuffer(PcieAddress(0, 2, 0, 0) | (1ull << 32), 2, &second);
-  EcamReadBuffer(PcieAddress(0, 3, 0, 0), 2, &absent);
+  EcamReadBuffer(kGraphics, 2, &first);
+  EcamReadBuffer(kGraphics | (1ull << 32), 2, &second);
+  EcamReadBuffer(0x18000, 2, &absent);  // bus 0, device 3, function 0
   EXPECT_EQ(first, 0x1234);
   EXPECT_EQ(second, 0x5678);
   EXPECT_EQ(absent, 0xFFFF) << "an absent function reads all ones";
@@ -95,7 +116,7 @@ TEST_F(PrimitivesTest, TimerWaitOfMoreThanOneSegment) {
   pm_->SetTimerNow(0);
   const uint64_t t0 = machine_.NowNs();
   TimerWaitTicks(0x400001);
-  const double ticks = double(machine_.NowNs() - t0) * documented::PmTimerHz / 1e9;
+  const double ticks = double(machine_.NowNs() - t0) * kTimerHz / 1e9;
   EXPECT_GT(ticks, double(0x400001));
   EXPECT_LT(ticks, double(0x400001) + 16);
 }
@@ -154,7 +175,7 @@ TEST_F(PrimitivesTest, PmcMailboxOutcomes) {
     PmcMessage reply = {{0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD}};
     EXPECT_EQ(PmcMailboxCall(request, &reply), c.expect) << c.name;
     ASSERT_FALSE(pmc_->Commands().empty());
-    EXPECT_EQ(pmc_->Commands().back().Command, documented::PmcReadCommand);
+    EXPECT_EQ(pmc_->Commands().back().Command, 0x20A0u);
     EXPECT_EQ(pmc_->Commands().back().Request[0], 0x1234u);
     EXPECT_EQ(pmc_->Commands().back().Request[3], 3u);
     if (c.expect == EFI_SUCCESS) EXPECT_EQ(reply.Word[0], 0xABCD0001u) << c.name;
@@ -171,9 +192,9 @@ TEST_F(PrimitivesTest, InterruptAndCacheWrappers) {
   sim::Processor &cpu = machine_.Bsp();
   cpu.rflags = 0x202;
   CpuIrqOff();
-  EXPECT_EQ(CpuFlagsGet() & kRflagsIf, 0u);
+  EXPECT_EQ(CpuFlagsGet() & kInterruptFlag, 0u);
   CpuIrqOn();
-  EXPECT_NE(CpuFlagsGet() & kRflagsIf, 0u);
+  EXPECT_NE(CpuFlagsGet() & kInterruptFlag, 0u);
 
   cpu.cr0 = 0x60000011 & ~kCr0Cd;  // NW set, CD clear
   const uint64_t wb = cpu.wbinvd_count;

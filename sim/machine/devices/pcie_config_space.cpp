@@ -29,6 +29,11 @@ std::vector<uint8_t> *PcieConfigSpace::Function(uint8_t bus, uint8_t device, uin
   return it == functions_.end() ? nullptr : &it->second;
 }
 
+std::string PcieConfigSpace::AccessError(uint64_t address, int width, bool) const {
+  if (width == 8) return "PCI Express configuration space takes 8-, 16- and 32-bit accesses only";
+  return MisalignedAccess(address, width);
+}
+
 uint64_t PcieConfigSpace::Load(uint64_t address, int width) {
   const uint64_t off = address - base_;
   accesses_.push_back({off, width, false});

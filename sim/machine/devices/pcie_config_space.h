@@ -1,10 +1,14 @@
 // PCI Express configuration space (ECAM). Functions present in the scenario have 4 KiB of
-// configuration space each; every other function reads all ones. Accesses are logged.
+// configuration space each; every other function reads all ones. Accesses are 8, 16 or 32
+// bits and naturally aligned, the accesses every platform must carry to configuration space;
+// a 64-bit access is refused, since PCI Express does not require a platform to carry one
+// (many split or drop it) and the driver has no reason to make one. Accesses are logged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -25,6 +29,7 @@ class PcieConfigSpace : public MmioDevice {
   std::vector<uint8_t> *Function(uint8_t bus, uint8_t device, uint8_t function,
                                  bool secondWindow = false);
 
+  std::string AccessError(uint64_t address, int width, bool write) const override;
   uint64_t Load(uint64_t address, int width) override;
   void Store(uint64_t address, int width, uint64_t value) override;
 

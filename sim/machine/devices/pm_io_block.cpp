@@ -38,6 +38,13 @@ uint32_t PmIoBlock::Register(uint16_t port) const {
   return it == regs_.end() ? 0 : it->second;
 }
 
+std::string PmIoBlock::AccessError(uint16_t port, int width, bool write) const {
+  const bool timer = port < timer_port_ + 4 && port + width > timer_port_;
+  if (!timer) return MisalignedAccess(port, width);
+  if (write) return "the PM timer is read-only";
+  return port == timer_port_ && width == 4 ? std::string() : "the PM timer takes 32-bit reads only";
+}
+
 uint32_t PmIoBlock::In(uint16_t port, int width) {
   if (port == timer_port_) {
     ++timer_reads_;

@@ -1,11 +1,13 @@
 // Power-management I/O block (0x1800..0x18FF on the reference board). The ACPI PM timer
-// counts 24 bits at 3579545 Hz from the virtual clock, or stands still when stuck; every
-// other register is a plain 32-bit register the scenario may preset, and writes are logged.
+// counts 24 bits at 3579545 Hz from the virtual clock, or stands still when stuck, and takes
+// 32-bit reads only; every other register is a plain 32-bit register the scenario may
+// preset, reached by naturally aligned 8-, 16- or 32-bit accesses, and writes are logged.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -19,6 +21,7 @@ class PmIoBlock : public IoDevice {
 
   PmIoBlock(Machine &machine, uint16_t timerPort, uint32_t timerHz = kTimerHz);
 
+  std::string AccessError(uint16_t port, int width, bool write) const override;
   uint32_t In(uint16_t port, int width) override;
   void Out(uint16_t port, int width, uint32_t value) override;
 

@@ -27,6 +27,14 @@ uint32_t PmcMailbox::Status() {
   return (pending_ ? 1u : 0u) | (error_ ? 2u : 0u);
 }
 
+std::string PmcMailbox::AccessError(uint64_t address, int width, bool) const {
+  if (width != 4) return "the PMC mailbox takes 32-bit accesses only";
+  const uint64_t off = address - base_;
+  if (off % 4 != 0) return MisalignedAccess(address, width);
+  if (off == 0x00 || off == 0x04 || (off >= 0x80 && off < 0xA0)) return {};
+  return "the PMC mailbox has no register at offset " + report::Hex(off, 0);
+}
+
 uint64_t PmcMailbox::Load(uint64_t address, int) {
   const uint64_t off = address - base_;
   if (off == 0x04) return Status();

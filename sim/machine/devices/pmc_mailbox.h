@@ -1,12 +1,14 @@
 // PMC mailbox: command at +0, status at +4 (bit 0 busy, bit 1 error), write buffer at
-// +0x80..+0x8C, read buffer at +0x90..+0x9C. A command stays busy for `LatencyNs` of
-// virtual time, then answers through `Answers`.
+// +0x80..+0x8C, read buffer at +0x90..+0x9C, each a 32-bit register reached by 32-bit
+// accesses only; the rest of its 4 KiB block holds no register. A command stays busy for
+// `LatencyNs` of virtual time, then answers through `Answers`.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -26,6 +28,7 @@ class PmcMailbox : public MmioDevice {
   };
 
   PmcMailbox(Machine &machine, uint64_t base, Behaviour behaviour);
+  std::string AccessError(uint64_t address, int width, bool write) const override;
   uint64_t Load(uint64_t address, int width) override;
   void Store(uint64_t address, int width, uint64_t value) override;
 

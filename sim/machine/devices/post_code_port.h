@@ -1,8 +1,9 @@
-// POST code port (0x80 on the boards we know): every byte written is logged with the
-// virtual time.
+// POST code port (0x80 on the boards we know): a write-only byte latch; every byte written
+// is logged with the virtual time.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -12,7 +13,11 @@ namespace sim {
 class PostCodePort : public IoDevice {
  public:
   explicit PostCodePort(Machine &machine) : machine_(machine) {}
-  uint32_t In(uint16_t, int width) override { return width == 1 ? 0xFF : 0xFFFFFFFF; }
+  std::string AccessError(uint16_t, int width, bool write) const override {
+    if (!write) return "the POST code port is write-only";
+    return width == 1 ? std::string() : "the POST code port takes 8-bit writes only";
+  }
+  uint32_t In(uint16_t, int) override { return 0xFFFFFFFF; }  // refused before it gets here
   void Out(uint16_t, int, uint32_t value) override {
     codes_.push_back({uint8_t(value), machine_.NowNs()});
   }

@@ -51,6 +51,7 @@ TEST(CommandLine, ShippedEdgeScenarios) {
       {"edge-mailbox-failure.json", "(not published)"},
       {"edge-uefi-1.10.json", "PlatformDriverEntry returned EFI_SUCCESS"},
       {"edge-short-sasetup.json", "LogDmaProtectionDisabled at TPL_CALLBACK on End of DXE"},
+      {"edge-ready-to-boot-twice.json", "signal 2: nothing ran"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/" + c.file);

@@ -89,6 +89,8 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3}]})", "variables[0].data", "missing"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": {"size": 2, "patches": [{"offset": 1, "hex": "AABB"}]}}]})", "variables[0].data.patches[0]", "past the end"},
       {R"({"firmware": {"clock": "yesterday"}})", "firmware.clock", "YYYY-MM-DD"},
+      {R"({"firmware": {"ready_to_boot_signals": 0}})", "firmware.ready_to_boot_signals", "1 to 16"},
+      {R"({"firmware": {"ready_to_boot_signals": 17}})", "firmware.ready_to_boot_signals", "out of range"},
       {R"({"firmware": {"shared_data_area": {"size": 100}}})", "firmware.shared_data_area.size", "2592"},
       {R"({"memory_space": [{"base": 0, "length": 0, "type": "mmio", "capabilities": 1}]})", "memory_space[0].length", "must not be 0"},
       {R"({"memory_space": [{"base": 0, "length": 1, "type": "mmio", "capabilities": ["UC"], "attributes": ["WB"]}]})", "memory_space[0].attributes", "among the capabilities"},
