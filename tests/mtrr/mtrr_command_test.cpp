@@ -17,12 +17,15 @@ struct ToolRun {
   std::string Out, Err;
 };
 
-ToolRun Mtrr(const std::string &args) {
+// `output`: where standard output goes (empty: a file the result holds).
+ToolRun Mtrr(const std::string &args, const std::string &output = "") {
   // Test processes run side by side: every file name carries this process's id.
   const std::string stem = ::testing::TempDir() + "mtrr_command_" + std::to_string(getpid());
   const std::string out = stem + ".out", err = stem + ".err";
-  const std::string command =
-      std::string(PLATINIT_SIM_EXE) + " mtrr " + args + " >" + out + " 2>" + err;
+  std::remove(out.c_str());
+  // Standard input is empty unless `args` redirects it (the later redirection wins).
+  const std::string command = std::string(PLATINIT_SIM_EXE) + " mtrr </dev/null " + args + " >" +
+                              (output.empty() ? out : output) + " 2>" + err;
   const int status = std::system(command.c_str());
   auto slurp = [](const std::string &path) {
     std::ifstream in(path);
@@ -131,7 +134,8 @@ TEST(MtrrCommand, BadInputIsNamedAndExitsWithTwo) {
       {"--default ZZ 0:2G:WB", "--default"},
       {"--width 60 0:2G:WB", "60"},
       {"--vcnt 33 0:2G:WB", "33"},
-      {"--ready-to-boot /nonexistent/file.json", "cannot read"},
+      {"--ready-to-boot /nonexistent/file.json",
+       "--ready-to-boot /nonexistent/file.json: cannot open: No such file or directory"},
   };
   for (const Case &c : cases) {
     const ToolRun r = Mtrr(c.args);
@@ -226,7 +230,8 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
   struct Case {
     const char *name, *text, *message;
   } cases[] = {
-      {"notjson", "{", "not JSON"},
+      {"notjson", "{", "not JSON: parse error at line 1, column 2: syntax error"},
+      {"empty", "", "not JSON: parse error at line 1, column 1"},
       {"unknown", R"({"def_type": 0, "colour": 1})", "unknown field 'colour'"},
       {"nodef", R"({"vcnt": 4})", "def_type is missing"},
       {"fixed", R"({"def_type": 0, "fixed": [1, 2]})", "eleven"},
@@ -235,14 +240,105 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
        R"({"def_type": 0, "vcnt": 1, "variable": [{"base": 0, "mask": 0}, {"base": 0, "mask": 0}]})",
        "vcnt 1"},
       {"number", R"({"def_type": "0xZZ"})", "def_type"},
+      {"negative", R"({"def_type": -1})", "def_type: expected a non-negative number"},
+      {"huge", R"({"def_type": 1e30})", "def_type: expected a non-negative number"},
       {"reserved", R"({"def_type": "0x1000"})", "captured registers"},
+      // Numbers are checked before they are narrowed: 2^32 + 36 is not 36.
+      {"widthwrap", R"({"def_type": 0, "address_width": 4294967332})",
+       "address_width: must be 32 to 52, not 4294967332"},
+      {"vcntwrap", R"({"def_type": 0, "vcnt": 4294967297})", "vcnt: must be 0 to 32"},
+      {"hobwrap", R"({"def_type": 0, "aperture_config": 257})",
+       "aperture_config: must be 0 to 255, not 257"},
+      // The parser would let the last of two keys win.
+      {"twice", R"({"def_type": 0, "vcnt": 4, "def_type": "0xC06"})",
+       "field 'def_type' is given twice"},
+      {"twiceinpair", R"({"def_type": 0, "variable": [{"base": 0, "mask": 0, "base": 6}]})",
+       "field 'base' is given twice"},
+      {"deep", "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]", "nested more than 8 levels deep"},
   };
   for (const Case &c : cases) {
-    const ToolRun r = Mtrr(std::string("--ready-to-boot ") +
-                           WriteFile(std::string("rtb_") + c.name + ".json", c.text));
+    const std::string path = WriteFile(std::string("rtb_") + c.name + ".json", c.text);
+    const ToolRun r = Mtrr("--ready-to-boot " + path);
     EXPECT_EQ(r.Exit, 2) << c.name;
+    EXPECT_EQ(r.Err.rfind("platinit-sim mtrr: --ready-to-boot " + path + ": ", 0), 0u)
+        << c.name << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.name << ": " << r.Err;
+    EXPECT_EQ(r.Err.find("json.exception"), std::string::npos) << c.name << ": " << r.Err;
+    EXPECT_EQ(r.Out, "") << c.name;
   }
+}
+
+// Numbers out of range, inputs that are no file to read, options that do not apply and
+// outputs that cannot be written: each refused with status 2 and a message that names it,
+// never an abort or an allocation of what was asked.
+TEST(MtrrCommand, RefusesInputsAndOutputsItCannotUse) {
+  const std::string reference = WriteFile("rtb_hostile_reference.json", kReference);
+  std::string big = kReference;
+  big.resize((1u << 20) + 1, ' ');
+  const std::string large = WriteFile("rtb_large.json", big);
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string args, output, message;
+  } cases[] = {
+      {"--scratch -1 0:3G:WB", "", "--scratch: must be 0 to 16777216 bytes, not '-1'"},
+      {"--scratch 99999999999999999999 0:3G:WB", "",
+       "--scratch: must be 0 to 16777216 bytes, not '99999999999999999999'"},
+      {"--scratch 1073741824 0:3G:WB", "", "--scratch: must be 0 to 16777216 bytes"},
+      {"--scratch 4.5K 0:3G:WB", "", "--scratch: must be 0 to 16777216 bytes, not '4.5K'"},
+      {"--width 4294967332 0:2G:WB", "", "--width: must be 32 to 52 bits, not '4294967332'"},
+      {"--width 31 0:2G:WB", "", "--width: must be 32 to 52 bits, not '31'"},
+      {"--vcnt -1 0:2G:WB", "", "--vcnt: must be 0 to 32 variable pairs, not '-1'"},
+      {"--width 39 --ready-to-boot " + reference, "", "--width: not used with --ready-to-boot"},
+      {"--vcnt 4 --ready-to-boot " + reference, "", "--vcnt: not used with --ready-to-boot"},
+      {"--default WB --ready-to-boot " + reference, "", "--default: not used with"},
+      {"--scratch 100 --ready-to-boot " + reference, "", "--scratch: not used with"},
+      {"--ready-to-boot ''", "", "--ready-to-boot: needs a file name"},
+      {"--ready-to-boot " + dir, "", "is a directory, not a regular file or a pipe"},
+      {"--ready-to-boot /dev/zero", "",
+       "--ready-to-boot /dev/zero: is a character device, not a regular file or a pipe"},
+      {"--ready-to-boot /dev/full", "", "--ready-to-boot /dev/full: is a character device"},
+      {"--ready-to-boot " + large, "", "holds 1048577 bytes, more than the limit of 1048576"},
+      {"--ready-to-boot - </dev/zero", "", "--ready-to-boot -: holds more than 1048576 bytes"},
+      {"--svg '' 0:2G:WB", "", "--svg: needs a file name"},
+      {"--svg " + dir + " 0:2G:WB", "", "--svg " + dir + ": cannot create: Is a directory"},
+      {"--svg /dev/full 0:2G:WB", "", "--svg /dev/full: cannot write: No space left on device"},
+      {"0:2G:WB", "/dev/full", "standard output: No space left on device"},
+      {"--json 0:2G:WB", "/dev/full", "standard output: No space left on device"},
+      {"--ready-to-boot " + reference, "/dev/full", "standard output: No space left on device"},
+      {"--help", "/dev/full", "standard output: No space left on device"},
+      {"--bogus 0:2G:WB", "", "The following argument was not expected: --bogus"},
+      {"--width", "", "--width"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = Mtrr(c.args, c.output);
+    EXPECT_EQ(r.Exit, 2) << c.args;
+    EXPECT_EQ(r.Err.rfind("platinit-sim mtrr: ", 0), 0u) << c.args << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.args << ": " << r.Err;
+    if (c.output.empty()) EXPECT_EQ(r.Out, "") << c.args;
+  }
+  // A pipe is read like a file.
+  const ToolRun piped = Mtrr("--json --ready-to-boot - <" + reference);
+  EXPECT_EQ(piped.Exit, 0) << piped.Err;
+  EXPECT_EQ(nlohmann::json::parse(piped.Out)["def_type"], "0xC06");
+}
+
+// Masks with holes can cut the map into millions of ranges: the registers are still printed,
+// the map is not listed, and a picture of it is refused.
+TEST(MtrrCommand, FragmentedMapsAreNotListed) {
+  const std::string path = WriteFile("rtb_holes.json", R"({
+    "address_width": 52, "def_type": "0xC00", "vcnt": 2,
+    "variable": [{"base": "0x6", "mask": "0xAAAAAAAAAA800"},
+                 {"base": "0x1001", "mask": "0x5555555555800"}]})");
+  const ToolRun text = Mtrr("--ready-to-boot " + path);
+  EXPECT_EQ(text.Exit, 1) << text.Err;
+  EXPECT_NE(text.Out.find("slot 0  base 0x6 "), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("effective memory map: more than 4096 ranges, not listed\n"),
+            std::string::npos)
+      << text.Out;
+  const ToolRun svg = Mtrr("--svg " + ::testing::TempDir() + "holes.svg --ready-to-boot " + path);
+  EXPECT_EQ(svg.Exit, 2);
+  EXPECT_NE(svg.Err.find("--svg: the before map has more than 4096 ranges"), std::string::npos)
+      << svg.Err;
 }
 
 TEST(MtrrCommand, SvgShowsBothMapsAndTheirRegisters) {
