@@ -25,10 +25,12 @@
 #include "sim/scenario/numbers.h"
 #include "tools/platinit-sim/command.h"
 #include "tools/platinit-sim/io.h"
+#include "tools/platinit-sim/mtrr_explain.h"
 
 namespace {
 
 using sim::report::Hex;
+using tool::mtrr::PlanInput;
 
 // Wrong user input: reported with its message and exit status 2.
 struct BadInput : std::runtime_error {
@@ -83,6 +85,7 @@ struct Outcome {
   MtrrSettings After = {};
   uint64_t ScratchNeeded = 0;  // with EFI_BUFFER_TOO_SMALL
   std::vector<std::string> Faults;
+  tool::mtrr::Explanation Why;  // with an error status
 };
 
 sim::MtrrProcessorSpec ProcessorSpec(unsigned width, unsigned vcnt) {
@@ -92,18 +95,19 @@ sim::MtrrProcessorSpec ProcessorSpec(unsigned width, unsigned vcnt) {
   return spec;
 }
 
-Outcome Plan(unsigned width, unsigned vcnt, MemoryType defaultType, uint64_t scratchSize,
-             const std::vector<TypedRange> &requests) {
+Outcome Plan(const PlanInput &in) {
   sim::Machine machine(1);
-  const auto checker = sim::ConfigureMtrrProcessor(machine.Bsp(), ProcessorSpec(width, vcnt));
+  const auto checker = sim::ConfigureMtrrProcessor(machine.Bsp(), ProcessorSpec(in.Width, in.Vcnt));
   sim::ProcessorBinding binding(machine.Bsp());
   Outcome out;
-  out.Width = width;
-  out.Vcnt = vcnt;
-  out.Before.DefaultType = defaultType;
+  out.Width = in.Width;
+  out.Vcnt = in.Vcnt;
+  out.Before.DefaultType = in.DefaultType;
   out.After = out.Before;
-  std::vector<uint8_t> scratch(scratchSize);
-  uint64_t size = scratchSize;
+  std::vector<TypedRange> requests;
+  for (const auto &r : in.Requests) requests.push_back(r.Range);
+  std::vector<uint8_t> scratch(in.Scratch);
+  uint64_t size = in.Scratch;
   out.Status = ApplyMemoryTypeRequests(&out.After, scratch.data(), &size, requests.data(),
                                        uint32_t(requests.size()));
   if (out.Status == EFI_BUFFER_TOO_SMALL) out.ScratchNeeded = size;
@@ -292,6 +296,8 @@ nlohmann::ordered_json ToJson(const Outcome &o) {
                                 {"def_type", Hex(o.After.DefaultType)},
                                 {"used", UsedPairs(o)}};
   if (o.Status == EFI_BUFFER_TOO_SMALL) out["scratch_needed"] = o.ScratchNeeded;
+  if (!o.Why.Reason.empty()) out["reason"] = o.Why.Reason;
+  if (!o.Why.Retry.empty()) out["retry"] = o.Why.Retry;
   if (!o.Faults.empty()) out["faults"] = o.Faults;
   return out;
 }
@@ -301,6 +307,8 @@ std::string Text(const Outcome &o) {
   s << "status: " << sim::report::StatusName(o.Status) << "\n";
   if (o.Status == EFI_BUFFER_TOO_SMALL)
     s << "scratch needed: " << o.ScratchNeeded << " bytes (--scratch)\n";
+  if (!o.Why.Reason.empty()) s << "reason: " << o.Why.Reason << "\n";
+  if (!o.Why.Retry.empty()) s << "retry with: " << o.Why.Retry << "\n";
   s << "variable registers (slot order, " << o.Vcnt << " pairs):\n";
   for (unsigned i = 0; i < o.Vcnt; ++i) {
     const MtrrVariablePair &p = o.After.Variable[i];
@@ -396,16 +404,25 @@ int Execute(const CLI::App &app, const Options &opt) {
     } catch (const BadInput &e) {
       throw BadInput("--ready-to-boot " + opt.ReadyToBootPath + ": " + e.what());
     }
+    outcome.Why =
+        tool::mtrr::ExplainReadyToBoot(platform, outcome.Status, [](const CapturedPlatform &board) {
+          const Outcome o = ReadyToBoot(board);
+          return tool::mtrr::RunResult{o.Status, o.After.DefaultType};
+        });
   } else {
     if (opt.Requests.empty()) throw BadInput("no REQUEST given (BASE:LENGTH:TYPE)");
-    const auto width = unsigned(ParseBounded(opt.Width, "--width", 32, 52, "bits"));
-    const auto vcnt =
+    PlanInput in;
+    in.Width = unsigned(ParseBounded(opt.Width, "--width", 32, 52, "bits"));
+    in.Vcnt =
         unsigned(ParseBounded(opt.Vcnt, "--vcnt", 0, kMtrrMaxVariablePairs, "variable pairs"));
-    const uint64_t scratch = ParseBounded(opt.Scratch, "--scratch", 0, kMaxScratch, "bytes");
-    const MemoryType def = ParseTypeName(opt.DefaultType, "--default");
-    std::vector<TypedRange> requests;
-    for (const auto &t : opt.Requests) requests.push_back(ParseRequest(t));
-    outcome = Plan(width, vcnt, def, scratch, requests);
+    in.Scratch = ParseBounded(opt.Scratch, "--scratch", 0, kMaxScratch, "bytes");
+    in.DefaultType = ParseTypeName(opt.DefaultType, "--default");
+    for (const auto &t : opt.Requests) in.Requests.push_back({t, ParseRequest(t)});
+    outcome = Plan(in);
+    outcome.Why = tool::mtrr::ExplainPlan(in, outcome.Status, [](const PlanInput &changed) {
+      const Outcome o = Plan(changed);
+      return tool::mtrr::RunResult{o.Status, o.After.DefaultType};
+    });
   }
   if (!opt.SvgPath.empty()) WriteSvg(outcome, opt.SvgPath, !readyToBoot);
   tool::Print(opt.AsJson ? ToJson(outcome).dump(2) + "\n" : Text(outcome));
