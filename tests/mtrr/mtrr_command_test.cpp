@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,15 @@ struct ToolRun {
   std::string Out, Err;
 };
 
-ToolRun Mtrr(const std::string &args) {
+// `output`: where standard output goes (empty: a file the result holds).
+ToolRun Mtrr(const std::string &args, const std::string &output = "") {
   // Test processes run side by side: every file name carries this process's id.
   const std::string stem = ::testing::TempDir() + "mtrr_command_" + std::to_string(getpid());
   const std::string out = stem + ".out", err = stem + ".err";
-  const std::string command =
-      std::string(PLATINIT_SIM_EXE) + " mtrr " + args + " >" + out + " 2>" + err;
+  std::remove(out.c_str());
+  // Standard input is empty unless `args` redirects it (the later redirection wins).
+  const std::string command = std::string(PLATINIT_SIM_EXE) + " mtrr </dev/null " + args + " >" +
+                              (output.empty() ? out : output) + " 2>" + err;
   const int status = std::system(command.c_str());
   auto slurp = [](const std::string &path) {
     std::ifstream in(path);
@@ -131,7 +136,8 @@ TEST(MtrrCommand, BadInputIsNamedAndExitsWithTwo) {
       {"--default ZZ 0:2G:WB", "--default"},
       {"--width 60 0:2G:WB", "60"},
       {"--vcnt 33 0:2G:WB", "33"},
-      {"--ready-to-boot /nonexistent/file.json", "cannot read"},
+      {"--ready-to-boot /nonexistent/file.json",
+       "--ready-to-boot /nonexistent/file.json: cannot open: No such file or directory"},
   };
   for (const Case &c : cases) {
     const ToolRun r = Mtrr(c.args);
@@ -226,7 +232,8 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
   struct Case {
     const char *name, *text, *message;
   } cases[] = {
-      {"notjson", "{", "not JSON"},
+      {"notjson", "{", "not JSON: parse error at line 1, column 2: syntax error"},
+      {"empty", "", "not JSON: parse error at line 1, column 1"},
       {"unknown", R"({"def_type": 0, "colour": 1})", "unknown field 'colour'"},
       {"nodef", R"({"vcnt": 4})", "def_type is missing"},
       {"fixed", R"({"def_type": 0, "fixed": [1, 2]})", "eleven"},
@@ -235,14 +242,105 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
        R"({"def_type": 0, "vcnt": 1, "variable": [{"base": 0, "mask": 0}, {"base": 0, "mask": 0}]})",
        "vcnt 1"},
       {"number", R"({"def_type": "0xZZ"})", "def_type"},
+      {"negative", R"({"def_type": -1})", "def_type: expected a non-negative number"},
+      {"huge", R"({"def_type": 1e30})", "def_type: expected a non-negative number"},
       {"reserved", R"({"def_type": "0x1000"})", "captured registers"},
+      // Numbers are checked before they are narrowed: 2^32 + 36 is not 36.
+      {"widthwrap", R"({"def_type": 0, "address_width": 4294967332})",
+       "address_width: must be 32 to 52, not 4294967332"},
+      {"vcntwrap", R"({"def_type": 0, "vcnt": 4294967297})", "vcnt: must be 0 to 32"},
+      {"hobwrap", R"({"def_type": 0, "aperture_config": 257})",
+       "aperture_config: must be 0 to 255, not 257"},
+      // The parser would let the last of two keys win.
+      {"twice", R"({"def_type": 0, "vcnt": 4, "def_type": "0xC06"})",
+       "field 'def_type' is given twice"},
+      {"twiceinpair", R"({"def_type": 0, "variable": [{"base": 0, "mask": 0, "base": 6}]})",
+       "field 'base' is given twice"},
+      {"deep", "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]", "nested more than 8 levels deep"},
   };
   for (const Case &c : cases) {
-    const ToolRun r = Mtrr(std::string("--ready-to-boot ") +
-                           WriteFile(std::string("rtb_") + c.name + ".json", c.text));
+    const std::string path = WriteFile(std::string("rtb_") + c.name + ".json", c.text);
+    const ToolRun r = Mtrr("--ready-to-boot " + path);
     EXPECT_EQ(r.Exit, 2) << c.name;
+    EXPECT_EQ(r.Err.rfind("platinit-sim mtrr: --ready-to-boot " + path + ": ", 0), 0u)
+        << c.name << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.name << ": " << r.Err;
+    EXPECT_EQ(r.Err.find("json.exception"), std::string::npos) << c.name << ": " << r.Err;
+    EXPECT_EQ(r.Out, "") << c.name;
   }
+}
+
+// Numbers out of range, inputs that are no file to read, options that do not apply and
+// outputs that cannot be written: each refused with status 2 and a message that names it,
+// never an abort or an allocation of what was asked.
+TEST(MtrrCommand, RefusesInputsAndOutputsItCannotUse) {
+  const std::string reference = WriteFile("rtb_hostile_reference.json", kReference);
+  std::string big = kReference;
+  big.resize((1u << 20) + 1, ' ');
+  const std::string large = WriteFile("rtb_large.json", big);
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string args, output, message;
+  } cases[] = {
+      {"--scratch -1 0:3G:WB", "", "--scratch: must be 0 to 16777216 bytes, not '-1'"},
+      {"--scratch 99999999999999999999 0:3G:WB", "",
+       "--scratch: must be 0 to 16777216 bytes, not '99999999999999999999'"},
+      {"--scratch 1073741824 0:3G:WB", "", "--scratch: must be 0 to 16777216 bytes"},
+      {"--scratch 4.5K 0:3G:WB", "", "--scratch: must be 0 to 16777216 bytes, not '4.5K'"},
+      {"--width 4294967332 0:2G:WB", "", "--width: must be 32 to 52 bits, not '4294967332'"},
+      {"--width 31 0:2G:WB", "", "--width: must be 32 to 52 bits, not '31'"},
+      {"--vcnt -1 0:2G:WB", "", "--vcnt: must be 0 to 32 variable pairs, not '-1'"},
+      {"--width 39 --ready-to-boot " + reference, "", "--width: not used with --ready-to-boot"},
+      {"--vcnt 4 --ready-to-boot " + reference, "", "--vcnt: not used with --ready-to-boot"},
+      {"--default WB --ready-to-boot " + reference, "", "--default: not used with"},
+      {"--scratch 100 --ready-to-boot " + reference, "", "--scratch: not used with"},
+      {"--ready-to-boot ''", "", "--ready-to-boot: needs a file name"},
+      {"--ready-to-boot " + dir, "", "is a directory, not a regular file or a pipe"},
+      {"--ready-to-boot /dev/zero", "",
+       "--ready-to-boot /dev/zero: is a character device, not a regular file or a pipe"},
+      {"--ready-to-boot /dev/full", "", "--ready-to-boot /dev/full: is a character device"},
+      {"--ready-to-boot " + large, "", "holds 1048577 bytes, more than the limit of 1048576"},
+      {"--ready-to-boot - </dev/zero", "", "--ready-to-boot -: holds more than 1048576 bytes"},
+      {"--svg '' 0:2G:WB", "", "--svg: needs a file name"},
+      {"--svg " + dir + " 0:2G:WB", "", "--svg " + dir + ": cannot create: Is a directory"},
+      {"--svg /dev/full 0:2G:WB", "", "--svg /dev/full: cannot write: No space left on device"},
+      {"0:2G:WB", "/dev/full", "standard output: No space left on device"},
+      {"--json 0:2G:WB", "/dev/full", "standard output: No space left on device"},
+      {"--ready-to-boot " + reference, "/dev/full", "standard output: No space left on device"},
+      {"--help", "/dev/full", "standard output: No space left on device"},
+      {"--bogus 0:2G:WB", "", "The following argument was not expected: --bogus"},
+      {"--width", "", "--width"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun r = Mtrr(c.args, c.output);
+    EXPECT_EQ(r.Exit, 2) << c.args;
+    EXPECT_EQ(r.Err.rfind("platinit-sim mtrr: ", 0), 0u) << c.args << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.args << ": " << r.Err;
+    if (c.output.empty()) EXPECT_EQ(r.Out, "") << c.args;
+  }
+  // A pipe is read like a file.
+  const ToolRun piped = Mtrr("--json --ready-to-boot - <" + reference);
+  EXPECT_EQ(piped.Exit, 0) << piped.Err;
+  EXPECT_EQ(nlohmann::json::parse(piped.Out)["def_type"], "0xC06");
+}
+
+// Masks with holes can cut the map into millions of ranges: the registers are still printed,
+// the map is not listed, and a picture of it is refused.
+TEST(MtrrCommand, FragmentedMapsAreNotListed) {
+  const std::string path = WriteFile("rtb_holes.json", R"({
+    "address_width": 52, "def_type": "0xC00", "vcnt": 2,
+    "variable": [{"base": "0x6", "mask": "0xAAAAAAAAAA800"},
+                 {"base": "0x1001", "mask": "0x5555555555800"}]})");
+  const ToolRun text = Mtrr("--ready-to-boot " + path);
+  EXPECT_EQ(text.Exit, 1) << text.Err;
+  EXPECT_NE(text.Out.find("slot 0  base 0x6 "), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("effective memory map: more than 4096 ranges, not listed\n"),
+            std::string::npos)
+      << text.Out;
+  const ToolRun svg = Mtrr("--svg " + ::testing::TempDir() + "holes.svg --ready-to-boot " + path);
+  EXPECT_EQ(svg.Exit, 2);
+  EXPECT_NE(svg.Err.find("--svg: the before map has more than 4096 ranges"), std::string::npos)
+      << svg.Err;
 }
 
 TEST(MtrrCommand, SvgShowsBothMapsAndTheirRegisters) {
@@ -257,6 +355,237 @@ TEST(MtrrCommand, SvgShowsBothMapsAndTheirRegisters) {
        {">before<", ">after (EFI_SUCCESS)<", "slot 0: base 0x6 mask 0xF00000800",
         "slot 1: base 0xC0000000", "[0xC0000000, 0xE0000000) UC 512 MiB", "</svg>"})
     EXPECT_NE(svg.find(want), std::string::npos) << want;
+}
+
+// Requests built in code, in hexadecimal.
+std::string Request(uint64_t base, uint64_t length, const char *type) {
+  char text[64];
+  std::snprintf(text, sizeof text, "0x%llX:0x%llX:%s", (unsigned long long)base,
+                (unsigned long long)length, type);
+  return text;
+}
+
+// WB over [base, base + 8 GiB) with a 4 KiB UC hole below each GiB: a block of many pieces
+// that few registers describe, and more scratch than the driver's 16 KiB.
+std::string HoledBlock(uint64_t base) {
+  std::string args = Request(base, 8ull << 30, "WB");
+  for (uint64_t k = 1; k <= 8; ++k) args += " " + Request(base + (k << 30) - 0x1000, 0x1000, "UC");
+  return args;
+}
+
+// WT spans with 4 KiB-aligned ends inside WB [0, 4 GiB): registers by the dozen.
+std::string RaggedSpans(int count) {
+  std::string args = "0:4G:WB";
+  for (int i = 1; i <= count; ++i)
+    args += " " + Request((1ull << 30) + uint64_t(i) * (64ull << 20) + 0x1000,
+                          (32ull << 20) - 0x3000, "WT");
+  return args;
+}
+
+// The text after `label` on the output line that starts with it ("" when there is none).
+std::string Line(const std::string &text, const std::string &label) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(label, 0) == 0) return line.substr(label.size());
+  return "";
+}
+
+// `args` with the options of `retry` in place of the ones they replace.
+std::string WithRetry(const std::string &args, const std::string &retry) {
+  std::istringstream words(args), changes(retry);
+  std::vector<std::string> options;
+  for (std::string option, value; changes >> option >> value;) options.push_back(option);
+  std::string out = retry;
+  for (std::string word; words >> word;) {
+    if (std::find(options.begin(), options.end(), word) != options.end()) {
+      words >> word;  // and its old value
+      continue;
+    }
+    out += " " + word;
+  }
+  return out;
+}
+
+// Every refusal says which rule refused and what it would take; a retry it offers works.
+TEST(MtrrCommand, RefusalsNameTheRuleAndARetryThatWorks) {
+  std::string spans;
+  for (int k = 1; k <= 40; ++k) spans += " " + std::to_string(2 * k) + "M:1M:WB";
+  struct Case {
+    std::string args, status;
+    std::vector<std::string> reason;
+    std::string retry, accepted;  // the options that work; a request that works instead
+  } cases[] = {
+      {"0x1000:4K:WB",
+       "EFI_UNSUPPORTED",
+       {"request '0x1000:4K:WB': base 0x1000 falls inside a 64 KiB unit of IA32_MTRR_FIX64K_00000",
+        "units of 64 KiB in [0x0, 0x80000), 16 KiB in [0x80000, 0xC0000) and 4 KiB in [0xC0000, "
+        "0x100000)"},
+       "",
+       "0x0:0x10000:WB"},
+      {"0x84000:0x2000:UC",
+       "EFI_UNSUPPORTED",
+       {"it ends at 0x86000, inside a 16 KiB unit of IA32_MTRR_FIX16K_80000"},
+       "",
+       "0x84000:0x4000:UC"},
+      {"0:3G:WB 0xBE000:8K:WB",
+       "EFI_UNSUPPORTED",
+       {"request '0xBE000:8K:WB': base 0xBE000 falls inside a 16 KiB unit of "
+        "IA32_MTRR_FIX16K_A0000"},
+       "",
+       "0:3G:WB 0xBC000:0x4000:WB"},
+      {"0x1001:4K:WB", "EFI_UNSUPPORTED", {"base 0x1001 is not a multiple of 4 KiB"}, "", ""},
+      {"1M:0x1234:WB", "EFI_UNSUPPORTED", {"it ends at 0x101234, not a multiple of 4 KiB"}, "", ""},
+      {"1M:0:WB", "EFI_INVALID_PARAMETER", {"request '1M:0:WB': its length is 0"}, "", ""},
+      {"0:1T:WB",
+       "EFI_UNSUPPORTED",
+       {"it ends at 0x10000000000 (1 TiB), beyond the 36-bit physical address width",
+        "--width 40 holds it (the reference board has 39 bits, 512 GiB)"},
+       "--width 40",
+       ""},
+      {"0:4G:WB 60G:8G:WB",
+       "EFI_UNSUPPORTED",
+       {"request '60G:8G:WB'", "--width 37 holds it (--width 39, the reference board, does too)"},
+       "--width 37",
+       ""},
+      {"0x10000000000000:4K:WB",
+       "EFI_UNSUPPORTED",
+       {"base 0x10000000000000 lies beyond the 36-bit", "no width up to 52 bits holds it"},
+       "",
+       ""},
+      {"1M:0xFFFFFFFFFFF00000:WB",
+       "EFI_UNSUPPORTED",
+       {"it ends past 2^64; no width up to 52 bits holds it"},
+       "",
+       ""},
+      {"--vcnt 0 0:2G:WB",
+       "EFI_UNSUPPORTED",
+       {"IA32_MTRRCAP.VCNT is 0 (--vcnt 0): the processor has no usable MTRRs"},
+       "--vcnt 1",
+       ""},
+      {"--vcnt 1 0:2G:WB 4G:4G:WB",
+       "EFI_OUT_OF_RESOURCES",
+       {"the layout takes 2 variable register pairs and the processor has 1 (--vcnt 1)"},
+       "--vcnt 2",
+       ""},
+      {"--scratch 100 0:3G:WB",
+       "EFI_BUFFER_TOO_SMALL",
+       {"the layout search needs 900 bytes of scratch for a block of the map with 18 vertices",
+        "--scratch gave 100"},
+       "--scratch 900",
+       ""},
+      // Scratch first, then pairs: the retry names both.
+      {HoledBlock(0) + " 0x3FFFE000:4K:WT 0x7FFFE000:4K:WT",
+       "EFI_BUFFER_TOO_SMALL",
+       {"needs 32144 bytes of scratch",
+        "with --scratch 32144 it answers EFI_OUT_OF_RESOURCES: "
+        "the layout takes 11 variable register pairs"},
+       "--vcnt 11 --scratch 32144",
+       ""},
+      // The registers below run out before the search reaches the block that needs scratch.
+      {"--vcnt 1 1M:1M:WB 4M:4M:WB 16M:16M:WB " + HoledBlock(32ull << 30),
+       "EFI_OUT_OF_RESOURCES",
+       {"the layout takes 12 variable register pairs and the processor has 1",
+        "with --vcnt 12 it answers EFI_BUFFER_TOO_SMALL"},
+       "--vcnt 12 --scratch 28985",
+       ""},
+      // No scratch helps a block beyond what the search solves.
+      {RaggedSpans(20),
+       "EFI_BUFFER_TOO_SMALL",
+       {"asks for 308880 bytes of scratch for a block of the map with 540 vertices",
+        "solves blocks of at most 255 vertices", "no --scratch is enough"},
+       "",
+       ""},
+      {"--scratch 308880 " + RaggedSpans(20),
+       "EFI_OUT_OF_RESOURCES",
+       {"540 vertices", "no --scratch or --vcnt helps"},
+       "",
+       ""},
+      {RaggedSpans(6),
+       "EFI_BUFFER_TOO_SMALL",
+       {"with --scratch 36225 it answers EFI_OUT_OF_RESOURCES: the layout takes 139 variable "
+        "register pairs",
+        "no processor here has more than 32"},
+       "",
+       ""},
+      {spans,
+       "EFI_OUT_OF_RESOURCES",
+       {"request '66M:1M:WB' cuts the memory map into more than 66 spans"},
+       "",
+       ""},
+  };
+  for (const Case &c : cases) {
+    const ToolRun text = Mtrr(c.args);
+    EXPECT_EQ(text.Exit, 1) << c.args << "\n" << text.Err;
+    EXPECT_EQ(Line(text.Out, "status: "), c.status) << c.args;
+    const std::string reason = Line(text.Out, "reason: ");
+    for (const std::string &part : c.reason)
+      EXPECT_NE(reason.find(part), std::string::npos) << c.args << "\n" << reason;
+    EXPECT_EQ(Line(text.Out, "retry with: "), c.retry) << c.args << "\n" << reason;
+    if (!c.accepted.empty()) {
+      EXPECT_NE(
+          reason.find("; " + c.accepted.substr(c.accepted.rfind(' ') + 1) + " would be accepted"),
+          std::string::npos)
+          << c.args << "\n"
+          << reason;
+      EXPECT_EQ(Mtrr(c.accepted).Exit, 0) << c.accepted;
+    }
+    // The JSON says the same, and the retry it offers succeeds.
+    const auto j = Json(c.args, 1);
+    EXPECT_EQ(j["reason"], reason) << c.args;
+    EXPECT_EQ(j.value("retry", ""), c.retry) << c.args;
+    if (!c.retry.empty()) {
+      const ToolRun retried = Mtrr(WithRetry(c.args, c.retry));
+      EXPECT_EQ(retried.Exit, 0) << WithRetry(c.args, c.retry) << "\n" << retried.Out;
+      EXPECT_EQ(Line(retried.Out, "status: "), "EFI_SUCCESS");
+    }
+  }
+  // Success has nothing to explain.
+  const auto ok = Json("0:2G:WB");
+  EXPECT_FALSE(ok.contains("reason"));
+  EXPECT_FALSE(ok.contains("retry"));
+}
+
+TEST(MtrrCommand, ReadyToBootRefusalsNameTheRule) {
+  auto narrow = nlohmann::json::parse(kReference);
+  narrow["address_width"] = 36;
+  narrow["variable"] = nlohmann::json::array();
+  narrow["aperture_config"] = true;
+  struct Case {
+    std::string name, file, status, reason, retry;
+  } cases[] = {
+      {"novcnt", R"({"vcnt": 0, "def_type": "0xC00"})", "EFI_UNSUPPORTED",
+       "\"vcnt\": 0: the processor has no usable MTRRs", ""},
+      {"narrow", narrow.dump(), "EFI_UNSUPPORTED",
+       "\"aperture_config\" asks for [256 GiB, 512 GiB) uncacheable, which lies beyond the 36-bit "
+       "physical address width",
+       ""},
+      // A WB page at 0 is no span the fixed registers can take.
+      {"page", R"({"address_width": 39, "def_type": "0xC00",
+                   "variable": [{"base": "0x6", "mask": "0x7FFFFFF800"}]})",
+       "EFI_UNSUPPORTED",
+       "[0x0, 0x1000) WB is refused: it ends at 0x1000, inside a 64 KiB unit of "
+       "IA32_MTRR_FIX64K_00000",
+       ""},
+      // A mask with a hole reads as one long span: two pairs to rebuild it, one to hold them.
+      {"hole", R"({"address_width": 39, "vcnt": 1, "def_type": "0xC00",
+                   "variable": [{"base": "0x100006", "mask": "0x7FBFF00800"}]})",
+       "EFI_OUT_OF_RESOURCES",
+       "neither the layout with WB as the default type nor the one with the captured default "
+       "type (UC) fits in \"vcnt\": 1; 2 pairs hold the layout with default type UC",
+       "\"vcnt\": 2 in the file"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = WriteFile("rtb_why_" + c.name + ".json", c.file);
+    const ToolRun r = Mtrr("--ready-to-boot " + path);
+    EXPECT_EQ(r.Exit, 1) << c.name << "\n" << r.Err;
+    EXPECT_EQ(Line(r.Out, "status: "), c.status) << c.name;
+    EXPECT_NE(Line(r.Out, "reason: ").find(c.reason), std::string::npos) << c.name << "\n" << r.Out;
+    EXPECT_EQ(Line(r.Out, "retry with: "), c.retry) << c.name;
+  }
+  auto more = nlohmann::json::parse(cases[3].file);
+  more["vcnt"] = 2;
+  EXPECT_EQ(Json("--ready-to-boot " + WriteFile("rtb_why_hole2.json", more.dump()))["status"],
+            "EFI_SUCCESS");
 }
 
 }  // namespace

@@ -24,12 +24,21 @@ std::string Slurp(const std::string &path) {
   return s.str();
 }
 
-Outcome Devpath(const std::string &arguments) {
-  // Tests may run in parallel processes: the files are this process's own.
-  const std::string dir = ::testing::TempDir() + "devpath_" + std::to_string(getpid()) + "_";
-  const std::string out = dir + "out.txt", err = dir + "err.txt";
-  const std::string command = std::string(PLATINIT_SIM_EXE) + " devpath " + arguments + " >" + out +
-                              " 2>" + err + " </dev/null";
+// Tests may run in parallel processes: the files are this process's own.
+std::string TempPath(const std::string &name) {
+  return ::testing::TempDir() + "devpath_" + std::to_string(getpid()) + "_" + name;
+}
+
+// `input` is a shell redirection or a pipeline that feeds standard input; `output` where
+// standard output goes (empty: a file the result holds).
+Outcome Devpath(const std::string &arguments, const std::string &input = "</dev/null",
+                const std::string &output = "") {
+  const std::string out = TempPath("out.txt"), err = TempPath("err.txt");
+  std::remove(out.c_str());
+  const bool piped = input.find('|') != std::string::npos;
+  const std::string command = (piped ? input + " " : "") + PLATINIT_SIM_EXE + " devpath " +
+                              arguments + " >" + (output.empty() ? out : output) + " 2>" + err +
+                              (piped ? "" : " " + input);
   const int raw = std::system(command.c_str());
   Outcome r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -88,7 +97,8 @@ TEST(DevpathCommand, BadInputNamesTheOffsetAndExitsWithTwo) {
        "input (6 bytes left)"},
       {"'02010C00D041030A00000000 7F'", "node at byte offset 12 is cut short: 1 byte left"},
       {"--bogus 7FFF0400", "unknown option '--bogus'"},
-      {"--file /nonexistent/devpath.bin", "cannot read /nonexistent/devpath.bin"},
+      {"--file /nonexistent/devpath.bin",
+       "file /nonexistent/devpath.bin: cannot open: No such file or directory"},
   };
   for (const auto &c : cases) {
     const Outcome r = Devpath(c.Arguments);
@@ -104,7 +114,7 @@ TEST(DevpathCommand, BadInputNamesTheOffsetAndExitsWithTwo) {
 }
 
 TEST(DevpathCommand, ReadsBinaryFiles) {
-  const std::string path = ::testing::TempDir() + "devpath_" + std::to_string(getpid()) + ".bin";
+  const std::string path = TempPath("path.bin");
   const std::vector<unsigned char> bytes = {
       0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01,
       0x06, 0x00, 0x00, 0x1D, 0x03, 0x05, 0x06, 0x00, 0x01, 0x00, 0x7F, 0xFF, 0x04, 0x00};
@@ -114,6 +124,63 @@ TEST(DevpathCommand, ReadsBinaryFiles) {
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "PciRoot(0x0)/Pci(0x1D,0x0)/USB(0x1,0x0)\nPath(9,1)\n");
   EXPECT_EQ(Devpath("--help").Status, 0);
+  // A pipe is read like a file, named or as standard input.
+  for (const char *file : {"/dev/stdin", "-"}) {
+    const Outcome piped = Devpath(std::string("--file ") + file, "cat " + path + " |");
+    EXPECT_EQ(piped.Status, 0) << file << "\n" << piped.Err;
+    EXPECT_EQ(piped.Out, "PciRoot(0x0)/Pci(0x1D,0x0)/USB(0x1,0x0)\n") << file;
+  }
+}
+
+// Inputs that are not a device path's bytes, and outputs that cannot be written: refused
+// with the input's name and the reason, never a crash, a hang or an empty line.
+TEST(DevpathCommand, RefusesInputsAndOutputsItCannotUse) {
+  const std::string empty = TempPath("empty.bin"), large = TempPath("large.bin");
+  std::ofstream(empty, std::ios::binary).flush();
+  // An end node, then one byte past the limit.
+  std::string big = "\x7F\xFF\x04";
+  big.resize((1u << 20) + 1, '\0');
+  std::ofstream(large, std::ios::binary) << big;
+  const std::string dir = ::testing::TempDir();
+  struct {
+    std::string Arguments, Input, Output, ErrorPart;
+    std::string Printed = "";  // what reached standard output before the error
+  } cases[] = {
+      {"''", "</dev/null", "", "argument 1: holds no bytes"},
+      {"0x", "</dev/null", "", "argument 1: holds no bytes"},
+      {"'0x, 0x'", "</dev/null", "", "argument 1: holds no bytes"},
+      {"--file " + empty, "</dev/null", "", "file " + empty + ": holds no bytes"},
+      {"--file -", "</dev/null", "", "standard input: holds no bytes"},
+      {"--file " + dir, "</dev/null", "", "is a directory, not a regular file or a pipe"},
+      {"--file /dev/zero", "</dev/null", "", "file /dev/zero: is a character device, not a"},
+      {"--file /dev/full", "</dev/null", "", "file /dev/full: is a character device, not a"},
+      {"--file " + large, "</dev/null", "", "holds 1048577 bytes, more than the limit of 1048576"},
+      {"--file -", "</dev/zero", "", "standard input: holds more than 1048576 bytes"},
+      {"--file", "</dev/null", "", "--file: needs a file name"},
+      {"7FFF0400 --file", "</dev/null", "", "--file: needs a file name", "\n"},
+      {"02010C00D041030A00000000", "</dev/null", "/dev/full",
+       "standard output: No space left on device"},
+      {"--help", "</dev/null", "/dev/full", "standard output: No space left on device"},
+  };
+  for (const auto &c : cases) {
+    const Outcome r = Devpath(c.Arguments, c.Input, c.Output);
+    EXPECT_EQ(r.Status, 2) << c.Arguments;
+    EXPECT_EQ(r.Err.rfind("platinit-sim devpath: ", 0), 0u) << c.Arguments << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.ErrorPart), std::string::npos) << c.Arguments << "\n" << r.Err;
+    if (c.Output.empty()) EXPECT_EQ(r.Out, c.Printed) << c.Arguments;
+  }
+  // A reader that stops early is a failed write too, not a death by signal.
+  const std::string many = TempPath("many.bin");
+  std::string paths;
+  for (int i = 0; i < 20000; ++i)
+    paths += std::string("\x01\x01\x06\x00\x03\x1F\x7F\xFF\x04\x00", 10);
+  std::ofstream(many, std::ios::binary) << paths;
+  const std::string err = TempPath("pipe_err.txt");
+  const std::string command = "(" + std::string(PLATINIT_SIM_EXE) + " devpath --file " + many +
+                              " 2>" + err + "; echo $? >" + err + ".status) | head -c 1 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Slurp(err + ".status"), "2\n");
+  EXPECT_NE(Slurp(err).find("standard output: Broken pipe"), std::string::npos) << Slurp(err);
 }
 
 }  // namespace

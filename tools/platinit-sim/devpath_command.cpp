@@ -1,12 +1,7 @@
 // platinit-sim devpath: renders device paths given as hexadecimal bytes or binary files with
 // the driver's own node-text code, one line per path.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +10,7 @@
 #include "sim/firmware/host_pool.h"
 #include "sim/report/hex.h"
 #include "tools/platinit-sim/command.h"
+#include "tools/platinit-sim/io.h"
 
 namespace {
 
@@ -25,16 +21,16 @@ constexpr const char *kUsage =
     "\n"
     "Each PATH is the bytes of one device path in hexadecimal (\"02010C00D041030A...\";\n"
     "blanks, commas, colons and 0x prefixes are ignored), or --file FILE for a binary file\n"
-    "holding the bytes (\"-\" reads standard input). Nodes of one instance are joined with\n"
-    "\"/\", instances with \",\". An end-of-entire-path node ends the path; bytes after it\n"
-    "start another path on its own line.\n"
+    "holding the bytes (a regular file or a pipe, at most 1 MiB; \"-\" reads standard input).\n"
+    "Nodes of one instance are joined with \"/\", instances with \",\". An end-of-entire-path\n"
+    "node ends the path; bytes after it start another path on its own line.\n"
     "\n"
     "  --display-only   the shorter display forms\n"
     "  --shortcuts      the short names of well-known messaging vendor nodes\n"
     "  --file FILE      read one input from FILE instead of the command line\n"
     "\n"
     "Exit status 0 when every path was rendered, 2 for bad input (the error names the\n"
-    "offset), 1 when the text could not be produced.\n";
+    "offset) or a failed write to standard output, 1 when the text could not be produced.\n";
 
 struct Input {
   std::string Name;  // how errors refer to it
@@ -149,21 +145,11 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
       gDriver.BootServices->FreePool(text.Text);
       needSlash = !endOfInstance;
     }
-    std::printf("%s\n", line.c_str());
+    line += '\n';
+    tool::Print(line);
     if (!ended) break;
   } while (offset < b.size());
   return Outcome::Ok;
-}
-
-bool ReadFile(const std::string &path, std::vector<uint8_t> &bytes) {
-  if (path == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return !std::cin.bad();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 void ReportBadHex(const std::string &name, const std::string &text, size_t at) {
@@ -184,53 +170,52 @@ void ReportBadHex(const std::string &name, const std::string &text, size_t at) {
                name.c_str(), at, what.c_str());
 }
 
-int RunDevpath(int argc, char **argv) {
-  bool displayOnly = false, shortcuts = false;
-  // Options first, so a flag applies to every path wherever it stands.
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return tool::kExitOk;
+// One input's bytes: a hexadecimal argument or a file. False after reporting why not.
+bool LoadInput(const std::string &arg, const char *file, Input &in, size_t &argumentNumber) {
+  if (file != nullptr) {
+    in.Name =
+        std::string(file) == "-" ? std::string("standard input") : std::string("file ") + file;
+    std::string bytes, why;
+    if (!tool::ReadInputFile(file, tool::kInputFileLimit, bytes, why)) {
+      std::fprintf(stderr, "platinit-sim devpath: %s: %s\n", in.Name.c_str(), why.c_str());
+      return false;
     }
-    if (arg == "--display-only") {
-      displayOnly = true;
-    } else if (arg == "--shortcuts") {
-      shortcuts = true;
-    } else if (arg == "--file") {
-      ++i;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      std::fprintf(stderr, "platinit-sim devpath: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
-      return tool::kExitBadInput;
+    in.Bytes.assign(bytes.begin(), bytes.end());
+  } else {
+    in.Name = "argument " + std::to_string(++argumentNumber);
+    size_t at = 0;
+    if (!sim::report::ParseHexBytes(arg, in.Bytes, at)) {
+      ReportBadHex(in.Name, arg, at);
+      return false;
     }
   }
+  // Nothing to render is a mistake (an empty variable, a lost shell expansion), not a path.
+  if (in.Bytes.empty()) {
+    std::fprintf(stderr,
+                 "platinit-sim devpath: %s: holds no bytes; a device path has at least one node\n",
+                 in.Name.c_str());
+    return false;
+  }
+  return true;
+}
 
-  // Inputs in order; the first bad one ends the run.
+// Renders the inputs in order; the first bad one ends the run.
+int RenderInputs(int argc, char **argv, bool displayOnly, bool shortcuts) {
   sim::HostPool pool(gDriver.BootServices);
   size_t inputs = 0, argumentNumber = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--display-only" || arg == "--shortcuts") continue;
-    Input in;
+    const char *file = nullptr;
     if (arg == "--file") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "platinit-sim devpath: --file needs a file name\n");
+        std::fprintf(stderr, "platinit-sim devpath: --file: needs a file name\n");
         return tool::kExitBadInput;
       }
-      in.Name = std::string("file ") + argv[++i];
-      if (!ReadFile(argv[i], in.Bytes)) {
-        std::fprintf(stderr, "platinit-sim devpath: cannot read %s: %s\n", argv[i],
-                     std::strerror(errno));
-        return tool::kExitBadInput;
-      }
-    } else {
-      in.Name = "argument " + std::to_string(++argumentNumber);
-      size_t at = 0;
-      if (!sim::report::ParseHexBytes(arg, in.Bytes, at)) {
-        ReportBadHex(in.Name, arg, at);
-        return tool::kExitBadInput;
-      }
+      file = argv[++i];
     }
+    Input in;
+    if (!LoadInput(arg, file, in, argumentNumber)) return tool::kExitBadInput;
     ++inputs;
     switch (RenderInput(in, displayOnly, shortcuts, pool)) {
       case Outcome::Ok:
@@ -246,6 +231,37 @@ int RunDevpath(int argc, char **argv) {
     return tool::kExitBadInput;
   }
   return tool::kExitOk;
+}
+
+int RunDevpath(int argc, char **argv) {
+  bool displayOnly = false, shortcuts = false, help = false;
+  // Options first, so a flag applies to every path wherever it stands.
+  for (int i = 1; i < argc && !help; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--display-only") {
+      displayOnly = true;
+    } else if (arg == "--shortcuts") {
+      shortcuts = true;
+    } else if (arg == "--file") {
+      ++i;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+      std::fprintf(stderr, "platinit-sim devpath: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
+      return tool::kExitBadInput;
+    }
+  }
+  int status = tool::kExitOk;
+  if (help)
+    tool::Print(kUsage);
+  else
+    status = RenderInputs(argc, argv, displayOnly, shortcuts);
+  std::string why;
+  if (!tool::FinishStandardOutput(why)) {
+    std::fprintf(stderr, "platinit-sim devpath: standard output: %s\n", why.c_str());
+    return tool::kExitBadInput;
+  }
+  return status;
 }
 
 const tool::CommandRegistration kDevpathCommand{

@@ -3,11 +3,10 @@
 // the registers it produced.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,10 +24,13 @@
 #include "sim/report/names.h"
 #include "sim/scenario/numbers.h"
 #include "tools/platinit-sim/command.h"
+#include "tools/platinit-sim/io.h"
+#include "tools/platinit-sim/mtrr_explain.h"
 
 namespace {
 
 using sim::report::Hex;
+using tool::mtrr::PlanInput;
 
 // Wrong user input: reported with its message and exit status 2.
 struct BadInput : std::runtime_error {
@@ -41,6 +43,17 @@ uint64_t ParseNumber(const std::string &text, const std::string &what) {
   const sim::NumberError error = sim::ParseSize(text, value);
   if (error != sim::NumberError::None)
     throw BadInput(what + " '" + text + "': " + sim::NumberErrorText(error));
+  return value;
+}
+
+// A command-line number that must lie in [low, high]; the message names the option, the
+// range and its unit whatever is wrong with the text.
+uint64_t ParseBounded(const std::string &text, const std::string &option, uint64_t low,
+                      uint64_t high, const std::string &unit) {
+  uint64_t value = 0;
+  if (sim::ParseSize(text, value) != sim::NumberError::None || value < low || value > high)
+    throw BadInput(option + ": must be " + std::to_string(low) + " to " + std::to_string(high) +
+                   " " + unit + ", not '" + text + "'");
   return value;
 }
 
@@ -72,6 +85,7 @@ struct Outcome {
   MtrrSettings After = {};
   uint64_t ScratchNeeded = 0;  // with EFI_BUFFER_TOO_SMALL
   std::vector<std::string> Faults;
+  tool::mtrr::Explanation Why;  // with an error status
 };
 
 sim::MtrrProcessorSpec ProcessorSpec(unsigned width, unsigned vcnt) {
@@ -81,18 +95,19 @@ sim::MtrrProcessorSpec ProcessorSpec(unsigned width, unsigned vcnt) {
   return spec;
 }
 
-Outcome Plan(unsigned width, unsigned vcnt, MemoryType defaultType, uint64_t scratchSize,
-             const std::vector<TypedRange> &requests) {
+Outcome Plan(const PlanInput &in) {
   sim::Machine machine(1);
-  const auto checker = sim::ConfigureMtrrProcessor(machine.Bsp(), ProcessorSpec(width, vcnt));
+  const auto checker = sim::ConfigureMtrrProcessor(machine.Bsp(), ProcessorSpec(in.Width, in.Vcnt));
   sim::ProcessorBinding binding(machine.Bsp());
   Outcome out;
-  out.Width = width;
-  out.Vcnt = vcnt;
-  out.Before.DefaultType = defaultType;
+  out.Width = in.Width;
+  out.Vcnt = in.Vcnt;
+  out.Before.DefaultType = in.DefaultType;
   out.After = out.Before;
-  std::vector<uint8_t> scratch(scratchSize);
-  uint64_t size = scratchSize;
+  std::vector<TypedRange> requests;
+  for (const auto &r : in.Requests) requests.push_back(r.Range);
+  std::vector<uint8_t> scratch(in.Scratch);
+  uint64_t size = in.Scratch;
   out.Status = ApplyMemoryTypeRequests(&out.After, scratch.data(), &size, requests.data(),
                                        uint32_t(requests.size()));
   if (out.Status == EFI_BUFFER_TOO_SMALL) out.ScratchNeeded = size;
@@ -107,55 +122,84 @@ uint64_t JsonNumber(const nlohmann::json &value, const std::string &what) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer() && value.get<int64_t>() >= 0) return uint64_t(value.get<int64_t>());
   if (value.is_string()) return ParseNumber(value.get<std::string>(), what);
-  throw BadInput(what + ": expected a non-negative number or a string such as \"0x1000\"");
+  throw BadInput(what + ": expected a non-negative number below 2^64 or a string such as " +
+                 "\"0x1000\"");
 }
 
-CapturedPlatform LoadCapturedPlatform(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw BadInput("cannot read '" + path + "'");
-  nlohmann::json doc;
+// A field that must lie in [low, high], checked before it is narrowed.
+unsigned JsonBounded(const nlohmann::json &value, const std::string &what, unsigned low,
+                     unsigned high) {
+  const uint64_t v = JsonNumber(value, what);
+  if (v < low || v > high)
+    throw BadInput(what + ": must be " + std::to_string(low) + " to " + std::to_string(high) +
+                   ", not " + std::to_string(v));
+  return unsigned(v);
+}
+
+// Files nest two levels (the object, its arrays of pairs); deeper is not a captured platform.
+constexpr int kMaxJsonDepth = 8;
+
+// Parses JSON and refuses what the parser would let pass: a key given twice in one object
+// (the last would win silently) and nesting deeper than any field of the format.
+nlohmann::json ParseStrictJson(const std::string &text) {
+  std::vector<std::set<std::string>> keys;
+  const auto check = [&keys](int depth, nlohmann::json::parse_event_t event,
+                             nlohmann::json &parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (depth > kMaxJsonDepth)
+      throw BadInput("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    if (event == Event::object_start) keys.emplace_back();
+    if (event == Event::object_end) keys.pop_back();
+    if (event == Event::key && !keys.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second)
+      throw BadInput("field '" + parsed.get<std::string>() + "' is given twice");
+    return true;
+  };
   try {
-    doc = nlohmann::json::parse(in);
+    return nlohmann::json::parse(text, check);
   } catch (const nlohmann::json::parse_error &e) {
-    throw BadInput(path + ": not JSON: " + e.what());
+    // The parser's own words without its exception tag ("[json.exception.parse_error.101] ").
+    const std::string what = e.what();
+    const size_t tag = what.find("] ");
+    throw BadInput("not JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
   }
-  if (!doc.is_object()) throw BadInput(path + ": expected a JSON object");
+}
+
+CapturedPlatform ParseCapturedPlatform(const nlohmann::json &doc) {
+  if (!doc.is_object()) throw BadInput("expected a JSON object");
   static const char *kKeys[] = {
       "address_width",     "vcnt",           "def_type", "fixed", "variable", "upper_memory_limit",
       "graphics_aperture", "aperture_config"};
   for (const auto &[key, value] : doc.items()) {
     bool known = false;
     for (const char *k : kKeys) known = known || key == k;
-    if (!known) throw BadInput(path + ": unknown field '" + key + "'");
+    if (!known) throw BadInput("unknown field '" + key + "'");
   }
   CapturedPlatform p;
   p.AddressWidth = 36;
   if (doc.contains("address_width"))
-    p.AddressWidth = unsigned(JsonNumber(doc["address_width"], "address_width"));
-  if (doc.contains("vcnt")) p.Vcnt = unsigned(JsonNumber(doc["vcnt"], "vcnt"));
-  if (p.AddressWidth < 32 || p.AddressWidth > 52)
-    throw BadInput(path + ": address_width must be 32..52");
-  if (p.Vcnt > kMtrrMaxVariablePairs) throw BadInput(path + ": vcnt must be 0..32");
-  if (!doc.contains("def_type")) throw BadInput(path + ": def_type is missing");
+    p.AddressWidth = JsonBounded(doc["address_width"], "address_width", 32, 52);
+  if (doc.contains("vcnt")) p.Vcnt = JsonBounded(doc["vcnt"], "vcnt", 0, kMtrrMaxVariablePairs);
+  if (!doc.contains("def_type")) throw BadInput("def_type is missing");
   p.DefType = JsonNumber(doc["def_type"], "def_type");
   if (doc.contains("fixed")) {
     const auto &fixed = doc["fixed"];
     if (!fixed.is_array() || fixed.size() != 11)
-      throw BadInput(path + ": fixed must list the eleven fixed registers in order");
+      throw BadInput("fixed must list the eleven fixed registers in order");
     for (size_t k = 0; k < 11; ++k)
       p.Fixed[k] = JsonNumber(fixed[k], "fixed[" + std::to_string(k) + "]");
   }
   if (doc.contains("variable")) {
     const auto &variable = doc["variable"];
-    if (!variable.is_array()) throw BadInput(path + ": variable must be an array of pairs");
+    if (!variable.is_array()) throw BadInput("variable must be an array of pairs");
     if (variable.size() > p.Vcnt)
-      throw BadInput(path + ": " + std::to_string(variable.size()) + " variable pairs for vcnt " +
+      throw BadInput(std::to_string(variable.size()) + " variable pairs for vcnt " +
                      std::to_string(p.Vcnt));
     for (size_t i = 0; i < variable.size(); ++i) {
       const std::string where = "variable[" + std::to_string(i) + "]";
       if (!variable[i].is_object() || !variable[i].contains("base") ||
           !variable[i].contains("mask"))
-        throw BadInput(path + ": " + where + " needs \"base\" and \"mask\"");
+        throw BadInput(where + " needs \"base\" and \"mask\"");
       p.Variable.push_back({JsonNumber(variable[i]["base"], where + ".base"),
                             JsonNumber(variable[i]["mask"], where + ".mask")});
     }
@@ -170,9 +214,21 @@ CapturedPlatform LoadCapturedPlatform(const std::string &path) {
     if (flag.is_boolean())
       p.ApertureConfig = flag.get<bool>() ? 1 : 0;
     else
-      p.ApertureConfig = uint8_t(JsonNumber(flag, "aperture_config"));
+      p.ApertureConfig = uint8_t(JsonBounded(flag, "aperture_config", 0, 255));
   }
   return p;
+}
+
+// Every message about the file starts with the option and the file's name.
+CapturedPlatform LoadCapturedPlatform(const std::string &path) {
+  const std::string what = "--ready-to-boot " + path + ": ";
+  std::string text, why;
+  if (!tool::ReadInputFile(path, tool::kInputFileLimit, text, why)) throw BadInput(what + why);
+  try {
+    return ParseCapturedPlatform(ParseStrictJson(text));
+  } catch (const BadInput &e) {
+    throw BadInput(what + e.what());
+  }
 }
 
 // The board the file describes, built by the simulator with the driver started on it as in
@@ -211,8 +267,17 @@ sim::mtrr::RegisterImage Image(const MtrrSettings &s, unsigned width, unsigned v
   return image;
 }
 
-std::vector<sim::mtrr::Range> MapOf(const MtrrSettings &s, unsigned width, unsigned vcnt) {
-  return sim::mtrr::EffectiveMap(Image(s, width, vcnt));
+// Captured masks with holes can cut the map into millions of ranges; past this many the map
+// is neither listed nor drawn.
+constexpr size_t kMapRangeLimit = 4096;
+
+std::optional<std::vector<sim::mtrr::Range>> MapOf(const MtrrSettings &s, unsigned width,
+                                                   unsigned vcnt) {
+  try {
+    return sim::mtrr::EffectiveMap(Image(s, width, vcnt), kMapRangeLimit);
+  } catch (const std::length_error &) {
+    return std::nullopt;
+  }
 }
 
 // Fields in the documented order.
@@ -231,6 +296,8 @@ nlohmann::ordered_json ToJson(const Outcome &o) {
                                 {"def_type", Hex(o.After.DefaultType)},
                                 {"used", UsedPairs(o)}};
   if (o.Status == EFI_BUFFER_TOO_SMALL) out["scratch_needed"] = o.ScratchNeeded;
+  if (!o.Why.Reason.empty()) out["reason"] = o.Why.Reason;
+  if (!o.Why.Retry.empty()) out["retry"] = o.Why.Retry;
   if (!o.Faults.empty()) out["faults"] = o.Faults;
   return out;
 }
@@ -240,6 +307,8 @@ std::string Text(const Outcome &o) {
   s << "status: " << sim::report::StatusName(o.Status) << "\n";
   if (o.Status == EFI_BUFFER_TOO_SMALL)
     s << "scratch needed: " << o.ScratchNeeded << " bytes (--scratch)\n";
+  if (!o.Why.Reason.empty()) s << "reason: " << o.Why.Reason << "\n";
+  if (!o.Why.Retry.empty()) s << "retry with: " << o.Why.Retry << "\n";
   s << "variable registers (slot order, " << o.Vcnt << " pairs):\n";
   for (unsigned i = 0; i < o.Vcnt; ++i) {
     const MtrrVariablePair &p = o.After.Variable[i];
@@ -260,8 +329,10 @@ std::string Text(const Outcome &o) {
   s << (any ? "\n" : " none\n");
   s << "IA32_MTRR_DEF_TYPE: " << sim::report::MtrrDefTypeText(o.After.DefaultType) << "\n";
   s << "variable registers used: " << UsedPairs(o) << "\n";
-  s << "effective memory map:\n";
-  for (const auto &r : MapOf(o.After, o.Width, o.Vcnt))
+  const auto map = MapOf(o.After, o.Width, o.Vcnt);
+  if (!map) s << "effective memory map: more than " << kMapRangeLimit << " ranges, not listed\n";
+  if (map) s << "effective memory map:\n";
+  for (const auto &r : map ? *map : std::vector<sim::mtrr::Range>{})
     s << "  [" << Hex(r.Base) << ", " << Hex(r.Base + r.Length) << ") "
       << sim::mtrr::TypeName(r.Type) << " " << sim::mtrr::SizeText(r.Length) << "\n";
   for (const auto &f : o.Faults) s << "fault: " << f << "\n";
@@ -270,7 +341,11 @@ std::string Text(const Outcome &o) {
 
 sim::mtrr::MapPanel Panel(const std::string &title, const MtrrSettings &registers,
                           const MtrrSettings &mapFrom, const Outcome &o) {
-  sim::mtrr::MapPanel panel{title, MapOf(mapFrom, o.Width, o.Vcnt), {}};
+  const auto map = MapOf(mapFrom, o.Width, o.Vcnt);
+  if (!map)
+    throw BadInput("--svg: the " + title + " map has more than " + std::to_string(kMapRangeLimit) +
+                   " ranges, too many to draw");
+  sim::mtrr::MapPanel panel{title, *map, {}};
   panel.Note = "IA32_MTRR_DEF_TYPE " + sim::report::MtrrDefTypeText(registers.DefaultType);
   for (unsigned i = 0; i < o.Vcnt; ++i) {
     if (!(registers.Variable[i].Mask & kMtrrPhysMaskValid)) continue;
@@ -287,9 +362,71 @@ void WriteSvg(const Outcome &o, const std::string &path, bool beforeAsRead) {
   const std::vector<sim::mtrr::MapPanel> panels = {
       Panel("before", o.Before, before, o),
       Panel("after (" + sim::report::StatusName(o.Status) + ")", o.After, o.After, o)};
-  std::ofstream out(path);
-  if (!out) throw BadInput("cannot write '" + path + "'");
-  out << sim::mtrr::RenderMemoryMapSvg(panels, o.Width);
+  std::string why;
+  if (!tool::WriteOutputFile(path, sim::mtrr::RenderMemoryMapSvg(panels, o.Width), why))
+    throw BadInput("--svg " + path + ": " + why);
+}
+
+// The command line as given; numbers stay text until they are checked.
+struct Options {
+  std::string Width = "36", Vcnt = "10", Scratch = std::to_string(kMtrrScratchSize);
+  std::string DefaultType = "UC", SvgPath, ReadyToBootPath;
+  std::vector<std::string> Requests;
+  bool AsJson = false;
+};
+
+// The scratch buffer is allocated as asked: a stated cap keeps that bounded.
+constexpr uint64_t kMaxScratch = 16u << 20;
+
+// Planning options the Ready-to-Boot computation has no use for, and where it takes them from.
+constexpr struct {
+  const char *Option, *Instead;
+} kPlanningOnly[] = {
+    {"--width", "the file gives the width (address_width)"},
+    {"--vcnt", "the file gives the pairs (vcnt)"},
+    {"--default", "the file gives IA32_MTRR_DEF_TYPE (def_type)"},
+    {"--scratch", "the computation brings the driver's own 16 KiB"},
+};
+
+int Execute(const CLI::App &app, const Options &opt) {
+  if (app.count("--svg") != 0 && opt.SvgPath.empty()) throw BadInput("--svg: needs a file name");
+  const bool readyToBoot = app.count("--ready-to-boot") != 0;
+  Outcome outcome;
+  if (readyToBoot) {
+    if (opt.ReadyToBootPath.empty()) throw BadInput("--ready-to-boot: needs a file name");
+    if (!opt.Requests.empty()) throw BadInput("--ready-to-boot takes no REQUEST");
+    for (const auto &o : kPlanningOnly)
+      if (app.count(o.Option) != 0)
+        throw BadInput(std::string(o.Option) + ": not used with --ready-to-boot; " + o.Instead);
+    const CapturedPlatform platform = LoadCapturedPlatform(opt.ReadyToBootPath);
+    try {
+      outcome = ReadyToBoot(platform);
+    } catch (const BadInput &e) {
+      throw BadInput("--ready-to-boot " + opt.ReadyToBootPath + ": " + e.what());
+    }
+    outcome.Why =
+        tool::mtrr::ExplainReadyToBoot(platform, outcome.Status, [](const CapturedPlatform &board) {
+          const Outcome o = ReadyToBoot(board);
+          return tool::mtrr::RunResult{o.Status, o.After.DefaultType};
+        });
+  } else {
+    if (opt.Requests.empty()) throw BadInput("no REQUEST given (BASE:LENGTH:TYPE)");
+    PlanInput in;
+    in.Width = unsigned(ParseBounded(opt.Width, "--width", 32, 52, "bits"));
+    in.Vcnt =
+        unsigned(ParseBounded(opt.Vcnt, "--vcnt", 0, kMtrrMaxVariablePairs, "variable pairs"));
+    in.Scratch = ParseBounded(opt.Scratch, "--scratch", 0, kMaxScratch, "bytes");
+    in.DefaultType = ParseTypeName(opt.DefaultType, "--default");
+    for (const auto &t : opt.Requests) in.Requests.push_back({t, ParseRequest(t)});
+    outcome = Plan(in);
+    outcome.Why = tool::mtrr::ExplainPlan(in, outcome.Status, [](const PlanInput &changed) {
+      const Outcome o = Plan(changed);
+      return tool::mtrr::RunResult{o.Status, o.After.DefaultType};
+    });
+  }
+  if (!opt.SvgPath.empty()) WriteSvg(outcome, opt.SvgPath, !readyToBoot);
+  tool::Print(opt.AsJson ? ToJson(outcome).dump(2) + "\n" : Text(outcome));
+  return EFI_ERROR(outcome.Status) || !outcome.Faults.empty() ? tool::kExitFailure : tool::kExitOk;
 }
 
 int RunMtrrCommand(int argc, char **argv) {
@@ -300,52 +437,47 @@ int RunMtrrCommand(int argc, char **argv) {
       "register in use, and prints the registers. With --ready-to-boot, runs the Ready-to-Boot "
       "computation on the registers and platform a JSON file describes (docs/mtrr.md).",
       "platinit-sim mtrr"};
-  unsigned width = 36, vcnt = 10;
-  std::string defaultType = "UC", svgPath, readyToBootPath;
-  std::vector<std::string> requestTexts;
-  bool asJson = false;
-  uint64_t scratchSize = kMtrrScratchSize;
-  app.add_option("--width", width, "physical address width in bits (32..52, default 36)")
-      ->check(CLI::Range(32u, 52u));
-  app.add_option("--vcnt", vcnt, "number of variable register pairs (0..32, default 10)")
-      ->check(CLI::Range(0u, 32u));
-  app.add_option("--default", defaultType, "default memory type (UC unless told)");
-  app.add_option("--scratch", scratchSize,
-                 "bytes of scratch for the layout search (default 16384, the driver's own)");
-  app.add_flag("--json", asJson, "print the result as JSON");
-  app.add_option("--svg", svgPath, "write a picture of the memory map before and after");
-  app.add_option("--ready-to-boot", readyToBootPath,
-                 "run the Ready-to-Boot computation on the platform in FILE");
-  app.add_option("REQUEST", requestTexts, "BASE:LENGTH:TYPE");
+  Options opt;
+  app.add_option("--width", opt.Width, "physical address width in bits (32..52, default 36)")
+      ->type_name("BITS");
+  app.add_option("--vcnt", opt.Vcnt, "number of variable register pairs (0..32, default 10)")
+      ->type_name("PAIRS");
+  app.add_option("--default", opt.DefaultType, "default memory type (UC unless told)")
+      ->type_name("TYPE");
+  app.add_option("--scratch", opt.Scratch,
+                 "bytes of scratch for the layout search (0..16777216, default 16384, the "
+                 "driver's own)")
+      ->type_name("BYTES");
+  app.add_flag("--json", opt.AsJson, "print the result as JSON");
+  app.add_option("--svg", opt.SvgPath, "write a picture of the memory map before and after")
+      ->type_name("FILE");
+  app.add_option("--ready-to-boot", opt.ReadyToBootPath,
+                 "run the Ready-to-Boot computation on the platform in FILE (JSON, a regular "
+                 "file or a pipe, at most 1 MiB)")
+      ->type_name("FILE");
+  app.add_option("REQUEST", opt.Requests, "BASE:LENGTH:TYPE");
+  int status = tool::kExitOk;
   try {
     app.parse(argc, argv);
+    status = Execute(app, opt);
   } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e);
-    return code == 0 ? tool::kExitOk : tool::kExitBadInput;
-  }
-  try {
-    Outcome outcome;
-    if (!readyToBootPath.empty()) {
-      if (!requestTexts.empty()) throw BadInput("--ready-to-boot takes no REQUEST");
-      outcome = ReadyToBoot(LoadCapturedPlatform(readyToBootPath));
+    if (e.get_exit_code() == 0) {
+      tool::Print(app.help());
     } else {
-      if (requestTexts.empty()) throw BadInput("no REQUEST given (BASE:LENGTH:TYPE)");
-      const MemoryType def = ParseTypeName(defaultType, "--default");
-      std::vector<TypedRange> requests;
-      for (const auto &t : requestTexts) requests.push_back(ParseRequest(t));
-      outcome = Plan(width, vcnt, def, scratchSize, requests);
+      std::fprintf(stderr, "platinit-sim mtrr: %s\n(platinit-sim mtrr --help lists the options)\n",
+                   e.what());
+      status = tool::kExitBadInput;
     }
-    if (!svgPath.empty()) WriteSvg(outcome, svgPath, readyToBootPath.empty());
-    if (asJson)
-      std::cout << ToJson(outcome).dump(2) << "\n";
-    else
-      std::cout << Text(outcome);
-    return EFI_ERROR(outcome.Status) || !outcome.Faults.empty() ? tool::kExitFailure
-                                                                : tool::kExitOk;
   } catch (const BadInput &e) {
     std::fprintf(stderr, "platinit-sim mtrr: %s\n", e.what());
+    status = tool::kExitBadInput;
+  }
+  std::string why;
+  if (!tool::FinishStandardOutput(why)) {
+    std::fprintf(stderr, "platinit-sim mtrr: standard output: %s\n", why.c_str());
     return tool::kExitBadInput;
   }
+  return status;
 }
 
 const tool::CommandRegistration kMtrrCommand{
