@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/machine/devices/pmc_mailbox.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
 
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sim::Scenario scenario =
         sim::LoadScenarioJson(std::string(reinterpret_cast<const char *>(data), size));
     // Keep each run short: a never-ready mailbox costs a simulated second per call.
-    scenario.pmc.neverReady = false;
+    scenario.ModelSpec<sim::PmcSpec>().neverReady = false;
     if (scenario.processors > 8) scenario.processors = 8;
     sim::RunBoot(scenario);
   } catch (const sim::ScenarioError &) {
