@@ -69,6 +69,10 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot /nonexistent/board.json", "cannot open"},
       {"boot " + WriteTemp("bad1.json", R"({"hobs": [{"guid": "nope"}]})"), "hobs[0].guid"},
       {"boot " + WriteTemp("bad2.json", "{"), "not valid JSON"},
+      {"boot " + WriteTemp("bad3.json", R"({"firmware": {"smbios": false}, "protocols": [
+          {"protocol": "03583FF6-CB36-4940-947E-B9B39F4AFAF7", "when": "after_entry",
+           "interface": "FFFFFFFF"}]})"),
+       "bad3.json: protocols[0].protocol: the driver calls the members of EFI_SMBIOS_PROTOCOL"},
       {"boot --boots 0", "boots"},
       {"frobnicate", "unknown command"},
   };
