@@ -73,6 +73,10 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
           {"protocol": "03583FF6-CB36-4940-947E-B9B39F4AFAF7", "when": "after_entry",
            "interface": "FFFFFFFF"}]})"),
        "bad3.json: protocols[0].protocol: the driver calls the members of EFI_SMBIOS_PROTOCOL"},
+      {"boot --nvram " + WriteTemp("bad-nvram.json", R"({"format": "platinit-nvram", "version": 1,
+          "variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+                         "attributes": 4294967295, "data": "00"}]})"),
+       "bad-nvram.json: variables[0].attributes: 0xFFFFFFFF has bits"},
       {"boot --boots 0", "boots"},
       {"frobnicate", "unknown command"},
   };
