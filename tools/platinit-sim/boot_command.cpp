@@ -18,6 +18,7 @@ int RunBootCommand(int argc, char **argv) {
   CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
                "scenario file is given) through every boot phase and reports what it left.",
                "platinit-sim boot"};
+  app.footer(tool::kExitStatusHelp);
   std::string scenarioPath, nvramPath, svgPath;
   unsigned boots = 1;
   bool asJson = false, printReference = false;

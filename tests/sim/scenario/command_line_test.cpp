@@ -13,8 +13,9 @@ struct SimRun {
   std::string out;
 };
 
-SimRun Sim(const std::string &args) {
-  const std::string command = std::string(PLATINIT_SIM_EXE) + " " + args + " 2>&1";
+SimRun Sim(const std::string &args, const std::string &environment = "") {
+  const std::string command = environment + (environment.empty() ? "" : " ") +
+                              std::string(PLATINIT_SIM_EXE) + " " + args + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   SimRun r{-1, {}};
   if (!pipe) return r;
@@ -85,6 +86,22 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
+}
+
+// A sanitizer's stop is told apart from a driver fault and from bad input. The run is
+// made to stop by an allocation limit below the size of the scenario file it reads.
+TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::string big = WriteTemp("big-scenario.json", std::string(4 << 20, ' ') + "{}");
+  const SimRun limited = Sim("boot " + big, "ASAN_OPTIONS=max_allocation_size_mb=1:detect_leaks=0");
+  EXPECT_EQ(limited.status, 3) << limited.out;
+  EXPECT_NE(limited.out.find("AddressSanitizer"), std::string::npos) << limited.out;
+  EXPECT_EQ(Sim("boot " + big).status, 0);
+  return;
+#endif
+#endif
+  GTEST_SKIP() << "platinit-sim is not built with AddressSanitizer";
 }
 
 TEST(CommandLine, JsonReportAndTwoBootsSharingNvram) {
