@@ -4,7 +4,14 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "sim/report/boot_report.h"
+#include "sim/scenario/boot_runner.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 
@@ -79,6 +86,7 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
                          "attributes": 4294967295, "data": "00"}]})"),
        "bad-nvram.json: variables[0].attributes: 0xFFFFFFFF has bits"},
       {"boot --boots 0", "boots"},
+      {"boot --boots 1000001", "boots"},
       {"frobnicate", "unknown command"},
   };
   for (const auto &c : cases) {
@@ -102,6 +110,37 @@ TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
 #endif
 #endif
   GTEST_SKIP() << "platinit-sim is not built with AddressSanitizer";
+}
+
+// The JSON report written one boot at a time is the report of all boots dumped at once,
+// byte for byte: one boot, three boots, and a string holding a newline and a quote.
+TEST(CommandLine, JsonReportWrittenBootByBootIsTheWholeReport) {
+  sim::Scenario odd = sim::ReferenceScenario();
+  odd.name = "two\nlines \"quoted\"";
+  for (const auto &[scenario, count] : {std::pair{sim::ReferenceScenario(), 3u}, std::pair{odd, 1u}}) {
+    const std::vector<sim::BootResult> boots = sim::RunBoots(scenario, count);
+    std::ostringstream streamed;
+    sim::report::BootReportJsonWriter writer(streamed);
+    for (const sim::BootResult &b : boots) writer.Add(b);
+    writer.Finish();
+    EXPECT_EQ(streamed.str(), sim::report::BootReportJson(boots).dump(2) + "\n") << count;
+  }
+}
+
+// The tool prints each boot as it ends; its output is what rendering all boots at once
+// gives. Page addresses come from the host's mappings and differ between processes: every
+// eight-digit hexadecimal value is masked on both sides.
+TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
+  const auto masked = [](const std::string &text) {
+    return std::regex_replace(text, std::regex("0x[0-9A-F]{8}"), "0x________");
+  };
+  const std::vector<sim::BootResult> boots = sim::RunBoots(sim::ReferenceScenario(), 3);
+  const SimRun text = Sim("boot --boots 3");
+  ASSERT_EQ(text.status, 0) << text.out;
+  EXPECT_EQ(masked(text.out), masked(sim::report::BootReportText(boots)));
+  const SimRun json = Sim("boot --boots 3 --json");
+  ASSERT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(masked(json.out), masked(sim::report::BootReportJson(boots).dump(2) + "\n"));
 }
 
 TEST(CommandLine, JsonReportAndTwoBootsSharingNvram) {
