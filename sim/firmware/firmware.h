@@ -171,6 +171,10 @@ struct VariableLimits {
   uint64_t MaxHwErrVariableSize = 0x8000;
   uint64_t HwErrStorage = 0x10000;
 };
+// The stored size of a variable, as the limits count it.
+uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize);
+// A variable name must end within this many characters (the terminator included).
+inline constexpr size_t kMaxVariableNameChars = 1024;
 
 struct PointerConversion : LogStamp {
   UINTN DebugDisposition = 0;

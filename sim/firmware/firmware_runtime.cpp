@@ -12,7 +12,7 @@ namespace {
 
 // Longest variable name accepted, in characters; a name with no terminator within it is
 // refused rather than read further.
-constexpr size_t kMaxNameChars = 1024;
+constexpr size_t kMaxNameChars = kMaxVariableNameChars;
 constexpr size_t kMaxResetData = 64 * 1024;
 
 constexpr uint32_t kAccessBits =
@@ -21,10 +21,6 @@ constexpr uint32_t kHwErrBits = kAccessBits | EFI_VARIABLE_HARDWARE_ERROR_RECORD
 constexpr uint32_t kKnownVariableBits = 0x7F;
 constexpr uint32_t kAuthenticatedBits =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-
-uint64_t StoredSize(const std::u16string &name, size_t dataSize) {
-  return (name.size() + 1) * sizeof(CHAR16) + dataSize;
-}
 
 bool IsHwErr(uint32_t attributes) {
   return (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
@@ -69,6 +65,10 @@ void CivilFromDays(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
 
 // ---- Variables --------------------------------------------------------------------------
 
+uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize) {
+  return (name.size() + 1) * sizeof(CHAR16) + dataSize;
+}
+
 Variable *Firmware::FindVariableMutable(const std::u16string &name, const EFI_GUID &guid) {
   for (auto &variable : variables_)
     if (variable.Name == name && GuidEqual(variable.Guid, guid)) return &variable;
@@ -96,7 +96,7 @@ uint64_t Firmware::StoreUsed(bool hwErr) const {
   uint64_t used = 0;
   for (const auto &variable : variables_)
     if (IsHwErr(variable.Attributes) == hwErr)
-      used += StoredSize(variable.Name, variable.Data.size());
+      used += VariableStoredSize(variable.Name, variable.Data.size());
   return used;
 }
 
@@ -200,11 +200,11 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
       hwErr ? variable_limits_.MaxHwErrVariableSize : variable_limits_.MaxVariableSize;
   uint64_t storage = hwErr ? variable_limits_.HwErrStorage : variable_limits_.TotalStorage;
   size_t newDataSize = dataSize + ((append && existing != nullptr) ? existing->Data.size() : 0);
-  uint64_t newSize = StoredSize(key, newDataSize);
+  uint64_t newSize = VariableStoredSize(key, newDataSize);
   // Over the single-variable limit is an invalid size, as UEFI defines it; a full store is
   // a lack of resources.
   if (newSize > maxSize) return done(EFI_INVALID_PARAMETER);
-  uint64_t used = StoreUsed(hwErr) - (existing ? StoredSize(key, existing->Data.size()) : 0);
+  uint64_t used = StoreUsed(hwErr) - (existing ? VariableStoredSize(key, existing->Data.size()) : 0);
   if (used + newSize > storage) return done(EFI_OUT_OF_RESOURCES);
 
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
@@ -247,7 +247,7 @@ bool Firmware::LoadNvram(const std::string &path) {
   text << file.rdbuf();
   std::vector<Variable> loaded;
   try {
-    loaded = NvramFromText(text.str());
+    loaded = NvramFromText(text.str(), variable_limits_);
   } catch (const NvramError &error) {
     throw NvramError(path + ": " + error.what());
   }

@@ -1,6 +1,7 @@
 #include "sim/firmware/nvram.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "sim/firmware/firmware.h"
 #include "sim/report/hex.h"
@@ -27,6 +28,92 @@ std::string HexData(const std::vector<uint8_t> &data) {
   throw NvramError(where + ": " + what);
 }
 
+// The attributes a non-volatile variable can carry in the store, as UEFI defines them: NV,
+// BS, RT and HR and no other bit (the store keeps no authenticated variables, and append is
+// a way of writing, not an attribute); boot-service access, without which a variable has no
+// access and does not exist (runtime access needs it too); and a hardware-error record is
+// NV, BS and RT as well.
+void CheckAttributes(uint32_t attributes, const std::string &where) {
+  constexpr uint32_t kStored = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                               EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  if ((attributes & ~kStored) != 0)
+    Fail(where, report::Hex(attributes) + " has bits no stored variable carries (only NV 0x1, "
+                                        "BS 0x2, RT 0x4 and HR 0x8)");
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0)
+    Fail(where, "must include the non-volatile bit (1)");
+  if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
+    Fail(where, "must include boot-service access (2): without it a variable has no access "
+                "and does not exist");
+  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 && attributes != kStored)
+    Fail(where, "a hardware-error record (8) is also NV, BS and RT (attributes 0xF)");
+}
+
+Variable ParseEntry(const nlohmann::json &entry, const std::string &where,
+                    const VariableLimits &limits) {
+  if (!entry.is_object()) Fail(where, "must be an object");
+  Variable variable;
+  if (!entry.contains("name") || !entry["name"].is_string() ||
+      entry["name"].get<std::string>().empty())
+    Fail(where + ".name", "must be a non-empty string");
+  variable.Name = Utf8ToUtf16(entry["name"].get<std::string>());
+  if (variable.Name.find(u'\0') != std::u16string::npos)
+    Fail(where + ".name", "must not contain a zero character");
+  if (variable.Name.size() >= kMaxVariableNameChars)
+    Fail(where + ".name", "longer than " + std::to_string(kMaxVariableNameChars - 1) +
+                              " characters, which the variable services refuse");
+  if (!entry.contains("guid") || !entry["guid"].is_string())
+    Fail(where + ".guid", "must be a GUID string");
+  auto guid = GuidFromString(entry["guid"].get<std::string>());
+  if (!guid) Fail(where + ".guid", "must have the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
+  variable.Guid = *guid;
+  if (!entry.contains("attributes") || !entry["attributes"].is_number_unsigned() ||
+      entry["attributes"].get<uint64_t>() > 0xFFFFFFFFull)
+    Fail(where + ".attributes", "must be a 32-bit unsigned number");
+  variable.Attributes = entry["attributes"].get<uint32_t>();
+  CheckAttributes(variable.Attributes, where + ".attributes");
+  if (!entry.contains("data") || !entry["data"].is_string())
+    Fail(where + ".data", "must be a string of hexadecimal digit pairs");
+  size_t errorOffset = 0;
+  if (!report::ParseHexBytes(entry["data"].get_ref<const std::string &>(), variable.Data, errorOffset))
+    Fail(where + ".data", "bad hexadecimal at character " + std::to_string(errorOffset));
+  const bool hwErr = (variable.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+  const uint64_t max = hwErr ? limits.MaxHwErrVariableSize : limits.MaxVariableSize;
+  const uint64_t size = VariableStoredSize(variable.Name, variable.Data.size());
+  if (size > max)
+    Fail(where + ".data", "the variable takes " + std::to_string(size) + " bytes (name and data); "
+                          "the store takes at most " + std::to_string(max) + " per " +
+                          (hwErr ? "hardware-error record" : "variable"));
+  return variable;
+}
+
+// What the variables loaded so far take of the store and of the hardware-error store.
+class StoreUse {
+ public:
+  explicit StoreUse(const VariableLimits &limits) : limits_(limits) {}
+  void Add(const Variable &v, const std::string &where) {
+    const bool hwErr = (v.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+    uint64_t &used = hwErr ? hwErrUsed_ : used_;
+    const uint64_t size = hwErr ? limits_.HwErrStorage : limits_.TotalStorage;
+    used += VariableStoredSize(v.Name, v.Data.size());
+    if (used > size)
+      Fail(where, std::string("the ") + (hwErr ? "hardware-error store" : "store") +
+                      " is full: the variables up to this one take " + std::to_string(used) +
+                      " bytes of " + std::to_string(size));
+  }
+
+ private:
+  const VariableLimits &limits_;
+  uint64_t used_ = 0, hwErrUsed_ = 0;
+};
+
+using VariableKey = std::pair<std::u16string, EFI_GUID>;
+struct KeyLess {
+  bool operator()(const VariableKey &a, const VariableKey &b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return GuidLess()(a.second, b.second);
+  }
+};
+
 }  // namespace
 
 std::string NvramToText(const std::vector<Variable> &variables) {
@@ -47,11 +134,11 @@ std::string NvramToText(const std::vector<Variable> &variables) {
   return root.dump(2) + "\n";
 }
 
-std::vector<Variable> NvramFromText(const std::string &text) {
+std::vector<Variable> NvramFromText(const std::string &text, const VariableLimits &limits) {
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error &error) {
+  } catch (const nlohmann::json::exception &error) {  // parse errors and numbers out of range
     Fail("file", std::string("not valid JSON (") + error.what() + ")");
   }
   if (!root.is_object()) Fail("file", "must be a JSON object");
@@ -64,37 +151,15 @@ std::vector<Variable> NvramFromText(const std::string &text) {
     Fail("variables", "must be an array");
 
   std::vector<Variable> variables;
+  StoreUse use(limits);
+  std::set<VariableKey, KeyLess> seen;
   const auto &list = root["variables"];
   for (size_t i = 0; i < list.size(); ++i) {
-    const auto &entry = list[i];
-    std::string where = "variables[" + std::to_string(i) + "]";
-    if (!entry.is_object()) Fail(where, "must be an object");
-    Variable variable;
-    if (!entry.contains("name") || !entry["name"].is_string() ||
-        entry["name"].get<std::string>().empty())
-      Fail(where + ".name", "must be a non-empty string");
-    variable.Name = Utf8ToUtf16(entry["name"].get<std::string>());
-    if (variable.Name.find(u'\0') != std::u16string::npos)
-      Fail(where + ".name", "must not contain a zero character");
-    if (!entry.contains("guid") || !entry["guid"].is_string())
-      Fail(where + ".guid", "must be a GUID string");
-    auto guid = GuidFromString(entry["guid"].get<std::string>());
-    if (!guid) Fail(where + ".guid", "must have the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
-    variable.Guid = *guid;
-    if (!entry.contains("attributes") || !entry["attributes"].is_number_unsigned() ||
-        entry["attributes"].get<uint64_t>() > 0xFFFFFFFFull)
-      Fail(where + ".attributes", "must be a 32-bit unsigned number");
-    variable.Attributes = entry["attributes"].get<uint32_t>();
-    if ((variable.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0)
-      Fail(where + ".attributes", "must include the non-volatile bit (1)");
-    if (!entry.contains("data") || !entry["data"].is_string())
-      Fail(where + ".data", "must be a string of hexadecimal digit pairs");
-    size_t errorOffset = 0;
-    if (!report::ParseHexBytes(entry["data"].get<std::string>(), variable.Data, errorOffset))
-      Fail(where + ".data", "bad hexadecimal at character " + std::to_string(errorOffset));
-    for (const Variable &other : variables)
-      if (other.Name == variable.Name && GuidEqual(other.Guid, variable.Guid))
-        Fail(where, "duplicates an earlier variable of the same name and GUID");
+    const std::string where = "variables[" + std::to_string(i) + "]";
+    Variable variable = ParseEntry(list[i], where, limits);
+    if (!seen.insert({variable.Name, variable.Guid}).second)
+      Fail(where, "duplicates an earlier variable of the same name and GUID");
+    use.Add(variable, where);
     variables.push_back(std::move(variable));
   }
   return variables;

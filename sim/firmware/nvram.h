@@ -21,6 +21,7 @@
 namespace sim {
 
 struct Variable;
+struct VariableLimits;
 
 class NvramError : public std::runtime_error {
  public:
@@ -29,7 +30,10 @@ class NvramError : public std::runtime_error {
 
 // Text of the file for these variables (volatile ones are skipped).
 std::string NvramToText(const std::vector<Variable> &variables);
-// Parses the text; throws NvramError naming the entry and field that is wrong.
-std::vector<Variable> NvramFromText(const std::string &text);
+// Parses the text; throws NvramError naming the entry and field that is wrong. The file is
+// held to what a store with these limits can hold: stored attributes as UEFI defines them,
+// each variable within the size limit, all of them within the store, each name and GUID
+// once.
+std::vector<Variable> NvramFromText(const std::string &text, const VariableLimits &limits);
 
 }  // namespace sim

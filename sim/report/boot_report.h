@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,21 @@ namespace sim::report {
 nlohmann::json BootReportJson(const BootResult &boot);
 nlohmann::json BootReportJson(const std::vector<BootResult> &boots);
 std::string BootReportText(const std::vector<BootResult> &boots);
+// The text of one boot of `boots`, as BootReportText gives it for that boot.
+std::string BootReportText(const BootResult &boot, size_t boots);
+
+// Writes the JSON report of many boots one boot at a time, in the bytes of
+// BootReportJson(boots).dump(2) and a newline, so that a long run holds one boot at a time.
+class BootReportJsonWriter {
+ public:
+  explicit BootReportJsonWriter(std::ostream &out) : out_(out) {}
+  void Add(const BootResult &boot);
+  // Closes the list; call once, after the last boot.
+  void Finish();
+
+ private:
+  std::ostream &out_;
+  size_t count_ = 0;
+};
 
 }  // namespace sim::report

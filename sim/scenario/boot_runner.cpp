@@ -159,21 +159,27 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   return result;
 }
 
-std::vector<BootResult> RunBoots(const Scenario &scenario, unsigned boots,
-                                 const std::string &nvramPath) {
-  std::vector<BootResult> results;
+void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,
+              const std::function<void(const BootResult &)> &each) {
   std::optional<std::vector<Variable>> nvram;
   for (unsigned i = 1; i <= boots; ++i) {
     BootOptions options;
     options.NvramPath = nvramPath;
-    options.Nvram = nvram;
+    options.Nvram = std::move(nvram);
     options.BootNumber = i;
-    results.push_back(RunBoot(scenario, options));
+    const BootResult result = RunBoot(scenario, options);
     std::vector<Variable> kept;
-    for (const Variable &v : results.back().Log<VariableLog>().After)
+    for (const Variable &v : result.Log<VariableLog>().After)
       if (v.Attributes & EFI_VARIABLE_NON_VOLATILE) kept.push_back(v);
-    nvram = kept;
+    nvram = std::move(kept);
+    each(result);
   }
+}
+
+std::vector<BootResult> RunBoots(const Scenario &scenario, unsigned boots,
+                                 const std::string &nvramPath) {
+  std::vector<BootResult> results;
+  RunBoots(scenario, boots, nvramPath, [&](const BootResult &r) { results.push_back(r); });
   return results;
 }
 

@@ -2,6 +2,7 @@
 // behind. One boot at a time per process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,11 @@ struct BootOptions {
 // Runs one boot. Throws ScenarioError for scenario input the simulator cannot build.
 BootResult RunBoot(const Scenario &scenario, const BootOptions &options = {});
 
-// Runs `boots` boots sharing NVRAM (the file when given, else in memory).
+// Runs `boots` boots sharing NVRAM (the file when given, else in memory), handing each
+// boot's result to `each` as the boot ends, so that a long run holds one boot at a time.
+void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,
+              const std::function<void(const BootResult &)> &each);
+// The same, keeping every result.
 std::vector<BootResult> RunBoots(const Scenario &scenario, unsigned boots,
                                  const std::string &nvramPath = {});
 

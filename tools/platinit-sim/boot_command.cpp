@@ -39,16 +39,22 @@ struct AllocationFaults {
   }
 };
 
+// The most boots one run makes: a soak of about an hour in the release build (a boot of the
+// reference board takes about 3 ms) while a mistyped count still ends; memory stays flat.
+constexpr unsigned kMaxBoots = 1000000;
+
 int RunBootCommand(int argc, char **argv) {
   CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
                "scenario file is given) through every boot phase and reports what it left.",
                "platinit-sim boot"};
+  app.footer(tool::kExitStatusHelp);
   std::string scenarioPath, nvramPath, svgPath;
   unsigned boots = 1;
   bool asJson = false, printReference = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath, "JSON scenario file (docs/scenario.md)");
-  app.add_option("--boots", boots, "number of boots sharing NVRAM")->check(CLI::Range(1u, 100u));
+  app.add_option("--boots", boots, "number of boots sharing NVRAM (at most 1000000)")
+      ->check(CLI::Range(1u, kMaxBoots));
   app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)");
   app.add_flag("--json", asJson, "print the report as JSON");
   app.add_option("--svg", svgPath,
@@ -77,9 +83,19 @@ int RunBootCommand(int argc, char **argv) {
     sim::Scenario scenario =
         scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);
     faults.Arm(scenario);
-    const std::vector<sim::BootResult> results = sim::RunBoots(scenario, boots, nvramPath);
+    // Each boot is reported as it ends and then dropped, so a long run stays flat in memory;
+    // the picture needs only the last boot's registers.
+    bool passed = true;
+    sim::MtrrLog last;
+    sim::report::BootReportJsonWriter json(std::cout);
+    sim::RunBoots(scenario, boots, nvramPath, [&](const sim::BootResult &r) {
+      if (asJson) json.Add(r);
+      else std::cout << sim::report::BootReportText(r, boots);
+      passed = passed && r.Passed();
+      if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
+    });
+    if (asJson) json.Finish();
     if (!svgPath.empty()) {
-      const sim::MtrrLog &last = results.back().Log<sim::MtrrLog>();
       if (last.BeforeReadyToBoot.empty() || last.AfterReadyToBoot.empty()) {
         std::fprintf(stderr, "platinit-sim boot: the boot ended before Ready to Boot; no picture\n");
       } else {
@@ -92,11 +108,7 @@ int RunBootCommand(int argc, char **argv) {
         }
       }
     }
-    if (asJson) std::cout << sim::report::BootReportJson(results).dump(2) << "\n";
-    else std::cout << sim::report::BootReportText(results);
-    for (const auto &r : results)
-      if (!r.Passed()) return tool::kExitFailure;
-    return tool::kExitOk;
+    return passed ? tool::kExitOk : tool::kExitFailure;
   } catch (const sim::ScenarioError &e) {
     std::fprintf(stderr, "platinit-sim boot: scenario %s%s%s\n",
                  scenarioPath.empty() ? "" : scenarioPath.c_str(), scenarioPath.empty() ? "" : ": ",

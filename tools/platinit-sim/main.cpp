@@ -2,8 +2,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "tools/platinit-sim/command.h"
+
+// A sanitizer that stops the run exits with a status of its own, so that it is not taken
+// for a driver fault (1) or bad input (2). The runtimes read these before their environment
+// variables (which may still override them); without a sanitizer nothing calls them.
+#define PLATINIT_SANITIZER_OPTIONS "exitcode=3"
+static_assert(tool::kExitSanitizer == 3, "PLATINIT_SANITIZER_OPTIONS names the status");
+extern "C" const char *__asan_default_options();
+extern "C" const char *__ubsan_default_options();
+extern "C" const char *__lsan_default_options();
+extern "C" const char *__asan_default_options() { return PLATINIT_SANITIZER_OPTIONS; }
+extern "C" const char *__ubsan_default_options() { return PLATINIT_SANITIZER_OPTIONS; }
+extern "C" const char *__lsan_default_options() { return PLATINIT_SANITIZER_OPTIONS; }
 
 namespace tool {
 std::vector<Command> &Commands() {
@@ -20,7 +33,7 @@ void Usage(FILE *out) {
   std::sort(commands.begin(), commands.end(),
             [](const auto &a, const auto &b) { return a.Name < b.Name; });
   for (const auto &c : commands) std::fprintf(out, "  %-10s %s\n", c.Name.c_str(), c.Summary.c_str());
-  std::fprintf(out, "\nplatinit-sim COMMAND --help describes a command.\n");
+  std::fprintf(out, "\nplatinit-sim COMMAND --help describes a command.\n\n%s", tool::kExitStatusHelp);
 }
 
 }  // namespace
@@ -30,8 +43,15 @@ int main(int argc, char **argv) {
     Usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? tool::kExitBadInput : tool::kExitOk;
   }
-  for (const auto &c : tool::Commands())
-    if (c.Name == argv[1]) return c.Run(argc - 1, argv + 1);
+  for (const auto &c : tool::Commands()) {
+    if (c.Name != argv[1]) continue;
+    try {
+      return c.Run(argc - 1, argv + 1);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "platinit-sim %s: internal error: %s\n", argv[1], e.what());
+      return tool::kExitInternal;
+    }
+  }
   std::fprintf(stderr, "platinit-sim: unknown command '%s'\n\n", argv[1]);
   Usage(stderr);
   return tool::kExitBadInput;

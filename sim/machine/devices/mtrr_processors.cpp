@@ -99,11 +99,18 @@ void Parse(const Field &root, Scenario &s) {
   if (f.Has("variable_by_processor")) {
     Field byCpu = f["variable_by_processor"];
     if (!byCpu.Raw().is_object()) byCpu.Fail("expected an object keyed by processor index");
+    // The loader has read machine.processors before the models' sections.
     for (auto it = byCpu.Raw().begin(); it != byCpu.Raw().end(); ++it) {
+      const std::string path = byCpu.Path() + "." + it.key();
       uint64_t index = 0;
       if (ParseUnsigned(it.key(), index) != NumberError::None)
-        throw ScenarioError(byCpu.Path() + "." + it.key(), "key must be a processor index");
-      m.variableByProcessor[unsigned(index)] = pairs(Field(it.value(), byCpu.Path() + "." + it.key()));
+        throw ScenarioError(path, "key must be a processor index");
+      if (index >= s.processors)
+        throw ScenarioError(path, "no such processor: the board has " + std::to_string(s.processors) +
+                                      " (0 to " + std::to_string(s.processors - 1) + ")");
+      if (m.variableByProcessor.count(unsigned(index)))
+        throw ScenarioError(path, "processor " + std::to_string(index) + " is given twice");
+      m.variableByProcessor[unsigned(index)] = pairs(Field(it.value(), path));
     }
   }
 }

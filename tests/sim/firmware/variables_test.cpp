@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 
 #include "driver/core/module_state.h"
@@ -308,11 +309,34 @@ TEST_P(BadNvramTest, IsRejectedWithTheFieldNamed) {
 
 #define NVRAM_HEAD "{\"format\":\"platinit-nvram\",\"version\":1,\"variables\":"
 #define GOOD_GUID "\"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\""
+#define NAME_64 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+#define NAME_1024 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 \
+    NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64
+
+// A file of variables with `size` bytes of data each.
+struct SizedVariable {
+  const char *Name;
+  uint32_t Attributes;
+  size_t Size;
+};
+const char *NvramWithData(std::initializer_list<SizedVariable> list) {
+  static std::deque<std::string> texts;  // the cases keep pointers into them
+  std::string text = NVRAM_HEAD "[";
+  for (const SizedVariable &v : list) {
+    if (text.back() != '[') text += ",";
+    text += std::string("{\"name\":\"") + v.Name + "\",\"guid\":" GOOD_GUID +
+            ",\"attributes\":" + std::to_string(v.Attributes) + ",\"data\":\"" +
+            std::string(v.Size * 2, '5') + "\"}";
+  }
+  texts.push_back(text + "]}");
+  return texts.back().c_str();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadNvramTest,
     ::testing::Values(
         BadNvramCase{"NotJson", "{", "not valid JSON"},
+        BadNvramCase{"NumberOverflow", NVRAM_HEAD "[{\"attributes\": 42468E975}]}", "not valid JSON"},
         BadNvramCase{"WrongFormat", "{\"format\":\"x\",\"version\":1,\"variables\":[]}", "format"},
         BadNvramCase{"WrongVersion",
                      "{\"format\":\"platinit-nvram\",\"version\":2,\"variables\":[]}", "version"},
@@ -341,7 +365,61 @@ INSTANTIATE_TEST_SUITE_P(
                      NVRAM_HEAD
                      "[{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"00\"},"
                      "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":7,\"data\":\"01\"}]}",
-                     "variables[1]"}),
+                     "variables[1]: duplicates"},
+        // A duplicate far from its twin, after a variable that sorts between them.
+        BadNvramCase{"DuplicateLater",
+                     NVRAM_HEAD
+                     "[{\"name\":\"B\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"\"},"
+                     "{\"name\":\"B\",\"guid\":\"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DAA\","
+                     "\"attributes\":3,\"data\":\"\"},"
+                     "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"\"},"
+                     "{\"name\":\"B\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"01\"}]}",
+                     "variables[3]: duplicates"},
+        BadNvramCase{"AllAttributeBits",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":4294967295,\"data\":\"00\"}]}",
+                     "variables[0].attributes: 0xFFFFFFFF has bits no stored variable carries"},
+        BadNvramCase{"AppendIsNotStored",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":67,\"data\":\"00\"}]}",
+                     "variables[0].attributes: 0x43 has bits"},
+        BadNvramCase{"Authenticated",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":39,\"data\":\"00\"}]}",
+                     "variables[0].attributes: 0x27 has bits"},
+        BadNvramCase{"NoAccess",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":1,\"data\":\"00\"}]}",
+                     "variables[0].attributes: must include boot-service access"},
+        BadNvramCase{"RuntimeWithoutBootServices",
+                     NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":5,\"data\":\"00\"}]}",
+                     "variables[0].attributes: must include boot-service access"},
+        BadNvramCase{"HardwareErrorWithoutRuntime",
+                     NVRAM_HEAD "[{\"name\":\"HwErrRec0000\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":11,\"data\":\"00\"}]}",
+                     "variables[0].attributes: a hardware-error record (8) is also NV, BS and RT"},
+        BadNvramCase{"LongName",
+                     NVRAM_HEAD "[{\"name\":\"" NAME_1024 "\",\"guid\":" GOOD_GUID
+                                ",\"attributes\":3,\"data\":\"00\"}]}",
+                     "variables[0].name: longer than 1023 characters"},
+        // 65536 bytes of data and the name "A" (4 bytes) exceed the 64 KiB per variable.
+        BadNvramCase{"OverTheVariableLimit", NvramWithData({{"A", 3, 0x10000}}),
+                     "variables[0].data: the variable takes 65540 bytes (name and data); the store "
+                     "takes at most 65536 per variable"},
+        BadNvramCase{"OverTheHardwareErrorLimit", NvramWithData({{"HwErrRec0001", 15, 0x7FE7}}),
+                     "variables[0].data: the variable takes 32769 bytes (name and data); the store takes at most 32768 per hardware-error record"},
+        // Four variables of 65532 stored bytes fill the 256 KiB store; a fifth byte does not fit.
+        BadNvramCase{"StoreFull",
+                     NvramWithData({{"A", 3, 0xFFFC}, {"B", 3, 0xFFFC}, {"C", 3, 0xFFFC},
+                                    {"D", 3, 0xFFFC}, {"E", 3, 0}}),
+                     "variables[4]: the store is full: the variables up to this one take 262148 "
+                     "bytes of 262144"},
+        // Hardware-error records have a store of their own (64 KiB).
+        BadNvramCase{"HardwareErrorStoreFull",
+                     NvramWithData({{"HwErrRec0000", 15, 0x7FE6}, {"HwErrRec0001", 15, 0x7FE6},
+                                    {"HwErrRec0002", 15, 0}}),
+                     "variables[2]: the hardware-error store is full"}),
     [](const auto &info) { return std::string(info.param.Label); });
 
 }  // namespace

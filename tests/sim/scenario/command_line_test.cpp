@@ -4,7 +4,14 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "sim/report/boot_report.h"
+#include "sim/scenario/boot_runner.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 
@@ -13,8 +20,9 @@ struct SimRun {
   std::string out;
 };
 
-SimRun Sim(const std::string &args) {
-  const std::string command = std::string(PLATINIT_SIM_EXE) + " " + args + " 2>&1";
+SimRun Sim(const std::string &args, const std::string &environment = "") {
+  const std::string command = environment + (environment.empty() ? "" : " ") +
+                              std::string(PLATINIT_SIM_EXE) + " " + args + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   SimRun r{-1, {}};
   if (!pipe) return r;
@@ -70,9 +78,18 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot /nonexistent/board.json", "cannot open"},
       {"boot " + WriteTemp("bad1.json", R"({"hobs": [{"guid": "nope"}]})"), "hobs[0].guid"},
       {"boot " + WriteTemp("bad2.json", "{"), "not valid JSON"},
+      {"boot " + WriteTemp("bad3.json", R"({"firmware": {"smbios": false}, "protocols": [
+          {"protocol": "03583FF6-CB36-4940-947E-B9B39F4AFAF7", "when": "after_entry",
+           "interface": "FFFFFFFF"}]})"),
+       "bad3.json: protocols[0].protocol: the driver calls the members of EFI_SMBIOS_PROTOCOL"},
+      {"boot --nvram " + WriteTemp("bad-nvram.json", R"({"format": "platinit-nvram", "version": 1,
+          "variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+                         "attributes": 4294967295, "data": "00"}]})"),
+       "bad-nvram.json: variables[0].attributes: 0xFFFFFFFF has bits"},
       {"boot --boots 0", "boots"},
       {"boot --fail-allocation 0", "--fail-allocation 0: allocations are counted from 1"},
       {"boot --fail-page-allocation 0", "--fail-page-allocation 0: allocations are counted from 1"},
+      {"boot --boots 1000001", "boots"},
       {"frobnicate", "unknown command"},
   };
   for (const auto &c : cases) {
@@ -80,6 +97,53 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
+}
+
+// A sanitizer's stop is told apart from a driver fault and from bad input. The run is
+// made to stop by an allocation limit below the size of the scenario file it reads.
+TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::string big = WriteTemp("big-scenario.json", std::string(4 << 20, ' ') + "{}");
+  const SimRun limited = Sim("boot " + big, "ASAN_OPTIONS=max_allocation_size_mb=1:detect_leaks=0");
+  EXPECT_EQ(limited.status, 3) << limited.out;
+  EXPECT_NE(limited.out.find("AddressSanitizer"), std::string::npos) << limited.out;
+  EXPECT_EQ(Sim("boot " + big).status, 0);
+  return;
+#endif
+#endif
+  GTEST_SKIP() << "platinit-sim is not built with AddressSanitizer";
+}
+
+// The JSON report written one boot at a time is the report of all boots dumped at once,
+// byte for byte: one boot, three boots, and a string holding a newline and a quote.
+TEST(CommandLine, JsonReportWrittenBootByBootIsTheWholeReport) {
+  sim::Scenario odd = sim::ReferenceScenario();
+  odd.name = "two\nlines \"quoted\"";
+  for (const auto &[scenario, count] : {std::pair{sim::ReferenceScenario(), 3u}, std::pair{odd, 1u}}) {
+    const std::vector<sim::BootResult> boots = sim::RunBoots(scenario, count);
+    std::ostringstream streamed;
+    sim::report::BootReportJsonWriter writer(streamed);
+    for (const sim::BootResult &b : boots) writer.Add(b);
+    writer.Finish();
+    EXPECT_EQ(streamed.str(), sim::report::BootReportJson(boots).dump(2) + "\n") << count;
+  }
+}
+
+// The tool prints each boot as it ends; its output is what rendering all boots at once
+// gives. Page addresses come from the host's mappings and differ between processes: every
+// eight-digit hexadecimal value is masked on both sides.
+TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
+  const auto masked = [](const std::string &text) {
+    return std::regex_replace(text, std::regex("0x[0-9A-F]{8}"), "0x________");
+  };
+  const std::vector<sim::BootResult> boots = sim::RunBoots(sim::ReferenceScenario(), 3);
+  const SimRun text = Sim("boot --boots 3");
+  ASSERT_EQ(text.status, 0) << text.out;
+  EXPECT_EQ(masked(text.out), masked(sim::report::BootReportText(boots)));
+  const SimRun json = Sim("boot --boots 3 --json");
+  ASSERT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(masked(json.out), masked(sim::report::BootReportJson(boots).dump(2) + "\n"));
 }
 
 TEST(CommandLine, JsonReportAndTwoBootsSharingNvram) {

@@ -33,7 +33,8 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
                  "token_pcd": {"values": [{"token": "464", "value": true}]}},
     "machine": {"processors": 2, "pm_timer_start": "0xFFFF00",
                 "pmc": {"error_at_value": 10, "answers": {"0x1000": 7}},
-                "pci": [{"location": "00:1f.6", "config": "86 80 , 0x12"}]},
+                "pci": [{"location": "00:1f.6", "config": "86 80 , 0x12"}],
+                "mtrr": {"variable_by_processor": {"1": [{"base": "0x6", "mask": "0xC00000800"}]}}},
     "hobs": [{"raw_type": 3, "length": 0}, {"guid": "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA"}],
     "variables": [{"name": "X", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3,
                    "data": {"size": 4, "fill": 1, "patches": [{"offset": 2, "hex": "ABCD"}]}}],
@@ -51,6 +52,8 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
   EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).device, 31);
   EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).function, 6);
   EXPECT_EQ(s.ModelSpec<sim::PcieSpec>().functions.at(0).config, (std::vector<uint8_t>{0x86, 0x80, 0x12}));
+  ASSERT_EQ(s.ModelSpec<sim::MtrrSpec>().variableByProcessor.size(), 1u);
+  EXPECT_EQ(s.ModelSpec<sim::MtrrSpec>().variableByProcessor.at(1).at(0).second, 0xC00000800u);
   EXPECT_EQ(s.hobs.at(0).length, 0);
   EXPECT_TRUE(GuidEqual(s.hobs.at(1).name, documented::SettleWaitHob));
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.at(0).data, (std::vector<uint8_t>{1, 1, 0xAB, 0xCD}));
@@ -99,6 +102,16 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"fault_injection": {"fail_allocation": 0}})", "fault_injection.fail_allocation", "counted from 1"},
       {R"({"fault_injection": {"fail_page_allocation": "0x0"}})", "fault_injection.fail_page_allocation", "counted from 1"},
       {R"({"fault_injection": {"fail_pages": 1}})", "fault_injection.fail_pages", "unknown field"},
+      {R"({"machine": {"processors": 2, "mtrr": {"variable_by_processor": {"2": []}}}})",
+       "machine.mtrr.variable_by_processor.2", "no such processor: the board has 2 (0 to 1)"},
+      {R"({"machine": {"processors": 2, "mtrr": {"variable_by_processor": {"63": []}}}})",
+       "machine.mtrr.variable_by_processor.63", "no such processor"},
+      {R"({"machine": {"mtrr": {"variable_by_processor": {"4294967297": []}}}})",
+       "machine.mtrr.variable_by_processor.4294967297", "no such processor: the board has 4"},
+      {R"({"machine": {"mtrr": {"variable_by_processor": {"one": []}}}})",
+       "machine.mtrr.variable_by_processor.one", "processor index"},
+      {R"({"machine": {"mtrr": {"variable_by_processor": {"1": [], "0x1": []}}}})",
+       "machine.mtrr.variable_by_processor.1", "processor 1 is given twice"},
   };
   for (const auto &c : cases) {
     try {
