@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -350,16 +351,22 @@ class Firmware {
 
   EFI_TPL RaiseTpl(EFI_TPL newTpl);
   void RestoreTpl(EFI_TPL oldTpl);
-  // Runs `fn` with the TPL raised to `tpl` when it is above the current TPL; logs a dispatch.
-  void RunListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
-                   const std::function<void()> &fn);
+  // Host-side listeners (status-code callbacks), logged as dispatches of `callback`.
+  // CallListenerNow runs `fn` at once at the current TPL. QueueListener queues it as an event
+  // notification at `tpl`: it runs at once when `tpl` is above the current TPL, else when
+  // the TPL drops below `tpl`. CancelQueuedListeners drops the queued calls of `callback`.
+  void CallListenerNow(const void *callback, TriggerKind trigger, const std::function<void()> &fn);
+  void QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
+                     std::function<void()> fn);
+  void CancelQueuedListeners(const void *callback);
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
   // Pool allocation as the boot service does it, with an explicit allocation site.
   EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
   EFI_STATUS FreePoolChecked(void *buffer);
-  // Faults (Machine::Fault) a boot service called from an application processor.
-  void CheckBootProcessor(const char *service);
+  // Faults (Machine::Fault) a service called against the firmware's rules: from an
+  // application processor, or above the service's TPL limit.
+  void CheckServiceCall(const char *service);
 
   // Boot services.
   EFI_STATUS CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
@@ -428,6 +435,9 @@ class Firmware {
   void MergeGcd();
   void LogProtocolEvent(bool install, bool reinstall, EFI_HANDLE handle, const EFI_GUID &protocol,
                         void *interface, EFI_STATUS status);
+  void CheckBootProcessor(const char *service);
+  // A fault of a service rule, reported once however often the call repeats.
+  void ServiceFault(std::string message);
 
   Machine &machine_;
   EFI_SYSTEM_TABLE system_table_{};
@@ -487,6 +497,7 @@ class Firmware {
   std::vector<GcdAttributeChange> gcd_changes_;
 
   std::vector<UnsupportedCall> unsupported_;
+  std::set<std::string> service_faults_;
 
 };
 

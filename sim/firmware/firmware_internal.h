@@ -23,8 +23,11 @@ struct Firmware::Event {
   bool Closed = false;
 };
 
+// A queued notification: of an event, or of a host-side listener (Target null).
 struct Firmware::PendingNotify {
   Event *Target = nullptr;
+  const void *Listener = nullptr;
+  std::function<void()> Call;
   EFI_TPL Tpl = 0;
   uint64_t Serial = 0;  // FIFO order within a TPL
   TriggerKind Trigger = TriggerKind::SignalEvent;
@@ -62,7 +65,7 @@ inline Firmware &LiveFirmware(const char *service) {
     std::fprintf(stderr, "platinit simulator: %s called with no firmware alive\n", service);
     std::abort();
   }
-  firmware->CheckBootProcessor(service);
+  firmware->CheckServiceCall(service);
   return *firmware;
 }
 

@@ -111,6 +111,7 @@ void RunPhases(Platform &platform) {
     fw.SetPhase(phase.Name);
     if (phase.Installs) platform.InstallScheduled(*phase.Installs);
     for (auto &model : ctx.models) model->PhaseBegins(ctx, phase);
+    if (ctx.options.AtPhaseStart) ctx.options.AtPhaseStart(fw, phase.Id);
     if (phase.Run) phase.Run(ctx);
     for (auto &model : ctx.models) model->PhaseEnds(ctx, phase);
     Snapshot(ctx.result, fw, phase.Name);
