@@ -134,6 +134,7 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
+    ScopedValue<const void *> handler(running_handler_, record.Notify);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
     if (event != nullptr)
       CallEventNotify(event->Notify, event, event->Context);
@@ -150,6 +151,7 @@ void Firmware::CallListenerNow(const void *callback, TriggerKind trigger,
   record.Tpl = tpl_;
   record.Trigger = trigger;
   dispatches_.push_back(record);
+  ScopedValue<const void *> handler(running_handler_, callback);
   fn();
 }
 

@@ -58,6 +58,21 @@ struct Firmware::NotifyRegistration {
   bool Alive = true;
 };
 
+// Sets `slot` to `value` for the life of the scope, back to what it held when it ends (also
+// when a PlatformReset passes).
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(T &slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~ScopedValue() { slot_ = saved_; }
+  ScopedValue(const ScopedValue &) = delete;
+  ScopedValue &operator=(const ScopedValue &) = delete;
+
+ private:
+  T &slot_;
+  T saved_;
+};
+
 // The live firmware; a call with none is a test defect.
 inline Firmware &LiveFirmware(const char *service) {
   Firmware *firmware = Firmware::Current();

@@ -1,5 +1,6 @@
-// What firmware enforces on every service call: services belong to the boot processor, and
-// each service may be called only up to its TPL limit. A call that breaks a rule is a driver fault, reported once
+// What firmware enforces on every service call: services belong to the boot processor, each
+// service may be called only up to its TPL limit, and only runtime services remain once
+// ExitBootServices has succeeded. A call that breaks a rule is a driver fault, reported once
 // per message; the service then runs as usual, so the rest of the boot still shows.
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +142,11 @@ std::string AllowedText(const TplLimit &limit) {
 void Firmware::CheckServiceCall(const char *service) {
   CheckBootProcessor(service);
   const Rule *rule = FindRule(service);
+  if (boot_services_end_.Ended && (rule == nullptr || !rule->Runtime)) {
+    ServiceFault(std::string(service) + " called after ExitBootServices, in phase '" + phase_ +
+                 "': boot services are gone");
+    return;
+  }
   if (rule != nullptr && !Allows(*rule->Limit, tpl_))
     ServiceFault(std::string(service) + " called at " + report::TplName(tpl_) + " (" +
                  AllowedText(*rule->Limit) + "), in phase '" + phase_ + "'");

@@ -57,7 +57,11 @@ class ReportCopy {
 RscHandlerModel::RscHandlerModel(Firmware &firmware) : firmware_(firmware) {
   interface_.Register = RscRegister;
   interface_.Unregister = RscUnregister;
+  firmware_.SetStatusCodeReporter(
+      [this](uint32_t type, uint32_t value) { ReportStatusCode(type, value); });
 }
+
+RscHandlerModel::~RscHandlerModel() { firmware_.SetStatusCodeReporter(nullptr); }
 
 EFI_STATUS RscHandlerModel::Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
   RegistrationRecord record;

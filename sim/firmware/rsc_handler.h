@@ -34,7 +34,9 @@ struct StatusCodeListener {
 
 class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
  public:
+  // Receives the firmware's own reports (ExitBootServices) while it lives.
   explicit RscHandlerModel(Firmware &firmware);
+  ~RscHandlerModel() override;
 
   static const EFI_GUID &Guid() { return EFI_RSC_HANDLER_PROTOCOL_GUID; }
   EFI_RSC_HANDLER_PROTOCOL *Interface() { return &interface_; }

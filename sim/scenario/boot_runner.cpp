@@ -10,12 +10,11 @@
 #include "driver/hooks/hooks.h"
 #include "driver/mtrr/ready_to_boot.h"
 #include "driver/smbios/smbios_records.h"
+#include "driver/telemetry/health_record_buffer.h"
 #include "driver/telemetry/telemetry.h"
-#include "sim/firmware/rsc_handler.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/platform_setup.h"
-#include "uefi/protocols/status_code.h"
 
 namespace sim {
 
@@ -32,7 +31,7 @@ namespace {
 
 constexpr uint64_t kInterruptFlag = 1ull << 9;
 
-// The driver's handlers by name, for the report.
+// The driver's handlers (and the pointer it converts) by name, for the report.
 std::vector<std::pair<const void *, std::string>> DriverSymbols() {
   auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
   return {
@@ -48,6 +47,7 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
       {at(&OnReadyToBootMtrrs), "OnReadyToBootMtrrs"},
       {at(&LogDmaProtectionDisabled), "LogDmaProtectionDisabled"},
       {at(&IgnoreEvent), "IgnoreEvent"},
+      {&HealthRecordBuffer, "HealthRecordBuffer"},  // the pointer kept for the runtime
   };
 }
 
@@ -70,23 +70,15 @@ const EFI_GUID kPciEnumerationComplete = {
     0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
 const EFI_GUID kEndOfDxe = {0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
 const EFI_GUID kReadyToBoot = {0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
-const EFI_GUID kExitBootServices = {
-    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
-const EFI_GUID kVirtualAddressChange = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
-// EFI_PROGRESS_CODE, EFI_SOFTWARE_EFI_BOOT_SERVICE | EFI_SW_BS_PC_EXIT_BOOT_SERVICES.
-constexpr EFI_STATUS_CODE_TYPE kProgressCode = 0x00000001;
-constexpr EFI_STATUS_CODE_VALUE kExitBootServicesCode = 0x03101019;
 
 void PciEnumerationComplete(BootContext &ctx) { ctx.firmware.InstallProtocol(kPciEnumerationComplete, nullptr); }
 void EndOfDxe(BootContext &ctx) { ctx.firmware.SignalEventGroup(kEndOfDxe); }
 void ReadyToBoot(BootContext &ctx) { ctx.firmware.SignalEventGroup(kReadyToBoot); }
-void ExitBootServices(BootContext &ctx) {
-  if (RscHandlerModel *router = ctx.Find<RscHandlerModel>())
-    router->ReportStatusCode(kProgressCode, kExitBootServicesCode, 0, nullptr, nullptr);
-  ctx.firmware.SignalEventGroup(kExitBootServices);
-}
-void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SignalEventGroup(kVirtualAddressChange); }
+// The OS loader ends boot services (the firmware reports the progress code and signals the
+// group first), then sets the virtual address map (the firmware signals the
+// virtual-address-change group, the one window in which ConvertPointer converts).
+void ExitBootServices(BootContext &ctx) { ctx.firmware.ExitBootServices(); }
+void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SetVirtualAddressMap(); }
 
 constexpr BootPhase kPhases[] = {
     {PhaseId::Entry, "entry", BootPoint::BeforeEntry, LoadDriver},
@@ -147,6 +139,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Registrations = fw.Registrations();
   result.Dispatches = fw.Dispatches();
   result.PointerConversions = fw.PointerConversions();
+  result.Logs.Put(fw.BootServicesEnd());
   result.Pool = fw.PoolCounters();
   platform.Capture();
   result.Faults = platform.Board().Faults();
