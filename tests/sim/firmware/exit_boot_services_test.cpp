@@ -1,5 +1,6 @@
 // The end of boot services: what ExitBootServices does in which order, the boot-services
-// memory it takes away, the services left afterwards, and ConvertPointer's one window.
+// memory it takes away, the services left afterwards, ConvertPointer's one window, and the
+// report of a whole boot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <functional>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/variables_model.h"
+#include "sim/report/boot_report.h"
+#include "sim/scenario/boot_runner.h"
+#include "sim/scenario/builder.h"
 #include "tests/sim/firmware/firmware_fixture.h"
 
 namespace firmware_test {
@@ -329,6 +334,123 @@ TEST_F(ConvertPointerTest, NoAddressOfAPointerIsInvalid) {
   ASSERT_EQ(fw_.PointerConversions().size(), 1u);
   EXPECT_EQ(fw_.PointerConversions()[0].Verdict, V::NoPointer);
   EXPECT_FALSE(sim::ConversionAllowed(V::NoPointer));
+}
+
+// ---- A whole boot and its report ---------------------------------------------------------
+
+// Another driver's state: a runtime block it converts a pointer into, and a boot-services
+// block it keeps past ExitBootServices and converts by mistake.
+struct LateDriver {
+  void *RuntimeBlock = nullptr;
+  void *BootBlock = nullptr;
+  void *ToRuntime = nullptr;
+  void *ToBoot = nullptr;
+  uint8_t BootByteAfterExit = 0;
+} gLate;
+
+EFIAPI void LateConvert(EFI_EVENT, void *) {
+  gLate.BootByteAfterExit = *static_cast<uint8_t *>(gLate.BootBlock);
+  EFI_RUNTIME_SERVICES *rt = sim::Firmware::Current()->RuntimeServices();
+  rt->ConvertPointer(0, &gLate.ToRuntime);
+  rt->ConvertPointer(0, &gLate.ToBoot);
+}
+
+TEST(ExitBootServicesBoot, TheReportShowsWhatWasReclaimedAndWhatWasConverted) {
+  gLate = {};
+  sim::BootOptions options;
+  options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+    if (phase != sim::PhaseId::Entry) return;
+    EFI_BOOT_SERVICES *bs = fw.BootServices();
+    ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 16, &gLate.RuntimeBlock), EFI_SUCCESS);
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 16, &gLate.BootBlock), EFI_SUCCESS);
+    std::memset(gLate.BootBlock, 0x5A, 16);
+    gLate.ToRuntime = static_cast<uint8_t *>(gLate.RuntimeBlock) + 4;
+    gLate.ToBoot = gLate.BootBlock;
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LateConvert, nullptr,
+                                &kVirtualAddressChangeGroup, &event),
+              EFI_SUCCESS);
+  };
+  const sim::BootResult r = sim::RunBoot(sim::ScenarioBuilder().Build(), options);
+  EXPECT_TRUE(r.Passed()) << r.Faults.front();
+  EXPECT_EQ(gLate.BootByteAfterExit, sim::kReclaimedPoison);
+
+  const nlohmann::json j = sim::report::BootReportJson(r);
+  const auto &reclaimed = j["boot_services_end"]["reclaimed_pool_blocks"];
+  ASSERT_EQ(reclaimed.size(), 1u);
+  EXPECT_EQ(reclaimed[0]["size"], 16);
+  EXPECT_EQ(reclaimed[0]["allocated_in"], "entry");
+  const auto &conversions = j["pointer_conversions"];
+  // This handler joined the group before the driver's entry point, so it converts first.
+  ASSERT_EQ(conversions.size(), 3u);
+  EXPECT_EQ(conversions[0]["allowed"], true);
+  EXPECT_EQ(conversions[0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(conversions[1]["allowed"], false);
+  EXPECT_EQ(conversions[1]["status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(conversions[1]["verdict"], "refused: not runtime memory");
+  EXPECT_EQ(conversions[2]["handler"], "ConvertRuntimePointers");
+  EXPECT_EQ(conversions[2]["pointer_at"], "HealthRecordBuffer");
+
+  const std::string text = sim::report::BootReportText({r});
+  EXPECT_THAT(text, HasSubstr("reclaimed and filled with 0xEB: 1 pool block(s) [#"));
+  EXPECT_THAT(text, HasSubstr("refused: not runtime memory -> EFI_NOT_FOUND"));
+  EXPECT_THAT(text, HasSubstr("converted (runtime memory) to 0x"));
+}
+
+// A listener registered at TPL_HIGH_LEVEL runs at the TPL of ExitBootServices' caller
+// (TPL_APPLICATION), so it may still write a variable, as the boot-health listener does.
+constexpr EFI_GUID kRscHandlerProtocol = {
+    0x86212936, 0x0E76, 0x41C8, {0xA0, 0x3A, 0x2A, 0xF2, 0xFC, 0x1C, 0x39, 0xE2}};
+constexpr CHAR16 kHealth[] = u"ProbeHealth";
+
+EFIAPI EFI_STATUS WriteAtExit(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32,
+                              EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+  if (value != 0x03101019) return EFI_UNSUPPORTED;
+  return sim::Firmware::Current()->RuntimeServices()->SetVariable(
+      kHealth, &kTestGroup,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1,
+      &gByte);
+}
+
+TEST(ExitBootServicesBoot, AHighLevelListenerWritesAVariableAtTheReportersTpl) {
+  sim::BootOptions options;
+  options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+    if (phase != sim::PhaseId::Entry) return;
+    void *iface = nullptr;
+    ASSERT_EQ(fw.BootServices()->LocateProtocol(&kRscHandlerProtocol, nullptr, &iface),
+              EFI_SUCCESS);
+    auto *rsc = static_cast<EFI_RSC_HANDLER_PROTOCOL *>(iface);
+    ASSERT_EQ(rsc->Register(WriteAtExit, TPL_HIGH_LEVEL), EFI_SUCCESS);
+  };
+  const sim::BootResult r = sim::RunBoot(sim::ScenarioBuilder().Build(), options);
+  EXPECT_TRUE(r.Passed()) << r.Faults.front();
+  bool written = false;
+  for (const auto &w : r.Log<sim::VariableLog>().Writes)
+    if (w.Name == kHealth) {
+      written = true;
+      EXPECT_EQ(w.Status, EFI_SUCCESS);
+      EXPECT_EQ(w.Phase, "exit-boot-services");
+    }
+  EXPECT_TRUE(written);
+  bool ran = false;
+  for (const auto &d : r.Dispatches)
+    if (d.Notify == reinterpret_cast<const void *>(WriteAtExit)) {
+      ran = true;
+      EXPECT_EQ(d.Tpl, TPL_APPLICATION);
+    }
+  EXPECT_TRUE(ran);
+}
+
+TEST(ExitBootServicesBoot, ABootEndedEarlierSaysSo) {
+  sim::BootOptions options;
+  options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+    if (phase == sim::PhaseId::ReadyToBoot)
+      fw.RuntimeServices()->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  };
+  const sim::BootResult r = sim::RunBoot(sim::ScenarioBuilder().Build(), options);
+  EXPECT_TRUE(r.Reset.has_value());
+  EXPECT_TRUE(sim::report::BootReportJson(r)["boot_services_end"].is_null());
+  EXPECT_THAT(sim::report::BootReportText({r}), HasSubstr("ExitBootServices was not reached"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The rules firmware enforces on service calls: each service's TPL limit, called through the
-// service tables as a driver calls them, and the same rules failing whole boots.
+// service tables as a driver calls them, and the rules (the end of boot services among them)
+// failing whole boots.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -162,6 +163,11 @@ EFIAPI void SetVariableInNotify(EFI_EVENT, void *) {
       kName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gByte);
 }
 
+EFIAPI void LocateAfterExit(EFI_EVENT, void *) {
+  void *iface = nullptr;
+  sim::Firmware::Current()->BootServices()->LocateProtocol(&kTestProtocol, nullptr, &iface);
+}
+
 struct BootCase {
   const char *Label;
   EFI_EVENT_NOTIFY Handler;
@@ -195,6 +201,8 @@ constexpr EFI_GUID kEndOfDxe = {
     0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
 constexpr EFI_GUID kReadyToBoot = {
     0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+constexpr EFI_GUID kVirtualAddressChange = {
+    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuleBootTest,
@@ -204,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "'end-of-dxe'"},
         BootCase{"SetVariableAtNotify", SetVariableInNotify, TPL_NOTIFY, kReadyToBoot,
                  "SetVariable called at TPL_NOTIFY (allowed up to TPL_CALLBACK), in phase "
-                 "'ready-to-boot'"}),
+                 "'ready-to-boot'"},
+        BootCase{"BootServiceAfterExit", LocateAfterExit, TPL_NOTIFY, kVirtualAddressChange,
+                 "LocateProtocol called after ExitBootServices, in phase "
+                 "'virtual-address-change': boot services are gone"}),
     [](const auto &info) { return std::string(info.param.Label); });
 
 TEST(RuleBoot, TheMinimalAndTheReferenceBoardsBreakNoRule) {
