@@ -5,8 +5,8 @@
 // live Firmware instance; one boot at a time per process.
 //
 // The boot runner sets the firmware up (HOBs, variables, protocols, clock), calls the driver
-// through SystemTable(), drives the boot phases (SignalEventGroup, ReportStatusCode on the
-// status-code model) and reads the logs afterwards. Everything here runs on the boot
+// through SystemTable(), drives the boot phases (SignalEventGroup, ExitBootServices,
+// SetVirtualAddressMap) and reads the logs afterwards. Everything here runs on the boot
 // processor's thread.
 #pragma once
 

@@ -14,19 +14,20 @@ namespace sim {
 template <class T>
 class LiveInstance {
  public:
-  static T *Current() { return current_; }
+  static T *Current() { return static_cast<T *>(current_); }
 
  protected:
+  // Kept as the base until asked for: while this constructor runs, the T is not built yet.
   LiveInstance() {
     if (current_ != nullptr) throw std::logic_error("a model of this protocol is already alive");
-    current_ = static_cast<T *>(this);
+    current_ = this;
   }
   ~LiveInstance() { current_ = nullptr; }
   LiveInstance(const LiveInstance &) = delete;
   LiveInstance &operator=(const LiveInstance &) = delete;
 
  private:
-  static inline T *current_ = nullptr;
+  static inline LiveInstance *current_ = nullptr;
 };
 
 // The live model of type T for a call of `member`; a call with none is a defect of the
