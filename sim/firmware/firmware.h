@@ -5,8 +5,8 @@
 // live Firmware instance; one boot at a time per process.
 //
 // The boot runner sets the firmware up (HOBs, variables, protocols, clock), calls the driver
-// through SystemTable(), drives the boot phases (SignalEventGroup, ReportStatusCode on the
-// status-code model) and reads the logs afterwards. Everything here runs on the boot
+// through SystemTable(), drives the boot phases (SignalEventGroup, ExitBootServices,
+// SetVirtualAddressMap) and reads the logs afterwards. Everything here runs on the boot
 // processor's thread.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,12 +177,41 @@ uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize);
 // A variable name must end within this many characters (the terminator included).
 inline constexpr size_t kMaxVariableNameChars = 1024;
 
+// What ConvertPointer made of one call. It converts only while SetVirtualAddressMap runs,
+// and only pointers into runtime memory: runtime-typed pool blocks and pages, and GCD ranges
+// marked EFI_MEMORY_RUNTIME.
+enum class ConversionVerdict {
+  Converted,             // EFI_SUCCESS, the pointer now holds its virtual address
+  OptionalNull,          // EFI_SUCCESS, a null pointer with EFI_OPTIONAL_PTR: left null
+  NoPointer,             // EFI_INVALID_PARAMETER, no address of a pointer given
+  NullPointer,           // EFI_INVALID_PARAMETER, a null pointer without EFI_OPTIONAL_PTR
+  OutsideVirtualMap,     // EFI_NOT_FOUND, called when SetVirtualAddressMap was not running
+  NotRuntimeMemory,      // EFI_NOT_FOUND, the pointer is not into runtime memory
+};
+const char *ConversionVerdictText(ConversionVerdict verdict);
+// Whether firmware lets the call do what it asks (a conversion, or nothing for an optional
+// null pointer).
+bool ConversionAllowed(ConversionVerdict verdict);
+
 struct PointerConversion : LogStamp {
   UINTN DebugDisposition = 0;
   void **Address = nullptr;  // address of the pointer
   uint64_t OldValue = 0;
   uint64_t NewValue = 0;
   EFI_STATUS Status = EFI_SUCCESS;
+  ConversionVerdict Verdict = ConversionVerdict::Converted;
+  const void *Handler = nullptr;  // the notify function or listener running, if any
+};
+
+// Byte that boot-services memory is filled with when ExitBootServices reclaims it.
+constexpr uint8_t kReclaimedPoison = 0xEB;
+
+// The moment boot services ended, and the boot-services memory (EfiBootServicesCode and
+// EfiBootServicesData) reclaimed then. The blocks stay listed as held: nothing freed them.
+struct ExitBootServicesRecord : LogStamp {
+  bool Ended = false;
+  std::vector<PoolBlock> ReclaimedPool;
+  std::vector<PageBlock> ReclaimedPages;
 };
 
 struct ResetRecord : LogStamp {
@@ -325,6 +355,28 @@ class Firmware {
   void SetVirtualOffset(uint64_t offset) { virtual_offset_ = offset; }
   const std::vector<PointerConversion> &PointerConversions() const { return conversions_; }
 
+  // ---- The end of boot services ---------------------------------------------------------
+  // Where ExitBootServices reports its progress code (the status-code router sets it; null
+  // clears it).
+  void SetStatusCodeReporter(std::function<void(uint32_t type, uint32_t value)> reporter) {
+    status_code_reporter_ = std::move(reporter);
+  }
+  // ExitBootServices as firmware runs it for the OS loader: the progress code for its start,
+  // the exit-boot-services event group, then the end of boot services. From then on every
+  // call of a boot service, DXE service or protocol member is a driver fault, and the
+  // boot-services pool blocks and pages read as kReclaimedPoison (their host memory stays
+  // valid). EFI_INVALID_PARAMETER when boot services have ended already.
+  EFI_STATUS ExitBootServices();
+  bool BootServicesEnded() const { return boot_services_end_.Ended; }
+  const ExitBootServicesRecord &BootServicesEnd() const { return boot_services_end_; }
+  // SetVirtualAddressMap as the OS calls it: signals the virtual-address-change group, during
+  // which ConvertPointer converts pointers into runtime memory. EFI_UNSUPPORTED before
+  // ExitBootServices or once the map is set.
+  EFI_STATUS SetVirtualAddressMap();
+  // Whether `address` lies in runtime memory: a runtime-typed pool block or page allocation,
+  // or a GCD range with EFI_MEMORY_RUNTIME.
+  bool IsRuntimeMemory(uint64_t address) const;
+
   // ---- Configuration tables and HOBs ----------------------------------------------------
   // Adds or replaces the entry; a null table removes it. As the boot service does, signals
   // the event group named by the GUID.
@@ -354,16 +406,23 @@ class Firmware {
 
   EFI_TPL RaiseTpl(EFI_TPL newTpl);
   void RestoreTpl(EFI_TPL oldTpl);
-  // Runs `fn` with the TPL raised to `tpl` when it is above the current TPL; logs a dispatch.
-  void RunListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
-                   const std::function<void()> &fn);
+  // Host-side listeners (status-code callbacks), logged as dispatches of `callback`.
+  // CallListenerNow runs `fn` at once at the current TPL. QueueListener queues it as an event
+  // notification at `tpl`: it runs at once when `tpl` is above the current TPL, else when
+  // the TPL drops below `tpl`. CancelQueuedListeners drops the queued calls of `callback`.
+  void CallListenerNow(const void *callback, TriggerKind trigger, const std::function<void()> &fn);
+  void QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
+                     std::function<void()> fn);
+  void CancelQueuedListeners(const void *callback);
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
   // Pool allocation as the boot service does it, with an explicit allocation site.
   EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
   EFI_STATUS FreePoolChecked(void *buffer);
-  // Faults (Machine::Fault) a boot service called from an application processor.
-  void CheckBootProcessor(const char *service);
+  // Faults (Machine::Fault) a service called against the firmware's rules: from an
+  // application processor, above the service's TPL limit, or a boot-time service after
+  // ExitBootServices.
+  void CheckServiceCall(const char *service);
 
   // Boot services.
   EFI_STATUS CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
@@ -432,6 +491,10 @@ class Firmware {
   void MergeGcd();
   void LogProtocolEvent(bool install, bool reinstall, EFI_HANDLE handle, const EFI_GUID &protocol,
                         void *interface, EFI_STATUS status);
+  void CheckBootProcessor(const char *service);
+  void ReclaimBootServicesMemory();
+  // A fault of a service rule, reported once however often the call repeats.
+  void ServiceFault(std::string message);
 
   Machine &machine_;
   EFI_SYSTEM_TABLE system_table_{};
@@ -486,11 +549,19 @@ class Firmware {
   uint64_t virtual_offset_ = 0;
   std::vector<PointerConversion> conversions_;
 
+  // The end of boot services.
+  std::function<void(uint32_t, uint32_t)> status_code_reporter_;
+  ExitBootServicesRecord boot_services_end_;
+  bool in_virtual_map_ = false;  // SetVirtualAddressMap is running
+  bool virtual_mode_ = false;    // SetVirtualAddressMap has run
+  const void *running_handler_ = nullptr;  // notify function or listener being called
+
   // GCD.
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_;
   std::vector<GcdAttributeChange> gcd_changes_;
 
   std::vector<UnsupportedCall> unsupported_;
+  std::set<std::string> service_faults_;
 
 };
 

@@ -110,17 +110,19 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
         best = it;
     }
     if (best == pending_.end()) return;
-    PendingNotify next = *best;
+    PendingNotify next = std::move(*best);
     pending_.erase(best);
-    Event &event = *next.Target;
-    event.Queued = false;
-    if (event.Closed) continue;
+    Event *event = next.Target;
+    if (event != nullptr) {
+      event->Queued = false;
+      if (event->Closed) continue;
+    }
 
     DispatchRecord record;
     Stamp(record);
-    record.Notify = reinterpret_cast<const void *>(event.Notify);
-    record.Event = &event;
-    record.EventId = event.Id;
+    record.Notify = event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
+    record.Event = event;
+    record.EventId = event != nullptr ? event->Id : 0;
     record.Tpl = next.Tpl;
     record.Trigger = next.Trigger;
     record.TriggerGuid = next.Guid;
@@ -132,37 +134,43 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
+    ScopedValue<const void *> handler(running_handler_, record.Notify);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
-    CallEventNotify(event.Notify, &event, event.Context);
+    if (event != nullptr)
+      CallEventNotify(event->Notify, event, event->Context);
+    else
+      next.Call();
   }
 }
 
-void Firmware::RunListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
-                           const std::function<void()> &fn) {
+void Firmware::CallListenerNow(const void *callback, TriggerKind trigger,
+                               const std::function<void()> &fn) {
   DispatchRecord record;
   Stamp(record);
   record.Notify = callback;
-  record.Tpl = std::max(tpl, tpl_);
+  record.Tpl = tpl_;
   record.Trigger = trigger;
   dispatches_.push_back(record);
-  if (tpl <= tpl_) {
-    // Already at or above the listener's TPL: it runs at the current TPL.
-    fn();
-    return;
-  }
-  EFI_TPL old = tpl_;
-  struct TplGuard {
-    Firmware &fw;
-    EFI_TPL saved;
-    bool done = false;
-    ~TplGuard() {
-      if (!done) fw.SetTplValue(saved);
-    }
-  } guard{*this, old};
-  SetTplValue(tpl);
+  ScopedValue<const void *> handler(running_handler_, callback);
   fn();
-  guard.done = true;
-  RestoreTpl(old);
+}
+
+void Firmware::QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
+                             std::function<void()> fn) {
+  PendingNotify pending;
+  pending.Listener = callback;
+  pending.Call = std::move(fn);
+  pending.Tpl = tpl;
+  pending.Serial = ++pending_serial_;
+  pending.Trigger = trigger;
+  pending_.push_back(std::move(pending));
+  DispatchAbove(tpl_);
+}
+
+void Firmware::CancelQueuedListeners(const void *callback) {
+  std::erase_if(pending_, [&](const PendingNotify &p) {
+    return p.Target == nullptr && p.Listener == callback;
+  });
 }
 
 Firmware::Event *Firmware::FindEvent(EFI_EVENT event) const {

@@ -23,8 +23,11 @@ struct Firmware::Event {
   bool Closed = false;
 };
 
+// A queued notification: of an event, or of a host-side listener (Target null).
 struct Firmware::PendingNotify {
   Event *Target = nullptr;
+  const void *Listener = nullptr;
+  std::function<void()> Call;
   EFI_TPL Tpl = 0;
   uint64_t Serial = 0;  // FIFO order within a TPL
   TriggerKind Trigger = TriggerKind::SignalEvent;
@@ -55,6 +58,21 @@ struct Firmware::NotifyRegistration {
   bool Alive = true;
 };
 
+// Sets `slot` to `value` for the life of the scope, back to what it held when it ends (also
+// when a PlatformReset passes).
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(T &slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~ScopedValue() { slot_ = saved_; }
+  ScopedValue(const ScopedValue &) = delete;
+  ScopedValue &operator=(const ScopedValue &) = delete;
+
+ private:
+  T &slot_;
+  T saved_;
+};
+
 // The live firmware; a call with none is a test defect.
 inline Firmware &LiveFirmware(const char *service) {
   Firmware *firmware = Firmware::Current();
@@ -62,7 +80,7 @@ inline Firmware &LiveFirmware(const char *service) {
     std::fprintf(stderr, "platinit simulator: %s called with no firmware alive\n", service);
     std::abort();
   }
-  firmware->CheckBootProcessor(service);
+  firmware->CheckServiceCall(service);
   return *firmware;
 }
 

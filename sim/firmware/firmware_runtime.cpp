@@ -1,5 +1,5 @@
-// Runtime services: variables with UEFI semantics and store limits, the scenario clock,
-// ResetSystem and ConvertPointer.
+// Runtime services: variables with UEFI semantics and store limits, the scenario clock and
+// ResetSystem (ConvertPointer is with the end of boot services, in firmware_exit.cpp).
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -296,7 +296,7 @@ EFI_STATUS Firmware::GetTimeImpl(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabili
   return EFI_SUCCESS;
 }
 
-// ---- Reset and virtual addresses --------------------------------------------------------
+// ---- Reset ------------------------------------------------------------------------------
 
 void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize,
                                const void *data) {
@@ -310,28 +310,6 @@ void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dat
   Stamp(record, false);
   reset_ = std::move(record);
   throw PlatformReset{type, status};
-}
-
-EFI_STATUS Firmware::ConvertPointerImpl(UINTN disposition, void **address) {
-  constexpr UINTN EFI_OPTIONAL_PTR = 0x1;
-  PointerConversion record;
-  Stamp(record);
-  record.DebugDisposition = disposition;
-  record.Address = address;
-  if (address == nullptr) {
-    record.Status = EFI_INVALID_PARAMETER;
-  } else {
-    record.OldValue = reinterpret_cast<uintptr_t>(*address);
-    record.NewValue = record.OldValue;
-    if (*address == nullptr) {
-      record.Status = (disposition & EFI_OPTIONAL_PTR) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
-    } else {
-      record.NewValue = record.OldValue + virtual_offset_;
-      *address = reinterpret_cast<void *>(record.NewValue);
-    }
-  }
-  conversions_.push_back(record);
-  return record.Status;
 }
 
 }  // namespace sim

@@ -18,6 +18,7 @@ class LiveInstance {
   static T *Current() { return current_ == nullptr ? nullptr : static_cast<T *>(current_); }
 
  protected:
+  // Kept as the base until asked for: while this constructor runs, the T is not built yet.
   LiveInstance() {
     if (current_ != nullptr) throw std::logic_error("a model of this protocol is already alive");
     current_ = this;

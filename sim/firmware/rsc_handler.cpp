@@ -1,5 +1,8 @@
 #include "sim/firmware/rsc_handler.h"
 
+#include <cstring>
+#include <memory>
+
 #include "sim/firmware/firmware_internal.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
@@ -25,12 +28,40 @@ EFIAPI EFI_STATUS RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
   callback(type, value, instance, callerId, data);
 }
 
+// What a listener called later receives: its own copy of the caller ID and of the data
+// (header and payload).
+class ReportCopy {
+ public:
+  ReportCopy(const EFI_GUID *callerId, const EFI_STATUS_CODE_DATA *data) {
+    if (callerId != nullptr) caller_id_ = *callerId;
+    has_caller_id_ = callerId != nullptr;
+    if (data != nullptr) {
+      const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+      data_.resize(size_t(data->HeaderSize) + data->Size);
+      std::memcpy(data_.data(), bytes, data_.size());
+    }
+  }
+  EFI_GUID *CallerId() { return has_caller_id_ ? &caller_id_ : nullptr; }
+  EFI_STATUS_CODE_DATA *Data() {
+    return data_.empty() ? nullptr : reinterpret_cast<EFI_STATUS_CODE_DATA *>(data_.data());
+  }
+
+ private:
+  EFI_GUID caller_id_{};
+  bool has_caller_id_ = false;
+  std::vector<uint8_t> data_;
+};
+
 }  // namespace
 
 RscHandlerModel::RscHandlerModel(Firmware &firmware) : firmware_(firmware) {
   interface_.Register = RscRegister;
   interface_.Unregister = RscUnregister;
+  firmware_.SetStatusCodeReporter(
+      [this](uint32_t type, uint32_t value) { ReportStatusCode(type, value); });
 }
+
+RscHandlerModel::~RscHandlerModel() { firmware_.SetStatusCodeReporter(nullptr); }
 
 EFI_STATUS RscHandlerModel::Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
   RegistrationRecord record;
@@ -38,7 +69,10 @@ EFI_STATUS RscHandlerModel::Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL 
   record.Notify = reinterpret_cast<const void *>(callback);
   record.Tpl = tpl;
   EFI_STATUS status = EFI_SUCCESS;
-  if (callback == nullptr) {
+  // A listener below TPL_HIGH_LEVEL is called from an event at its TPL, so it needs a TPL an
+  // event notification can have.
+  const bool validTpl = tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL;
+  if (callback == nullptr || !validTpl) {
     status = EFI_INVALID_PARAMETER;
   } else {
     for (const auto &listener : listeners_)
@@ -55,6 +89,7 @@ EFI_STATUS RscHandlerModel::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
   if (callback == nullptr) return EFI_INVALID_PARAMETER;
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
     if (!it->Active || it->Callback != callback) continue;
+    firmware_.CancelQueuedListeners(reinterpret_cast<const void *>(callback));
     // During a report the entry only goes inactive, so the running loop stays valid.
     if (reporting_ > 0)
       it->Active = false;
@@ -97,7 +132,7 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
     }
   } reporting(*this);
 
-  size_t called = 0;
+  size_t reached = 0;
   for (uint64_t serial : serials) {
     EFI_RSC_HANDLER_CALLBACK callback = nullptr;
     EFI_TPL tpl = 0;
@@ -107,12 +142,22 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
         tpl = listener.Tpl;
       }
     if (callback == nullptr) continue;
-    ++called;
-    reports_[index].Listeners = called;
-    firmware_.RunListener(reinterpret_cast<const void *>(callback), tpl, TriggerKind::StatusCode,
-                          [&] { CallListener(callback, type, value, instance, callerId, data); });
+    ++reached;
+    reports_[index].Listeners = reached;
+    const void *name = reinterpret_cast<const void *>(callback);
+    if (tpl == TPL_HIGH_LEVEL) {
+      firmware_.CallListenerNow(name, TriggerKind::StatusCode, [&] {
+        CallListener(callback, type, value, instance, callerId, data);
+      });
+      continue;
+    }
+    // The reporter's caller ID and data may be gone when the event runs: the call gets copies.
+    auto copy = std::make_shared<ReportCopy>(callerId, data);
+    firmware_.QueueListener(name, tpl, TriggerKind::StatusCode, [=] {
+      CallListener(callback, type, value, instance, copy->CallerId(), copy->Data());
+    });
   }
-  return called;
+  return reached;
 }
 
 void RscHandlerModel::Attach(BootContext &ctx) {

@@ -1,6 +1,8 @@
-// EFI_RSC_HANDLER_PROTOCOL model: status-code listeners registered at a TPL. The host's
-// ReportStatusCode calls every registered listener in registration order, with the TPL
-// raised to the listener's TPL around the call.
+// EFI_RSC_HANDLER_PROTOCOL model: status-code listeners registered at a TPL, reached as the
+// PI router reaches them. The host's ReportStatusCode visits the listeners in registration
+// order: one registered at TPL_HIGH_LEVEL is called at once, at the TPL of the reporter; one
+// registered lower is called from an event at its TPL, at once when that is above the
+// reporter's TPL, else when the TPL drops below it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ struct StatusCodeReport : LogStamp {
   EFI_STATUS_CODE_TYPE Type = 0;
   EFI_STATUS_CODE_VALUE Value = 0;
   uint32_t Instance = 0;
-  size_t Listeners = 0;  // listeners called
+  size_t Listeners = 0;  // listeners reached (called, or queued for their TPL)
 };
 
 struct StatusCodeListener {
@@ -33,14 +35,16 @@ struct StatusCodeListener {
 
 class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
  public:
+  // Receives the firmware's own reports (ExitBootServices) while it lives.
   explicit RscHandlerModel(Firmware &firmware);
+  ~RscHandlerModel() override;
 
   static const EFI_GUID &Guid() { return KnownGuidOf("EFI_RSC_HANDLER_PROTOCOL"); }
   EFI_RSC_HANDLER_PROTOCOL *Interface() { return &interface_; }
 
-  // Calls every listener registered when the report starts and still registered when its
+  // Reaches every listener registered when the report starts and still registered when its
   // turn comes (a listener may unregister itself or others from inside its call). `data`
-  // may be null. Returns the number of listeners called.
+  // may be null. Returns the number of listeners reached (called, or queued for their TPL).
   size_t ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
                           uint32_t instance = 0, EFI_GUID *callerId = nullptr,
                           EFI_STATUS_CODE_DATA *data = nullptr);
@@ -49,6 +53,8 @@ class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
   std::vector<StatusCodeListener> Listeners() const;
   const std::vector<StatusCodeReport> &Reports() const { return reports_; }
 
+  // EFI_INVALID_PARAMETER for a null callback, or a TPL other than TPL_CALLBACK, TPL_NOTIFY
+  // or TPL_HIGH_LEVEL.
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
 

@@ -10,13 +10,13 @@
 #include "driver/hooks/hooks.h"
 #include "driver/mtrr/ready_to_boot.h"
 #include "driver/smbios/smbios_records.h"
+#include "driver/telemetry/health_record_buffer.h"
 #include "driver/telemetry/telemetry.h"
 #include "sim/firmware/known_guids.h"
 #include "sim/firmware/rsc_handler.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/platform_setup.h"
-#include "uefi/protocols/status_code.h"
 
 namespace sim {
 
@@ -33,7 +33,7 @@ namespace {
 
 constexpr uint64_t kInterruptFlag = 1ull << 9;
 
-// The driver's handlers by name, for the report.
+// The driver's handlers (and the pointer it converts) by name, for the report.
 std::vector<std::pair<const void *, std::string>> DriverSymbols() {
   auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
   return {
@@ -49,6 +49,7 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
       {at(&OnReadyToBootMtrrs), "OnReadyToBootMtrrs"},
       {at(&LogDmaProtectionDisabled), "LogDmaProtectionDisabled"},
       {at(&IgnoreEvent), "IgnoreEvent"},
+      {&HealthRecordBuffer, "HealthRecordBuffer"},  // the pointer kept for the runtime
   };
 }
 
@@ -66,10 +67,6 @@ void LoadDriver(BootContext &ctx) {
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
 
-// EFI_PROGRESS_CODE, EFI_SOFTWARE_EFI_BOOT_SERVICE | EFI_SW_BS_PC_EXIT_BOOT_SERVICES.
-constexpr EFI_STATUS_CODE_TYPE kProgressCode = 0x00000001;
-constexpr EFI_STATUS_CODE_VALUE kExitBootServicesCode = 0x03101019;
-
 void PciEnumerationComplete(BootContext &ctx) { ctx.firmware.InstallProtocol(KnownGuidOf("EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL"), nullptr); }
 void EndOfDxe(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("End of DXE")); }
 // One boot attempt: the Ready-to-Boot group signalled, and the dispatches it caused noted.
@@ -84,12 +81,11 @@ void ReadyToBootAgain(BootContext &ctx) {
   for (unsigned i = 1; i < ctx.scenario.ModelSpec<ReadyToBootSpec>().signals; ++i) SignalReadyToBoot(ctx);
 }
 bool ReadyToBootRepeats(const Scenario &s) { return s.ModelSpec<ReadyToBootSpec>().signals > 1; }
-void ExitBootServices(BootContext &ctx) {
-  if (RscHandlerModel *router = ctx.Find<RscHandlerModel>())
-    router->ReportStatusCode(kProgressCode, kExitBootServicesCode, 0, nullptr, nullptr);
-  ctx.firmware.SignalEventGroup(KnownGuidOf("exit boot services"));
-}
-void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("virtual-address change")); }
+// The OS loader ends boot services (the firmware reports the progress code and signals the
+// group first), then sets the virtual address map (the firmware signals the
+// virtual-address-change group, the one window in which ConvertPointer converts).
+void ExitBootServices(BootContext &ctx) { ctx.firmware.ExitBootServices(); }
+void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SetVirtualAddressMap(); }
 
 constexpr BootPhase kPhases[] = {
     {PhaseId::Entry, "entry", BootPoint::BeforeEntry, LoadDriver},
@@ -116,6 +112,7 @@ void RunPhases(Platform &platform) {
     fw.SetPhase(phase.Name);
     if (phase.Installs) platform.InstallScheduled(*phase.Installs);
     for (auto &model : ctx.models) model->PhaseBegins(ctx, phase);
+    if (ctx.options.AtPhaseStart) ctx.options.AtPhaseStart(fw, phase.Id);
     if (phase.Run) phase.Run(ctx);
     for (auto &model : ctx.models) model->PhaseEnds(ctx, phase);
     Snapshot(ctx.result, fw, phase.Name);
@@ -153,6 +150,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Registrations = fw.Registrations();
   result.Dispatches = fw.Dispatches();
   result.PointerConversions = fw.PointerConversions();
+  result.Logs.Put(fw.BootServicesEnd());
   result.Pool = fw.PoolCounters();
   platform.Capture();
   result.Faults = platform.Board().Faults();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/firmware/firmware.h"
+#include "sim/scenario/boot_phases.h"
 #include "sim/scenario/boot_result.h"
 #include "sim/scenario/scenario.h"
 
@@ -19,6 +20,9 @@ struct BootOptions {
   // Variables carried from an earlier boot in the same process (used when NvramPath is empty).
   std::optional<std::vector<Variable>> Nvram;
   unsigned BootNumber = 1;
+  // Called at the start of every phase, before the phase's own action: tests act there as
+  // another driver would (register handlers, call services). Empty in normal boots.
+  std::function<void(Firmware &, PhaseId)> AtPhaseStart;
 };
 
 // Runs one boot. Throws ScenarioError for scenario input the simulator cannot build.

@@ -1,7 +1,7 @@
 // The report sections of the boot itself rather than of one model: the driver's entry, the
-// handlers the firmware registered and ran, what each Ready-to-Boot signal ran, pointer
-// conversions, pool and pages after each phase, driver faults, and the sections of
-// subsystems the driver does not have yet.
+// handlers the firmware registered and ran, what each Ready-to-Boot signal ran, the end of
+// boot services and pointer conversions, pool and pages after each phase, driver faults,
+// and the sections of subsystems the driver does not have yet.
 #include <map>
 #include <ostream>
 #include <set>
@@ -126,11 +126,94 @@ void ReadyToBootText(std::ostream &out, const json &j) {
     out << "  RAN AGAIN: " << S(name) << " ran on more than one signal (its event stayed open)\n";
 }
 
+std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+  switch (type) {
+    case EfiBootServicesCode: return "EfiBootServicesCode";
+    case EfiBootServicesData: return "EfiBootServicesData";
+    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
+    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
+    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
+    default: return std::to_string(type);
+  }
+}
+
+// Pool blocks and page allocations, in the pool section and in the end of boot services.
+json BlocksJson(const std::vector<PoolBlock> &blocks) {
+  json list = json::array();
+  for (const auto &b : blocks) list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+  return list;
+}
+
+json PagesJson(const std::vector<PageBlock> &pages) {
+  json list = json::array();
+  for (const auto &p : pages)
+    list.push_back({{"address", report::Hex(p.Address, 8)},
+                    {"pages", p.Pages},
+                    {"allocated_in", p.Phase},
+                    {"type", MemoryTypeName(p.Type)}});
+  return list;
+}
+
+void MemoryText(std::ostream &out, const json &blocks, const json &pages) {
+  out << blocks.size() << " pool block(s)";
+  for (const auto &b : blocks)
+    out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>() << " bytes, from "
+        << S(b["allocated_in"]) << "]";
+  out << "; " << pages.size() << " page allocation(s)";
+  for (const auto &p : pages) out << " [" << S(p["address"]) << " " << S(p["type"]) << "]";
+}
+
+void BootServicesEndJson(const BootResult &boot, json &j) {
+  const ExitBootServicesRecord &end = boot.Log<ExitBootServicesRecord>();
+  if (!end.Ended) {
+    j["boot_services_end"] = nullptr;
+    return;
+  }
+  j["boot_services_end"] = {{"phase", end.Phase},
+                            {"time_ns", end.TimeNs},
+                            {"poison", report::Hex(kReclaimedPoison, 2)},
+                            {"reclaimed_pool_blocks", BlocksJson(end.ReclaimedPool)},
+                            {"reclaimed_pages", PagesJson(end.ReclaimedPages)},
+                            {"driver_image_poisoned", false}};
+}
+
+void BootServicesEndText(std::ostream &out, const json &j) {
+  report::Title(out, "End of boot services");
+  const json &end = j["boot_services_end"];
+  if (end.is_null()) {
+    out << "  ExitBootServices was not reached\n";
+    return;
+  }
+  out << "  ExitBootServices succeeded in " << S(end["phase"])
+      << "; every later boot service call is a driver fault\n";
+  out << "  reclaimed and filled with " << S(end["poison"]) << ": ";
+  MemoryText(out, end["reclaimed_pool_blocks"], end["reclaimed_pages"]);
+  out << "\n  the driver's image is boot-services code too; it runs as host code here and is not poisoned\n";
+}
+
 void ConversionsJson(const BootResult &boot, json &j) {
   json conversions = json::array();
   for (const auto &c : boot.PointerConversions)
-    conversions.push_back({{"old", report::Hex(c.OldValue)}, {"new", report::Hex(c.NewValue)}, {"phase", c.Phase}});
+    conversions.push_back({{"old", report::Hex(c.OldValue)},
+                           {"new", report::Hex(c.NewValue)},
+                           {"phase", c.Phase},
+                           {"handler", c.Handler != nullptr ? boot.SymbolName(c.Handler) : "none"},
+                           {"pointer_at", boot.SymbolName(c.Address)},
+                           {"status", report::StatusName(c.Status)},
+                           {"allowed", ConversionAllowed(c.Verdict)},
+                           {"verdict", ConversionVerdictText(c.Verdict)}});
   j["pointer_conversions"] = conversions;
+}
+
+void ConversionsText(std::ostream &out, const json &j) {
+  report::Title(out, "Pointer conversions");
+  if (j["pointer_conversions"].empty()) out << "  none\n";
+  for (const auto &c : j["pointer_conversions"]) {
+    out << "  " << S(c["phase"]) << ": " << S(c["handler"]) << " asked to convert " << S(c["old"]) << " (held at "
+        << S(c["pointer_at"]) << "): " << S(c["verdict"]);
+    if (S(c["verdict"]) == ConversionVerdictText(ConversionVerdict::Converted)) out << " to " << S(c["new"]);
+    out << " -> " << S(c["status"]) << "\n";
+  }
 }
 
 void TelemetryJson(const BootResult &, json &) {}
@@ -143,15 +226,9 @@ void TelemetryText(std::ostream &out, const json &) {
 void PoolJson(const BootResult &boot, json &j) {
   json phases = json::array();
   for (const auto &p : boot.Phases) {
-    json blocks = json::array(), pages = json::array();
-    for (const auto &b : p.HeldBlocks)
-      blocks.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
-    for (const auto &pg : p.HeldPages)
-      pages.push_back({{"address", report::Hex(pg.Address, 8)},
-                       {"pages", pg.Pages},
-                       {"allocated_in", pg.Phase},
-                       {"type", pg.Type == EfiACPIMemoryNVS ? "EfiACPIMemoryNVS" : std::to_string(pg.Type)}});
-    phases.push_back({{"phase", p.Phase}, {"pool_blocks_held", blocks}, {"pages_held", pages}});
+    phases.push_back({{"phase", p.Phase},
+                      {"pool_blocks_held", BlocksJson(p.HeldBlocks)},
+                      {"pages_held", PagesJson(p.HeldPages)}});
   }
   j["pool"] = {{"allocations", boot.Pool.Allocations},
                {"frees", boot.Pool.Frees},
@@ -166,12 +243,8 @@ void PoolText(std::ostream &out, const json &j) {
   out << "  " << pool["allocations"].get<uint64_t>() << " allocations, " << pool["frees"].get<uint64_t>()
       << " frees, " << pool["injected_failures"].get<uint64_t>() << " injected failures\n";
   for (const auto &ph : pool["after_each_phase"]) {
-    out << "  " << S(ph["phase"]) << ": " << ph["pool_blocks_held"].size() << " pool block(s)";
-    for (const auto &b : ph["pool_blocks_held"])
-      out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>() << " bytes, from "
-          << S(b["allocated_in"]) << "]";
-    out << "; " << ph["pages_held"].size() << " page allocation(s)";
-    for (const auto &pg : ph["pages_held"]) out << " [" << S(pg["address"]) << " " << S(pg["type"]) << "]";
+    out << "  " << S(ph["phase"]) << ": ";
+    MemoryText(out, ph["pool_blocks_held"], ph["pages_held"]);
     out << "\n";
   }
 }
@@ -205,9 +278,14 @@ const ModelUnit &ReadyToBootUnit() {
   return unit;
 }
 
+// The hand-over to the OS: what ExitBootServices reclaimed, and what ConvertPointer was asked.
 const ModelUnit &PointerConversionsUnit() {
-  static const ModelUnit unit{
-      "pointer_conversions", {}, nullptr, nullptr, {{"pointer conversions", ConversionsJson, nullptr}}};
+  static const ModelUnit unit{"pointer_conversions",
+                              {},
+                              nullptr,
+                              nullptr,
+                              {{"end of boot services", BootServicesEndJson, BootServicesEndText},
+                               {"pointer conversions", ConversionsJson, ConversionsText}}};
   return unit;
 }
 

@@ -112,15 +112,16 @@ class RscTest : public FirmwareTest {
   }
 };
 
-TEST_F(RscTest, ListenersRunAtTheirTplInRegistrationOrder) {
+TEST_F(RscTest, ListenersAreReachedInRegistrationOrder) {
   ASSERT_EQ(rsc_->Register(ListenerA, TPL_HIGH_LEVEL), EFI_SUCCESS);
   ASSERT_EQ(rsc_->Register(ListenerB, TPL_CALLBACK), EFI_SUCCESS);
   EXPECT_EQ(rsc_->Register(ListenerA, TPL_NOTIFY), EFI_ALREADY_STARTED);
   EXPECT_EQ(rsc_->Register(nullptr, TPL_NOTIFY), EFI_INVALID_PARAMETER);
   machine_.Bsp().rflags = 0x202;
   EXPECT_EQ(Report(), 2u);
+  // Reported at TPL_APPLICATION: the TPL_HIGH_LEVEL listener runs at the reporter's TPL.
   EXPECT_EQ(gListeners.Calls,
-            (decltype(gListeners.Calls){{"A", TPL_HIGH_LEVEL}, {"B", TPL_CALLBACK}}));
+            (decltype(gListeners.Calls){{"A", TPL_APPLICATION}, {"B", TPL_CALLBACK}}));
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
 
@@ -135,15 +136,118 @@ TEST_F(RscTest, ListenersRunAtTheirTplInRegistrationOrder) {
   EXPECT_EQ(registrations[2].Status, EFI_ALREADY_STARTED);
   ASSERT_EQ(fw_.Dispatches().size(), 2u);
   EXPECT_EQ(fw_.Dispatches()[0].Trigger, sim::TriggerKind::StatusCode);
-  EXPECT_EQ(fw_.Dispatches()[0].Tpl, TPL_HIGH_LEVEL);
+  EXPECT_EQ(fw_.Dispatches()[0].Tpl, TPL_APPLICATION);
+  EXPECT_EQ(fw_.Dispatches()[1].Tpl, TPL_CALLBACK);
 }
 
-TEST_F(RscTest, ListenerAtLowerTplThanTheReporterRunsAtTheReportersTpl) {
+// A listener at TPL_HIGH_LEVEL is called at once at the reporter's TPL; a lower one from an
+// event at its own TPL: at once when that is above the reporter's, else once the TPL drops.
+struct ListenerTplCase {
+  const char *Label;
+  EFI_TPL Listener;
+  EFI_TPL Reporter;
+  bool AtOnce;
+  EFI_TPL RanAt;
+};
+void PrintTo(const ListenerTplCase &c, std::ostream *os) {
+  *os << c.Label;
+}
+
+class ListenerTplTest : public RscTest, public ::testing::WithParamInterface<ListenerTplCase> {};
+
+TEST_P(ListenerTplTest, RunsWhereThePiRouterRunsIt) {
+  const ListenerTplCase &c = GetParam();
+  ASSERT_EQ(rsc_->Register(ListenerB, c.Listener), EFI_SUCCESS);
+  EFI_TPL old = bs_->RaiseTPL(c.Reporter);
+  EXPECT_EQ(Report(), 1u);
+  const size_t atOnce = gListeners.Calls.size();
+  bs_->RestoreTPL(old);
+  EXPECT_EQ(atOnce, c.AtOnce ? 1u : 0u);
+  EXPECT_EQ(gListeners.Calls, (decltype(gListeners.Calls){{"B", c.RanAt}}));
+  ASSERT_EQ(fw_.Dispatches().size(), 1u);
+  EXPECT_EQ(fw_.Dispatches()[0].Tpl, c.RanAt);
+  EXPECT_TRUE(Faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerTplTest,
+    ::testing::Values(
+        ListenerTplCase{"HighFromApplication", TPL_HIGH_LEVEL, TPL_APPLICATION, true,
+                        TPL_APPLICATION},
+        ListenerTplCase{"HighFromNotify", TPL_HIGH_LEVEL, TPL_NOTIFY, true, TPL_NOTIFY},
+        ListenerTplCase{"HighFromHigh", TPL_HIGH_LEVEL, TPL_HIGH_LEVEL, true, TPL_HIGH_LEVEL},
+        ListenerTplCase{"CallbackFromApplication", TPL_CALLBACK, TPL_APPLICATION, true,
+                        TPL_CALLBACK},
+        ListenerTplCase{"NotifyFromCallback", TPL_NOTIFY, TPL_CALLBACK, true, TPL_NOTIFY},
+        ListenerTplCase{"CallbackFromNotifyWaits", TPL_CALLBACK, TPL_NOTIFY, false, TPL_CALLBACK},
+        ListenerTplCase{"NotifyFromNotifyWaits", TPL_NOTIFY, TPL_NOTIFY, false, TPL_NOTIFY},
+        ListenerTplCase{"NotifyFromHighWaits", TPL_NOTIFY, TPL_HIGH_LEVEL, false, TPL_NOTIFY}),
+    [](const auto &info) { return std::string(info.param.Label); });
+
+TEST_F(RscTest, RegisterRefusesATplThatIsNotOne) {
+  for (EFI_TPL tpl : {EFI_TPL(0), TPL_APPLICATION, EFI_TPL(5), EFI_TPL(12), EFI_TPL(0x20)})
+    EXPECT_EQ(rsc_->Register(ListenerA, tpl), EFI_INVALID_PARAMETER) << tpl;
+  EXPECT_TRUE(rscModel_.Listeners().empty());
+  EXPECT_EQ(Report(), 0u);
+  for (EFI_TPL tpl : {TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+    EXPECT_EQ(rsc_->Register(ListenerA, tpl), EFI_SUCCESS) << tpl;
+    EXPECT_EQ(rsc_->Unregister(ListenerA), EFI_SUCCESS);
+  }
+}
+
+// What a deferred listener sees: the report as it was made, though the reporter's data is
+// gone by then; and a listener unregistered before its event runs is never called.
+struct SeenReport {
+  uint32_t Instance = 0;
+  bool HasCallerId = false;
+  EFI_GUID CallerId{};
+  std::vector<uint8_t> Data;
+} gSeen;
+
+EFIAPI EFI_STATUS RecordingListener(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32 instance,
+                                    EFI_GUID *callerId, EFI_STATUS_CODE_DATA *data) {
+  gSeen.Instance = instance;
+  gSeen.HasCallerId = callerId != nullptr;
+  if (callerId != nullptr) gSeen.CallerId = *callerId;
+  if (data != nullptr) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+    gSeen.Data.assign(bytes, bytes + data->HeaderSize + data->Size);
+  }
+  return EFI_SUCCESS;
+}
+
+TEST_F(RscTest, DeferredListenerGetsACopyOfTheReport) {
+  gSeen = {};
+  ASSERT_EQ(rsc_->Register(RecordingListener, TPL_CALLBACK), EFI_SUCCESS);
+  EFI_TPL old = bs_->RaiseTPL(TPL_NOTIFY);
+  {
+    struct {
+      EFI_STATUS_CODE_DATA Header;
+      uint8_t Payload[3];
+    } data = {{sizeof(EFI_STATUS_CODE_DATA), 3, kTestGroup}, {0xA1, 0xA2, 0xA3}};
+    EFI_GUID caller = kTestProtocol;
+    rscModel_.ReportStatusCode(EFI_PROGRESS_CODE, 0x1234, 7, &caller, &data.Header);
+    std::memset(&data, 0xEE, sizeof data);
+    caller = kOtherProtocol;
+  }
+  EXPECT_EQ(gSeen.Instance, 0u) << "not called before the TPL drops";
+  bs_->RestoreTPL(old);
+  EXPECT_EQ(gSeen.Instance, 7u);
+  ASSERT_TRUE(gSeen.HasCallerId);
+  EXPECT_TRUE(GuidEqual(gSeen.CallerId, kTestProtocol));
+  ASSERT_EQ(gSeen.Data.size(), sizeof(EFI_STATUS_CODE_DATA) + 3);
+  EXPECT_EQ(gSeen.Data[0], sizeof(EFI_STATUS_CODE_DATA));
+  EXPECT_EQ(gSeen.Data.back(), 0xA3);
+}
+
+TEST_F(RscTest, ListenerUnregisteredBeforeItsEventRunsIsNotCalled) {
   rsc_->Register(ListenerB, TPL_CALLBACK);
-  EFI_TPL old = fw_.BootServices()->RaiseTPL(TPL_NOTIFY);
-  Report();
-  fw_.BootServices()->RestoreTPL(old);
-  EXPECT_EQ(gListeners.Calls, (decltype(gListeners.Calls){{"B", TPL_NOTIFY}}));
+  EFI_TPL old = bs_->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(Report(), 1u);
+  EXPECT_EQ(rsc_->Unregister(ListenerB), EFI_SUCCESS);
+  bs_->RestoreTPL(old);
+  EXPECT_TRUE(gListeners.Calls.empty());
+  EXPECT_TRUE(fw_.Dispatches().empty());
 }
 
 TEST_F(RscTest, UnregisterInsideTheCallbackIsSafe) {

@@ -1,4 +1,5 @@
-// GetTime, ResetSystem and ConvertPointer through the runtime-services table.
+// GetTime and ResetSystem through the runtime-services table (ConvertPointer is with the end
+// of boot services, in exit_boot_services_test.cpp).
 #include <gtest/gtest.h>
 
 #include "driver/core/module_state.h"
@@ -156,34 +157,7 @@ TEST_F(FirmwareTest, ResetFromAnImageEntryOrAListenerLeavesTheFirmwareConsistent
   EXPECT_EQ(status, EFI_SUCCESS);
 }
 
-// ---- ConvertPointer ---------------------------------------------------------------------
-
-TEST_F(FirmwareTest, ConvertPointerRecordsEachCallAndAddsTheOffset) {
-  int object = 0;
-  void *pointer = &object;
-  EXPECT_EQ(rt_->ConvertPointer(0, &pointer), EFI_SUCCESS);
-  EXPECT_EQ(pointer, &object);  // default offset 0
-
-  fw_.SetVirtualOffset(0x1000);
-  fw_.SetPhase("vac");
-  EXPECT_EQ(rt_->ConvertPointer(0, &pointer), EFI_SUCCESS);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(pointer), reinterpret_cast<uintptr_t>(&object) + 0x1000);
-
-  void *null = nullptr;
-  EXPECT_EQ(rt_->ConvertPointer(0, &null), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(rt_->ConvertPointer(1, &null), EFI_SUCCESS);  // EFI_OPTIONAL_PTR
-  EXPECT_EQ(null, nullptr);
-  EXPECT_EQ(rt_->ConvertPointer(0, nullptr), EFI_INVALID_PARAMETER);
-
-  const auto &calls = fw_.PointerConversions();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[1].Address, &pointer);
-  EXPECT_EQ(calls[1].OldValue, reinterpret_cast<uintptr_t>(&object));
-  EXPECT_EQ(calls[1].NewValue, reinterpret_cast<uintptr_t>(&object) + 0x1000);
-  EXPECT_EQ(calls[1].Phase, "vac");
-  EXPECT_EQ(calls[2].Status, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(calls[3].DebugDisposition, 1u);
-}
+// ---- Unsupported services ---------------------------------------------------------------
 
 TEST_F(FirmwareTest, UnsupportedServicesSayWhatWasCalled) {
   EXPECT_EQ(rt_->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
