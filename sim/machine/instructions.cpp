@@ -22,6 +22,14 @@ sim::Machine &Board() { return Here().Owner(); }
 
 void Tick() { Board().Spend(Board().Costs().OtherNs); }
 
+// STI and CLI: RFLAGS.IF, told to the processor's observers.
+void SetInterruptFlag(bool on) {
+  sim::Processor &p = Here();
+  const uint64_t old = p.rflags;
+  p.rflags = on ? (old | 1ull << 9) : (old & ~(1ull << 9));
+  p.NoteControlWrite(sim::Processor::ControlWrite::InterruptFlag, old, p.rflags);
+}
+
 }  // namespace
 
 namespace cpu {
@@ -54,13 +62,26 @@ CpuidResult Cpuid(uint32_t leaf) {
 uint64_t ReadCr0() { Tick(); return Here().cr0; }
 void WriteCr0(uint64_t value) { Tick(); Here().WriteCr0(value); }
 uint64_t ReadCr3() { Tick(); return Here().cr3; }
-void WriteCr3(uint64_t value) { Tick(); Here().cr3 = value; ++Here().cr3_writes; }
+void WriteCr3(uint64_t value) {
+  Tick();
+  sim::Processor &p = Here();
+  const uint64_t old = p.cr3;
+  p.cr3 = value;
+  ++p.cr3_writes;
+  p.NoteControlWrite(sim::Processor::ControlWrite::Cr3, old, value);
+}
 uint64_t ReadCr4() { Tick(); return Here().cr4; }
-void WriteCr4(uint64_t value) { Tick(); Here().cr4 = value; }
+void WriteCr4(uint64_t value) {
+  Tick();
+  sim::Processor &p = Here();
+  const uint64_t old = p.cr4;
+  p.cr4 = value;
+  p.NoteControlWrite(sim::Processor::ControlWrite::Cr4, old, value);
+}
 
 void Wbinvd() { Tick(); ++Here().wbinvd_count; }
-void Cli() { Tick(); Here().rflags &= ~(1ull << 9); }
-void Sti() { Tick(); Here().rflags |= 1ull << 9; }
+void Cli() { Tick(); SetInterruptFlag(false); }
+void Sti() { Tick(); SetInterruptFlag(true); }
 void Pause() { Board().Spend(Board().Costs().PauseNs); }
 uint64_t ReadFlags() { Tick(); return Here().rflags; }
 

@@ -107,6 +107,19 @@ class Processor {
     cr0_observers_.push_back(std::move(observer));
   }
 
+  // The other control changes of the instruction layer (MOV to CR3 and CR4, STI and CLI),
+  // for observers that judge the order of a whole sequence. Called after the change, with
+  // the old and the new value (of CR3, CR4 or RFLAGS).
+  enum class ControlWrite { Cr3, Cr4, InterruptFlag };
+  using ControlWriteObserver =
+      std::function<void(Processor &, ControlWrite what, uint64_t oldValue, uint64_t newValue)>;
+  void AddControlWriteObserver(ControlWriteObserver observer) {
+    control_observers_.push_back(std::move(observer));
+  }
+  void NoteControlWrite(ControlWrite what, uint64_t oldValue, uint64_t newValue) {
+    for (auto &observer : control_observers_) observer(*this, what, oldValue, newValue);
+  }
+
   void SetCpuid(uint32_t leaf, CpuidLeafValue value) { cpuid_[leaf] = value; }
   CpuidLeafValue Cpuid(uint32_t leaf) const;
 
@@ -125,6 +138,7 @@ class Processor {
   std::vector<MsrWriteObserver> msr_observers_;
   std::vector<MsrWriteGuard> msr_guards_;
   std::vector<Cr0WriteObserver> cr0_observers_;
+  std::vector<ControlWriteObserver> control_observers_;
 };
 
 class Machine {

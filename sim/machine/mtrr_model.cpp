@@ -265,15 +265,53 @@ std::string MtrrUpdateChecker::FailedConditions(const Processor &cpu, uint32_t m
   return failed;
 }
 
-void MtrrUpdateChecker::OnCr0Write(const Processor &cpu, uint64_t oldValue, uint64_t newValue) {
-  if ((oldValue & kCr0Cd) == 0 && (newValue & kCr0Cd) != 0) MarkCachesDisabled(cpu);
+void MtrrUpdateChecker::Report(Processor &cpu, const std::string &what) {
+  violations_.fetch_add(1, std::memory_order_relaxed);
+  cpu.Owner().Fault("processor " + std::to_string(cpu.Index()) + ": " + what);
+}
+
+void MtrrUpdateChecker::OnCr0Write(Processor &cpu, uint64_t oldValue, uint64_t newValue) {
+  if ((oldValue & kCr0Cd) == 0 && (newValue & kCr0Cd) != 0) {
+    MarkCachesDisabled(cpu);
+    order_ = {};  // an update begins
+    return;
+  }
+  if ((oldValue & kCr0Cd) == 0 || (newValue & kCr0Cd) != 0 || !order_.MtrrsWritten) return;
+  if (Enabled() && !order_.Cr3SinceLastWrite)
+    Report(cpu, "caches enabled again after the MTRR writes without a CR3 reload (the TLB "
+                "still holds translations made under the old memory types)");
+  order_.CachesBackOn = true;
+}
+
+void MtrrUpdateChecker::OnControlWrite(Processor &cpu, Processor::ControlWrite what,
+                                       uint64_t oldValue, uint64_t newValue) {
+  using W = Processor::ControlWrite;
+  if (!order_.MtrrsWritten) return;
+  if (what == W::Cr3) order_.Cr3SinceLastWrite = true;
+  if (what == W::Cr4) order_.Cr4Restored = true;
+  const bool interruptsOn = (oldValue & kRflagsIf) == 0 && (newValue & kRflagsIf) != 0;
+  if (what != W::InterruptFlag || !interruptsOn) return;
+  if (Enabled() && !order_.Cr4Restored)
+    Report(cpu, "interrupts enabled after an MTRR update before CR4 was restored");
+  order_ = {};  // the update is over
 }
 
 void MtrrUpdateChecker::OnMtrrWrite(Processor &cpu, uint32_t msr, uint64_t oldValue,
                                     uint64_t newValue) {
+  order_.MtrrsWritten = true;
+  order_.Cr3SinceLastWrite = false;
+  order_.Cr4Restored = false;
+  const bool variable = IsVariable(msr);
+  const unsigned pair = variable ? (msr - MtrrPhysBaseMsr(0)) / 2 : 0;
+  if (variable && (msr & 1) == 0) order_.BasesWritten |= 1ull << pair;
   if (!Enabled()) return;
   const std::string failed = FailedConditions(cpu, msr, oldValue, newValue);
-  if (failed.empty()) return;
+  if (failed.empty()) {
+    if (variable && (msr & 1) != 0 && (order_.BasesWritten & (1ull << pair)) == 0)
+      Report(cpu, "WRMSR to " + MtrrMsrName(msr) + " before IA32_MTRR_PHYSBASE" +
+                      std::to_string(pair) + " in this update (a pair is written Base, then Mask)");
+    return;
+  }
   violations_.fetch_add(1, std::memory_order_relaxed);
   char head[96];
   std::snprintf(head, sizeof head, "processor %u: WRMSR 0x%llX to ", cpu.Index(),
@@ -301,6 +339,10 @@ std::shared_ptr<MtrrUpdateChecker> ConfigureMtrrProcessor(Processor &cpu,
   cpu.AddCr0WriteObserver([checker](Processor &p, uint64_t oldValue, uint64_t newValue) {
     checker->OnCr0Write(p, oldValue, newValue);
   });
+  cpu.AddControlWriteObserver(
+      [checker](Processor &p, Processor::ControlWrite what, uint64_t oldValue, uint64_t newValue) {
+        checker->OnControlWrite(p, what, oldValue, newValue);
+      });
   return checker;
 }
 

@@ -130,8 +130,10 @@ class MtrrUpdateChecker {
                                uint64_t newValue) const;
 
   // Observer hooks (run on the processor's thread).
-  void OnCr0Write(const Processor &cpu, uint64_t oldValue, uint64_t newValue);
+  void OnCr0Write(Processor &cpu, uint64_t oldValue, uint64_t newValue);
   void OnMtrrWrite(Processor &cpu, uint32_t msr, uint64_t oldValue, uint64_t newValue);
+  void OnControlWrite(Processor &cpu, Processor::ControlWrite what, uint64_t oldValue,
+                      uint64_t newValue);
   // WBINVD count at the last moment CR0.CD went from clear to set.
   void MarkCachesDisabled(const Processor &cpu) { wbinvd_at_cd_set_ = cpu.wbinvd_count; }
   bool CachesWrittenBack(const Processor &cpu) const {
@@ -139,9 +141,21 @@ class MtrrUpdateChecker {
   }
 
  private:
+  void Report(Processor &cpu, const std::string &what);
+
   std::atomic<bool> enabled_;
   std::atomic<uint64_t> violations_{0};
-  uint64_t wbinvd_at_cd_set_ = 0;  // touched only on the processor's thread
+  // Touched only on the processor's thread.
+  uint64_t wbinvd_at_cd_set_ = 0;
+  // The order of the whole update, from CR0.CD set to the interrupt flag restored: after the
+  // MTRR writes come a CR3 reload, the caches back on, CR4 restored, then interrupts.
+  struct UpdateOrder {
+    bool MtrrsWritten = false;        // an MTRR write since caches were disabled
+    bool Cr3SinceLastWrite = false;   // CR3 reloaded after the last MTRR write
+    bool CachesBackOn = false;        // CR0.CD cleared after the MTRR writes
+    bool Cr4Restored = false;         // CR4 written after the last MTRR write
+    uint64_t BasesWritten = 0;        // bit n: IA32_MTRR_PHYSBASEn written in this update
+  } order_;
 };
 
 // Makes `cpu` an MTRR-capable processor as `spec` describes: CPUID leaves 0, 01H, 80000000H

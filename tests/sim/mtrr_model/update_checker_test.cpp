@@ -95,6 +95,44 @@ TEST(MtrrUpdateChecker, DetectsEachBrokenCondition) {
   }
 }
 
+// Steps that are right at every single MTRR write but wrong in the order of the whole
+// sequence: each is one fault, at the step that breaks it.
+TEST(MtrrUpdateChecker, JudgesTheOrderOfTheWholeSequence) {
+  struct Case {
+    const char *what;
+    void (*edit)(Sequence &);
+    const char *fault;
+  } cases[] = {
+      {"restore without its CR3 reload", [](Sequence &s) { s.reloadCr3AtEnd = false; },
+       "processor 0: caches enabled again after the MTRR writes without a CR3 reload"},
+      {"interrupts back before CR4", [](Sequence &s) { s.interruptsBeforeCr4 = true; },
+       "processor 0: interrupts enabled after an MTRR update before CR4 was restored"},
+      {"a pair's Mask before its Base", [](Sequence &s) { s.maskBeforeBase = true; },
+       "processor 0: WRMSR to IA32_MTRR_PHYSMASK0 before IA32_MTRR_PHYSBASE0 in this update"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    sim::ProcessorBinding binding(board.machine.Bsp());
+    Sequence sequence;
+    c.edit(sequence);
+    RunUpdate(sequence);
+    const auto faults = board.machine.Faults();
+    ASSERT_EQ(faults.size(), 1u) << (faults.empty() ? "no fault" : faults.front());
+    EXPECT_EQ(faults[0].rfind(c.fault, 0), 0u) << faults[0];
+    EXPECT_EQ(board.checkers[0]->Violations(), 1u);
+  }
+  // Interrupts that were masked before the update may stay masked: no STI is no fault.
+  Board board;
+  sim::ProcessorBinding binding(board.machine.Bsp());
+  board.machine.Bsp().rflags &= ~(1ull << 9);
+  Sequence masked;
+  masked.cli = false;
+  cpu::Cli();
+  RunUpdate(masked);
+  EXPECT_TRUE(board.machine.Faults().empty()) << board.machine.Faults().front();
+}
+
 TEST(MtrrUpdateChecker, ProcessorThatStartsWithCachesDisabledStillNeedsAWriteBack) {
   Board board;
   board.machine.Bsp().cr0 |= kCd;  // reset state: caches off, nothing written back yet

@@ -24,6 +24,10 @@ struct Sequence {
   } writeback = Writeback::AfterCd;
   bool clearPge = true;
   bool disableMtrrs = true;  // clear IA32_MTRR_DEF_TYPE.E before the writes
+  // The closing steps, which only the order of the whole sequence shows.
+  bool reloadCr3AtEnd = true;         // CR3 reloaded after the MTRR writes
+  bool interruptsBeforeCr4 = false;   // STI before CR4 is written back
+  bool maskBeforeBase = false;        // pair 0 written Mask first
   unsigned MtrrWrites() const { return disableMtrrs ? 5 : 4; }
 };
 
@@ -45,15 +49,17 @@ inline void RunUpdate(const Sequence &s) {
     cpu::WriteMsr(sim::kMsrMtrrDefType, cpu::ReadMsr(sim::kMsrMtrrDefType) & ~sim::kMtrrDefTypeE);
 
   cpu::WriteMsr(0x250, 0x0606060606060606);
+  if (s.maskBeforeBase) cpu::WriteMsr(0x201, 0xF00000800);
   cpu::WriteMsr(0x200, 0x100000006);
-  cpu::WriteMsr(0x201, 0xF00000800);
+  if (!s.maskBeforeBase) cpu::WriteMsr(0x201, 0xF00000800);
 
   cpu::WriteMsr(sim::kMsrMtrrDefType, cpu::ReadMsr(sim::kMsrMtrrDefType) | kEnable);
-  cpu::WriteCr3(cpu::ReadCr3());
+  if (s.reloadCr3AtEnd) cpu::WriteCr3(cpu::ReadCr3());
   cpu::Wbinvd();
   cpu::WriteCr0(cpu::ReadCr0() & ~(kCd | kNw));
+  if (s.cli && s.interruptsBeforeCr4) cpu::Sti();
   cpu::WriteCr4(cr4);
-  if (s.cli) cpu::Sti();
+  if (s.cli && !s.interruptsBeforeCr4) cpu::Sti();
 }
 
 }  // namespace mtrr_test
