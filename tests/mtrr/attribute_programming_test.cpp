@@ -24,6 +24,7 @@ MtrrVariablePair P(uint64_t base, uint64_t length, MemoryType type) {
   return Pair(base, length, type, kWidth);
 }
 
+// One table of worked examples (long because it is the table).
 TEST(ApplyMemoryType, WorkedExamplesOnASettingsValue) {
   struct Case {
     const char *name;

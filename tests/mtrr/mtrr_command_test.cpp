@@ -407,6 +407,7 @@ std::string WithRetry(const std::string &args, const std::string &retry) {
 }
 
 // Every refusal says which rule refused and what it would take; a retry it offers works.
+// (Long: one table of refusals.)
 TEST(MtrrCommand, RefusalsNameTheRuleAndARetryThatWorks) {
   std::string spans;
   for (int k = 1; k <= 40; ++k) spans += " " + std::to_string(2 * k) + "M:1M:WB";
