@@ -1,5 +1,5 @@
 // Pool and page allocation with every block tracked, invalid frees failing the run, and
-// fault injection.
+// fault injection. Pages lie at addresses of the simulated map, the same on every run.
 #include <sys/mman.h>
 
 #include <cstring>
