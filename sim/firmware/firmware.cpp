@@ -3,7 +3,7 @@
 // other parts share.
 #include "sim/firmware/firmware.h"
 
-#include <sys/mman.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -80,8 +80,7 @@ Firmware::Firmware(Machine &machine) : machine_(machine) {
 
 Firmware::~Firmware() {
   for (auto &entry : pool_) std::free(entry.first);
-  for (auto &entry : pages_)
-    munmap(reinterpret_cast<void *>(entry.first), entry.second.Pages * EFI_PAGE_SIZE);
+  for (auto &entry : pages_) ReleaseSimulatedPages(entry.first, entry.second.Pages * EFI_PAGE_SIZE);
   Firmware *self = this;
   gLive.compare_exchange_strong(self, nullptr);
 }
@@ -97,7 +96,20 @@ void Firmware::NameSymbol(const void *address, std::string name) {
 std::string Firmware::SymbolName(const void *address) const {
   auto it = symbols_.find(address);
   if (it != symbols_.end()) return it->second;
-  return HexText(reinterpret_cast<uintptr_t>(address));
+  return PointerText(address);
+}
+
+std::string PointerText(const void *address) {
+  const auto value = reinterpret_cast<uintptr_t>(address);
+  if (value == 0 || (value >= Firmware::kPageWindowBase && value < Firmware::kPageWindowEnd))
+    return HexText(value);
+  Dl_info info{};
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+    std::string module = info.dli_fname;
+    module = module.substr(module.find_last_of('/') + 1);
+    return module + "+" + HexText(value - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  }
+  return "a host address";
 }
 
 void Firmware::Stamp(LogStamp &record, bool ordered) {

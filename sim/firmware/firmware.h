@@ -250,6 +250,11 @@ struct UnsupportedCall : LogStamp {
 
 // ---------------------------------------------------------------------------------------
 
+// A pointer as a report shows it, the same on every run: null and addresses of the simulated
+// map as numbers, code and data of a host module as module+offset, else "a host address"
+// (the heap and stack move from run to run).
+std::string PointerText(const void *address);
+
 class Firmware {
  public:
   // Becomes the live instance; constructing a second while one lives throws std::logic_error.
@@ -281,7 +286,7 @@ class Firmware {
 
   // Names for function pointers (notify functions, callbacks, allocation sites) in reports.
   void NameSymbol(const void *address, std::string name);
-  // The name given, else "0x" and the address in hexadecimal.
+  // The name given, else PointerText(address).
   std::string SymbolName(const void *address) const;
 
   // ---- Events and TPL -------------------------------------------------------------------
@@ -323,6 +328,13 @@ class Firmware {
   // Byte that fresh pool blocks and pages are filled with (pool memory is not zeroed).
   void SetFillByte(uint8_t value) { fill_byte_ = value; }
 
+  // Pages come from the system memory of the GCD map inside this window of the simulated
+  // physical map (or from the whole window when the map has none there), top-down below the
+  // caller's limit, so the same scenario gets the same addresses on every run and host. The
+  // host maps each allocation at its simulated address (physical = host address); the window
+  // lies below 4 GiB, where the host leaves room, and below AddressSanitizer's low shadow.
+  static constexpr EFI_PHYSICAL_ADDRESS kPageWindowBase = 0x40000000;
+  static constexpr EFI_PHYSICAL_ADDRESS kPageWindowEnd = 0x70000000;  // exclusive
   std::vector<PageBlock> HeldPages() const;
   const PageStats &PageCounters() const { return page_stats_; }
   void FailPageAllocationNumber(uint64_t n);
@@ -449,6 +461,11 @@ class Firmware {
   EFI_STATUS AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                EFI_PHYSICAL_ADDRESS *memory, const void *site);
   EFI_STATUS FreePagesImpl(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  // The [base, end) ranges pages may come from, in address order.
+  std::vector<std::pair<uint64_t, uint64_t>> PageRegions() const;
+  // The highest free range of `bytes` ending at or below `last` (inclusive), or 0.
+  EFI_PHYSICAL_ADDRESS FindFreePages(uint64_t bytes, uint64_t last) const;
+  bool PagesAreFree(EFI_PHYSICAL_ADDRESS address, uint64_t bytes) const;
 
   // Runtime services.
   EFI_STATUS GetTimeImpl(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);

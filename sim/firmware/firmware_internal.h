@@ -91,6 +91,9 @@ void BuildServiceTables(EFI_SYSTEM_TABLE &table, EFI_BOOT_SERVICES &boot,
 
 std::string HexText(uint64_t value);
 
+// Gives the host memory behind simulated pages back (their contents are gone).
+void ReleaseSimulatedPages(uint64_t address, uint64_t bytes);
+
 // Reads a zero-terminated UCS-2 name of at most `limit` characters; false when no terminator
 // comes within the limit.
 bool ReadName(const CHAR16 *name, size_t limit, std::u16string &out);

@@ -1,5 +1,5 @@
 // Pool and page allocation with every block tracked, invalid frees failing the run, and
-// fault injection.
+// fault injection. Pages lie at addresses of the simulated map, the same on every run.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -27,45 +27,48 @@ bool ValidAllocationType(EFI_MEMORY_TYPE type) {
          type != EfiUnacceptedMemoryType;
 }
 
-void *MapAt(uint64_t address, size_t bytes) {
-  void *p = mmap(reinterpret_cast<void *>(address), bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (reinterpret_cast<uintptr_t>(p) != address) {  // kernel without FIXED_NOREPLACE: a hint
-    munmap(p, bytes);
-    return nullptr;
-  }
-  return p;
+constexpr int kReserveFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+// The host side of the page window, reserved once per process and inaccessible until pages
+// are allocated, so that no other host mapping takes its addresses. Where the host already
+// uses part of the window, each allocation is mapped on its own if its addresses are free.
+bool WindowReserved() {
+  static const bool reserved = [] {
+    constexpr uint64_t base = Firmware::kPageWindowBase;
+    constexpr size_t bytes = Firmware::kPageWindowEnd - Firmware::kPageWindowBase;
+    void *p = mmap(reinterpret_cast<void *>(base), bytes, PROT_NONE,
+                   kReserveFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (reinterpret_cast<uintptr_t>(p) != base) {  // kernel without FIXED_NOREPLACE: a hint
+      munmap(p, bytes);
+      return false;
+    }
+    return true;
+  }();
+  return reserved;
 }
 
-void *MapAnywhere(size_t bytes, bool low) {
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | (low ? MAP_32BIT : 0), -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-// Pages ending at or below `max` (inclusive last byte): the low mapping first, then a
-// bounded downward search of fixed addresses.
-void *MapBelow(uint64_t max, size_t bytes) {
-  if (max >= (uint64_t(1) << 47)) return MapAnywhere(bytes, false);
-  for (bool low : {false, true}) {
-    void *p = MapAnywhere(bytes, low);
-    if (p == nullptr) continue;
-    if (reinterpret_cast<uintptr_t>(p) + bytes - 1 <= max) return p;
+bool MapSimulatedPages(uint64_t address, uint64_t bytes) {
+  void *at = reinterpret_cast<void *>(address);
+  const int fixed = WindowReserved() ? MAP_FIXED : MAP_FIXED_NOREPLACE;
+  void *p = mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (p != at) {
     munmap(p, bytes);
+    return false;
   }
-  if (max + 1 < bytes) return nullptr;
-  constexpr uint64_t kStep = 2ull << 20;
-  uint64_t candidate = (max + 1 - bytes) & ~(EFI_PAGE_SIZE - 1);
-  for (int attempt = 0; attempt < 1024 && candidate >= 0x10000; ++attempt) {
-    if (void *p = MapAt(candidate, bytes)) return p;
-    if (candidate < kStep) break;
-    candidate = (candidate - kStep) & ~(kStep - 1);
-  }
-  return nullptr;
+  return true;
 }
 
 }  // namespace
+
+void ReleaseSimulatedPages(uint64_t address, uint64_t bytes) {
+  void *at = reinterpret_cast<void *>(address);
+  if (WindowReserved())
+    mmap(at, bytes, PROT_NONE, kReserveFlags | MAP_FIXED, -1, 0);  // back to reserved
+  else
+    munmap(at, bytes);
+}
 
 // ---- Pool -------------------------------------------------------------------------------
 
@@ -127,7 +130,7 @@ EFI_STATUS Firmware::FreePoolChecked(void *buffer) {
     return EFI_SUCCESS;
   }
   ++pool_stats_.InvalidFrees;
-  std::string where = HexText(reinterpret_cast<uintptr_t>(buffer));
+  std::string where = PointerText(buffer);
   std::string message;
   if (auto old = freed_.find(buffer); old != freed_.end()) {
     message = "FreePool(" + where + ") in phase '" + phase_ + "': double free of " +
@@ -184,28 +187,33 @@ EFI_STATUS Firmware::AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
     return EFI_OUT_OF_RESOURCES;
   }
   if (pages > kMaxPages) return EFI_OUT_OF_RESOURCES;
-  size_t bytes = size_t(pages) * EFI_PAGE_SIZE;
-  void *p = nullptr;
-  EFI_PHYSICAL_ADDRESS bound = 0;
+  const uint64_t bytes = uint64_t(pages) * EFI_PAGE_SIZE;
+  EFI_PHYSICAL_ADDRESS address = 0, bound = 0;
   switch (type) {
     case AllocateAnyPages:
-      p = MapAnywhere(bytes, false);
-      if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+      address = FindFreePages(bytes, ~uint64_t(0));
+      if (address == 0) return EFI_OUT_OF_RESOURCES;
       break;
     case AllocateMaxAddress:
       bound = *memory;
-      p = MapBelow(bound, bytes);
-      if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+      address = FindFreePages(bytes, bound);
+      if (address == 0) return EFI_OUT_OF_RESOURCES;
       break;
     case AllocateAddress:
       bound = *memory;
-      if ((bound & (EFI_PAGE_SIZE - 1)) != 0) return EFI_NOT_FOUND;
-      p = MapAt(bound, bytes);
-      if (p == nullptr) return EFI_NOT_FOUND;
+      if ((bound & (EFI_PAGE_SIZE - 1)) != 0 || !PagesAreFree(bound, bytes)) return EFI_NOT_FOUND;
+      address = bound;
       break;
     default:
       return EFI_INVALID_PARAMETER;
   }
+  if (!MapSimulatedPages(address, bytes)) {
+    machine_.Fault("AllocatePages in phase '" + phase_ + "': the host cannot map simulated address " +
+                   HexText(address) + " (" + std::to_string(pages) +
+                   " page(s)); another mapping of this process holds it");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void *p = reinterpret_cast<void *>(address);
   std::memset(p, fill_byte_, bytes);
   PageBlock record;
   record.Address = reinterpret_cast<uintptr_t>(p);
@@ -235,7 +243,7 @@ EFI_STATUS Firmware::FreePagesImpl(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     if (memory >= block.Address && end <= blockEnd) {
       // Freeing part of an allocation keeps the rest of it as its own range.
       pages_.erase(it);
-      munmap(reinterpret_cast<void *>(memory), pages * EFI_PAGE_SIZE);
+      ReleaseSimulatedPages(memory, pages * EFI_PAGE_SIZE);
       if (memory > block.Address) {
         PageBlock head = block;
         head.Pages = (memory - block.Address) / EFI_PAGE_SIZE;
@@ -256,6 +264,58 @@ EFI_STATUS Firmware::FreePagesImpl(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   machine_.Fault("FreePages(" + HexText(memory) + ", " + std::to_string(pages) + ") in phase '" +
                  phase_ + "': the range was not allocated with AllocatePages");
   return EFI_NOT_FOUND;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Firmware::PageRegions() const {
+  std::vector<std::pair<uint64_t, uint64_t>> regions;
+  auto collect = [&](EFI_GCD_MEMORY_TYPE wanted) {
+    for (const auto &d : gcd_) {
+      if (d.GcdMemoryType != wanted) continue;
+      uint64_t base = std::max(d.BaseAddress, kPageWindowBase);
+      uint64_t end = std::min(d.BaseAddress + d.Length, kPageWindowEnd);
+      base = (base + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+      end &= ~(EFI_PAGE_SIZE - 1);
+      if (base >= end) continue;
+      if (!regions.empty() && regions.back().second == base)  // descriptors split by attributes
+        regions.back().second = end;
+      else
+        regions.emplace_back(base, end);
+    }
+  };
+  collect(EfiGcdMemoryTypeSystemMemory);
+  if (regions.empty()) collect(EfiGcdMemoryTypeNonExistent);  // a map without memory there
+  return regions;
+}
+
+EFI_PHYSICAL_ADDRESS Firmware::FindFreePages(uint64_t bytes, uint64_t last) const {
+  const auto regions = PageRegions();
+  for (auto region = regions.rbegin(); region != regions.rend(); ++region) {
+    const auto [base, end] = *region;
+    if (last < base) continue;
+    uint64_t top = last - base < end - base ? (last + 1) & ~(EFI_PAGE_SIZE - 1) : end;
+    while (top - base >= bytes) {
+      const uint64_t candidate = top - bytes;
+      // The allocation that starts highest below `top` is the only one that can overlap.
+      auto next = pages_.lower_bound(top);
+      if (next == pages_.begin()) return candidate;
+      const PageBlock &below = std::prev(next)->second;
+      if (below.Address + below.Pages * EFI_PAGE_SIZE <= candidate) return candidate;
+      if (below.Address < base) break;
+      top = below.Address;
+    }
+  }
+  return 0;
+}
+
+bool Firmware::PagesAreFree(EFI_PHYSICAL_ADDRESS address, uint64_t bytes) const {
+  bool inside = false;
+  for (const auto &[base, end] : PageRegions())
+    inside |= address >= base && address < end && bytes <= end - address;
+  if (!inside) return false;
+  auto next = pages_.lower_bound(address + bytes);
+  if (next == pages_.begin()) return true;
+  const PageBlock &below = std::prev(next)->second;
+  return below.Address + below.Pages * EFI_PAGE_SIZE <= address;
 }
 
 std::vector<PageBlock> Firmware::HeldPages() const {

@@ -23,10 +23,7 @@ namespace sim {
 std::string BootResult::SymbolName(const void *address) const {
   for (const auto &[a, name] : Symbols)
     if (a == address) return name;
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
-  return text;
+  return PointerText(address);
 }
 
 namespace {

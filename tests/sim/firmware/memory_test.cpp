@@ -1,9 +1,10 @@
 // Pool and pages through the boot-services table: tracking, invalid frees failing the run,
-// fault injection, and the page below 4 GiB.
+// fault injection, where pages land in the simulated map, and pointers in reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "driver/core/module_state.h"
 #include "driver/core/services.h"
@@ -270,6 +271,157 @@ TEST_F(FirmwareTest, PageFaultInjectionIsSeparateFromThePool) {
   EXPECT_EQ(fw_.PageCounters().InjectedFailures, 2u);
   EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 0, &c),
             EFI_INVALID_PARAMETER);
+}
+
+// ---- Where pages land ----------------------------------------------------------------------
+
+constexpr uint64_t kWindowBase = sim::Firmware::kPageWindowBase;  // 0x40000000
+constexpr uint64_t kWindowEnd = sim::Firmware::kPageWindowEnd;    // 0x70000000
+constexpr uint64_t kCaps = EFI_MEMORY_UC | EFI_MEMORY_WB;
+
+struct Range {
+  EFI_GCD_MEMORY_TYPE Type;
+  uint64_t Base, Length, Capabilities = kCaps;
+};
+struct PageRequest {
+  EFI_ALLOCATE_TYPE Type;
+  UINTN Pages;
+  EFI_PHYSICAL_ADDRESS Memory = 0;  // limit or address
+};
+struct PlacementCase {
+  const char *Label;
+  std::vector<Range> Map;
+  std::vector<PageRequest> Held;  // allocated first, each must succeed
+  PageRequest Request;
+  EFI_STATUS Status;
+  EFI_PHYSICAL_ADDRESS Address;  // on success
+};
+void PrintTo(const PlacementCase &c, std::ostream *os) {
+  *os << c.Label;
+}
+
+constexpr auto kSystem = EfiGcdMemoryTypeSystemMemory;
+constexpr auto kMmio = EfiGcdMemoryTypeMemoryMappedIo;
+
+const PlacementCase kPlacementCases[] = {
+    {"NoMapTopOfTheWindow", {}, {}, {AllocateMaxAddress, 1, 0xFFFFFFFF}, EFI_SUCCESS, 0x6FFFF000},
+    {"AnyPagesTopOfTheWindow", {}, {}, {AllocateAnyPages, 1}, EFI_SUCCESS, 0x6FFFF000},
+    {"TopOfSystemMemory",
+     {{kSystem, 0, 0x60000000}}, {}, {AllocateMaxAddress, 1, 0xFFFFFFFF}, EFI_SUCCESS, 0x5FFFF000},
+    // The limit is the last byte the allocation may hold.
+    {"LimitInsideThePageIsRoundedDown", {}, {}, {AllocateMaxAddress, 2, 0x50000FFF}, EFI_SUCCESS,
+     0x4FFFF000},
+    {"LimitBelowTheWindow", {}, {}, {AllocateMaxAddress, 1, kWindowBase - 1}, EFI_OUT_OF_RESOURCES, 0},
+    {"HeldPagesAreSkipped", {}, {{AllocateAnyPages, 1}, {AllocateAddress, 1, 0x6FFFD000}},
+     {AllocateAnyPages, 2}, EFI_SUCCESS, 0x6FFFB000},
+    {"AHoleThatFitsIsUsed", {}, {{AllocateAddress, 1, 0x6FFFF000}, {AllocateAddress, 1, 0x6FFFC000}},
+     {AllocateAnyPages, 2}, EFI_SUCCESS, 0x6FFFD000},
+    {"MmioIsNotMemory",
+     {{kSystem, kWindowBase, 0x10000000}, {kMmio, 0x50000000, 0x20000000}}, {},
+     {AllocateAnyPages, 1}, EFI_SUCCESS, 0x4FFFF000},
+    {"FullRegionFallsToTheNextBelow",
+     {{kSystem, kWindowBase, 0x2000}, {kSystem, 0x60000000, 0x1000}}, {{AllocateAnyPages, 1}},
+     {AllocateAnyPages, 2}, EFI_SUCCESS, kWindowBase},
+    {"NothingLeft", {{kSystem, kWindowBase, 0x2000}}, {{AllocateAnyPages, 1}},
+     {AllocateAnyPages, 2}, EFI_OUT_OF_RESOURCES, 0},
+    // Descriptors that differ only in capabilities are one stretch of memory.
+    {"AddressAcrossTwoDescriptors",
+     {{kSystem, kWindowBase, 0x10000000}, {kSystem, 0x50000000, 0x10000000, EFI_MEMORY_WB}}, {},
+     {AllocateAddress, 2, 0x4FFFF000}, EFI_SUCCESS, 0x4FFFF000},
+    {"AddressOutsideSystemMemory", {{kSystem, kWindowBase, 0x10000000}}, {},
+     {AllocateAddress, 1, 0x50000000}, EFI_NOT_FOUND, 0},
+    {"AddressOutsideTheWindow", {}, {}, {AllocateAddress, 1, 0x10000000}, EFI_NOT_FOUND, 0},
+    {"AddressRunsPastTheWindow", {}, {}, {AllocateAddress, 2, kWindowEnd - 0x1000}, EFI_NOT_FOUND, 0},
+    {"AddressOverlapsHeldPages", {}, {{AllocateAddress, 2, 0x50001000}},
+     {AllocateAddress, 2, 0x50000000}, EFI_NOT_FOUND, 0},
+    // Memory only outside the window: the window's unclaimed addresses serve instead.
+    {"MemoryOnlyBelowTheWindow", {{kSystem, 0, 0x10000000}}, {},
+     {AllocateMaxAddress, 1, 0xFFFFFFFF}, EFI_SUCCESS, 0x6FFFF000},
+    {"LargerThanTheWindow", {}, {}, {AllocateAnyPages, UINTN((kWindowEnd - kWindowBase) / EFI_PAGE_SIZE + 1)},
+     EFI_OUT_OF_RESOURCES, 0},
+};
+
+class PagePlacementTest : public FirmwareTest,
+                          public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(PagePlacementTest, PagesComeTopDownFromSystemMemoryInTheWindow) {
+  const PlacementCase &c = GetParam();
+  for (const Range &r : c.Map)
+    ASSERT_EQ(fw_.AddMemorySpace(r.Type, r.Base, r.Length, r.Capabilities), EFI_SUCCESS);
+  for (PageRequest held : c.Held)
+    ASSERT_EQ(bs_->AllocatePages(held.Type, EfiBootServicesData, held.Pages, &held.Memory),
+              EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS memory = c.Request.Memory;
+  ASSERT_EQ(bs_->AllocatePages(c.Request.Type, EfiBootServicesData, c.Request.Pages, &memory),
+            c.Status);
+  if (c.Status != EFI_SUCCESS) {
+    EXPECT_EQ(memory, c.Request.Memory);  // untouched on failure
+    EXPECT_EQ(fw_.HeldPages().size(), c.Held.size());
+  } else {
+    EXPECT_EQ(memory, c.Address);
+    // The host memory sits at the simulated address, filled, at both ends.
+    auto *bytes = reinterpret_cast<volatile uint8_t *>(memory);
+    const size_t last = c.Request.Pages * EFI_PAGE_SIZE - 1;
+    EXPECT_EQ(bytes[0], 0xAF);
+    EXPECT_EQ(bytes[last], 0xAF);
+    bytes[last] = 0x5A;
+    EXPECT_EQ(bytes[last], 0x5A);
+  }
+  EXPECT_TRUE(Faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PagePlacementTest, ::testing::ValuesIn(kPlacementCases),
+                         [](const auto &info) { return std::string(info.param.Label); });
+
+TEST_F(FirmwareTest, FreedPagesAreHandedOutAgainWithoutTheirOldContents) {
+  EFI_PHYSICAL_ADDRESS first = 0, again = 0;
+  ASSERT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &first), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void *>(first), 0x11, 2 * EFI_PAGE_SIZE);
+  ASSERT_EQ(bs_->FreePages(first, 2), EFI_SUCCESS);
+  ASSERT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(again)[0], 0xAF);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(again)[EFI_PAGE_SIZE + 7], 0xAF);
+}
+
+// Pages a firmware still held when it ended go back to the window: the next firmware of the
+// process gets the same addresses.
+TEST(PageWindow, EachFirmwareStartsFromTheSameAddresses) {
+  std::vector<EFI_PHYSICAL_ADDRESS> got;
+  for (int run = 0; run < 2; ++run) {
+    sim::Machine machine;
+    sim::Firmware fw(machine);
+    EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF, b = 0;
+    ASSERT_EQ(fw.BootServices()->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &a),
+              EFI_SUCCESS);
+    ASSERT_EQ(fw.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &b),
+              EFI_SUCCESS);
+    got.push_back(a);
+    got.push_back(b);
+  }
+  EXPECT_EQ(got, (std::vector<EFI_PHYSICAL_ADDRESS>{0x6FFFF000, 0x6FFFC000, 0x6FFFF000, 0x6FFFC000}));
+}
+
+EFIAPI void UnnamedFunction(EFI_EVENT, void *) {}
+
+TEST_F(FirmwareTest, ReportPointersAreTheSameOnEveryRun) {
+  auto heap = std::make_unique<int>(0);
+  const std::string function = fw_.SymbolName(reinterpret_cast<const void *>(&UnnamedFunction));
+  // module+offset: the module's file name and the offset into it.
+  EXPECT_EQ(function.find('/'), std::string::npos) << function;
+  EXPECT_NE(function.find("+0x"), std::string::npos) << function;
+  EXPECT_NE(function.substr(0, function.find('+')), "") << function;
+  EXPECT_EQ(sim::PointerText(heap.get()), "a host address");
+  EXPECT_EQ(sim::PointerText(reinterpret_cast<void *>(uintptr_t(0x6FFFF000))), "0x6FFFF000");
+  EXPECT_EQ(sim::PointerText(nullptr), "0x0");
+  fw_.NameSymbol(reinterpret_cast<const void *>(&UnnamedFunction), "UnnamedFunction");
+  EXPECT_EQ(fw_.SymbolName(reinterpret_cast<const void *>(&UnnamedFunction)), "UnnamedFunction");
+
+  // A fault about a heap pointer names no host address.
+  int local = 0;
+  EXPECT_EQ(bs_->FreePool(&local), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Faults().size(), 1u);
+  EXPECT_NE(Faults()[0].find("FreePool(a host address)"), std::string::npos) << Faults()[0];
 }
 
 }  // namespace
