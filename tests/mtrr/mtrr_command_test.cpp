@@ -232,8 +232,8 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
   struct Case {
     const char *name, *text, *message;
   } cases[] = {
-      {"notjson", "{", "not JSON: parse error at line 1, column 2: syntax error"},
-      {"empty", "", "not JSON: parse error at line 1, column 1"},
+      {"notjson", "{", "not valid JSON at line 1, column 2: syntax error"},
+      {"empty", "", "not valid JSON at line 1, column 1"},
       {"unknown", R"({"def_type": 0, "colour": 1})", "unknown field 'colour'"},
       {"nodef", R"({"vcnt": 4})", "def_type is missing"},
       {"fixed", R"({"def_type": 0, "fixed": [1, 2]})", "eleven"},

@@ -1,8 +1,17 @@
 // Subcommands of platinit-sim register themselves here; main() dispatches by name.
+// Every message a command prints about a failure reads "platinit-sim: <command>: <what>:
+// <why>" on standard error: the command, then what failed (an option, a file), then why.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace CLI {
+class App;
+class ParseError;
+}  // namespace CLI
 
 namespace tool {
 
@@ -30,6 +39,18 @@ struct Command {
 };
 
 std::vector<Command> &Commands();
+
+// Prints "platinit-sim: <command>: <message>" and a newline on standard error.
+void PrintError(std::string_view command, std::string_view message);
+
+// After CLI11 stopped parsing: prints the help it asked for (status 0) or its error in the
+// format above with a pointer to --help (status 2).
+int ParseFailure(std::string_view command, const CLI::App &app, const CLI::ParseError &error);
+
+// A number option: decimal or 0x-hexadecimal, from `low` to `high`. On failure `message` is
+// "<option>: '<text>': <why>; expected <low> to <high>".
+bool ParseNumberOption(std::string_view option, const std::string &text, uint64_t low,
+                       uint64_t high, uint64_t &value, std::string &message);
 
 struct CommandRegistration {
   explicit CommandRegistration(Command command) { Commands().push_back(std::move(command)); }

@@ -36,6 +36,21 @@ void Usage(FILE *out) {
   std::fprintf(out, "\nplatinit-sim COMMAND --help describes a command.\n\n%s", tool::kExitStatusHelp);
 }
 
+const tool::Command *Find(const char *name) {
+  for (const auto &c : tool::Commands())
+    if (c.Name == name) return &c;
+  return nullptr;
+}
+
+int Run(const tool::Command &c, int argc, char **argv) {
+  try {
+    return c.Run(argc, argv);
+  } catch (const std::exception &e) {
+    tool::PrintError(c.Name, std::string("internal error: ") + e.what());
+    return tool::kExitInternal;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,16 +58,8 @@ int main(int argc, char **argv) {
     Usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? tool::kExitBadInput : tool::kExitOk;
   }
-  for (const auto &c : tool::Commands()) {
-    if (c.Name != argv[1]) continue;
-    try {
-      return c.Run(argc - 1, argv + 1);
-    } catch (const std::exception &e) {
-      std::fprintf(stderr, "platinit-sim %s: internal error: %s\n", argv[1], e.what());
-      return tool::kExitInternal;
-    }
-  }
-  std::fprintf(stderr, "platinit-sim: unknown command '%s'\n\n", argv[1]);
-  Usage(stderr);
+  if (const tool::Command *c = Find(argv[1])) return Run(*c, argc - 1, argv + 1);
+  std::fprintf(stderr, "platinit-sim: unknown command '%s' (platinit-sim help lists the commands)\n",
+               argv[1]);
   return tool::kExitBadInput;
 }

@@ -64,14 +64,19 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
 }
 
 TEST(ScenarioJson, BadInputNamesTheField) {
+  static const std::string kDeep = std::string(40, '[') + std::string(40, ']');
   struct Case {
     const char *json;
     const char *field;
     const char *problem;
   } cases[] = {
-      {R"([1])", "scenario", "object"},
-      {R"({"name": )", "scenario", "not valid JSON"},
-      {R"({"machine": {"processors": 65666572656E63652042617365626}})", "scenario", "not valid JSON"},
+      {R"([1])", "", "object"},
+      {R"({"name": )", "", "not valid JSON at line 1, column 10: "},
+      {R"({"machine": {"processors": 65666572656E63652042617365626}})", "", "not valid JSON"},
+      {R"({"name": "a", "name": "b"})", "", "field 'name' is given twice"},
+      {kDeep.c_str(), "", "nested more than 32 levels"},
+      {R"({"machine": {"processors": 99999999999999999999}})", "machine.processors", "out of range (at most 64)"},
+      {R"({"machine": {"processors": 1.5}})", "machine.processors", "not a whole number"},
       {R"({"nmae": "x"})", "nmae", "unknown field"},
       {R"({"protocols": [{"protocol": "platform_ready", "when": "after_entry"}]})", "protocols[0].protocol",
        "write the GUID of PlatformReadyProtocol, DBC9FD21-FAD8-45B0-9E78-27158867CC93"},
