@@ -27,7 +27,8 @@ inline constexpr const char *kExitStatusHelp =
     "exit status:\n"
     "  0  success\n"
     "  1  the run found a problem: a driver fault (boot), a driver routine that failed (mtrr, devpath)\n"
-    "  2  bad input: a command line, scenario or NVRAM file that is wrong (the message names it)\n"
+    "  2  bad input: a command line, scenario or NVRAM file that is wrong (the message names it),\n"
+    "     or an output that could not be written\n"
     "  3  a sanitizer stopped the run (builds with AddressSanitizer or UBSan)\n"
     "  4  the simulator failed in a way it did not expect (the message says how)\n";
 

@@ -442,20 +442,14 @@ int RunMtrrCommand(int argc, char **argv) {
     app.parse(argc, argv);
     status = Execute(app, opt);
   } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) {
-      tool::Print(app.help());
-    } else {
-      std::fprintf(stderr, "platinit-sim mtrr: %s\n(platinit-sim mtrr --help lists the options)\n",
-                   e.what());
-      status = tool::kExitBadInput;
-    }
+    status = tool::ParseFailure("mtrr", app, e);
   } catch (const BadInput &e) {
-    std::fprintf(stderr, "platinit-sim mtrr: %s\n", e.what());
+    tool::PrintError("mtrr", e.what());
     status = tool::kExitBadInput;
   }
   std::string why;
   if (!tool::FinishStandardOutput(why)) {
-    std::fprintf(stderr, "platinit-sim mtrr: standard output: %s\n", why.c_str());
+    tool::PrintError("mtrr", "standard output: " + why);
     return tool::kExitBadInput;
   }
   return status;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -156,6 +157,28 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
     EXPECT_EQ(r.out.substr(0, c.message.size()), c.message) << c.args;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << "\n" << r.out;
+  }
+}
+
+// Every command words its refusals alike: "platinit-sim: <command>: <what>: <why>", the
+// command line parser's own errors included.
+TEST(CommandLine, EveryCommandPrefixesItsErrors) {
+  const struct {
+    const char *args, *message;
+  } cases[] = {
+      {"boot --boots", "platinit-sim: boot: --boots: 1 required N missing"},
+      {"mtrr --nope", "platinit-sim: mtrr: The following argument was not expected: --nope"},
+      {"mtrr --width 99 0:1M:WB", "platinit-sim: mtrr: --width: must be 32 to 52"},
+      {"mtrr 0:4.5G:WB", "platinit-sim: mtrr: length of request '0:4.5G:WB' '4.5G': not a whole number"},
+      {"mtrr --ready-to-boot /dev/zero", "platinit-sim: mtrr: --ready-to-boot /dev/zero: is a character device"},
+      {"devpath --nope", "platinit-sim: devpath: unknown option '--nope'"},
+      {"devpath", "platinit-sim: devpath: no device path given"},
+      {"devpath 0x", "platinit-sim: devpath: argument 1: holds no bytes"},
+  };
+  for (const auto &c : cases) {
+    const SimRun r = Sim(c.args, "</dev/null");
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(0, std::strlen(c.message)), c.message) << c.args;
   }
 }
 
