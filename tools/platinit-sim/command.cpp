@@ -8,6 +8,10 @@
 
 namespace tool {
 
+std::string VersionLine() {
+  return std::string("platinit-sim ") + PLATINIT_VERSION + " (" + PLATINIT_BOARD_NAME + " board)";
+}
+
 void PrintError(std::string_view command, std::string_view message) {
   std::fprintf(stderr, "platinit-sim: %.*s: %.*s\n", int(command.size()), command.data(),
                int(message.size()), message.data());

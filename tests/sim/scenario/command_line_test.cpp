@@ -149,8 +149,13 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot >/dev/full", boot + "standard output: No space left on device\n"},
       {"boot --json --boots 1000 >/dev/full", boot + "standard output: No space left on device\n"},
       {"boot --print-reference >/dev/full", boot + "standard output: No space left on device\n"},
+      {"help boot >/dev/full", boot + "standard output: No space left on device\n"},
+      {"--help >/dev/full", "platinit-sim: standard output: No space left on device\n"},
+      {"--version >/dev/full", "platinit-sim: standard output: No space left on device\n"},
       // Names that are no command.
       {"frobnicate", "platinit-sim: unknown command 'frobnicate' (platinit-sim help lists the commands)\n"},
+      {"help nope", "platinit-sim: help: unknown command 'nope'\n"},
+      {"help boot mtrr", "platinit-sim: help: takes one command name\n"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim(c.args, c.before);
@@ -158,6 +163,28 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
     EXPECT_EQ(r.out.substr(0, c.message.size()), c.message) << c.args;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << "\n" << r.out;
   }
+}
+
+// --version names the project's version and the board; help COMMAND is COMMAND --help.
+TEST(CommandLine, VersionAndHelp) {
+  const SimRun version = Sim("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("platinit-sim [0-9]+\\.[0-9]+\\.[0-9]+ "
+                                                       "\\((reference|q35) board\\)\n")))
+      << version.out;
+  for (const char *command : {"boot", "mtrr", "devpath"}) {
+    const SimRun help = Sim(std::string("help ") + command);
+    const SimRun option = Sim(std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(option.status, 0) << command;
+    EXPECT_EQ(help.out, option.out) << command;
+    EXPECT_NE(help.out.find(std::string("platinit-sim ") + command), std::string::npos) << help.out;
+  }
+  const SimRun list = Sim("help");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, Sim("--help").out);
+  for (const char *command : {"boot", "mtrr", "devpath", "help"})
+    EXPECT_NE(list.out.find(std::string("\n  ") + command + " "), std::string::npos) << list.out;
 }
 
 // Every command words its refusals alike: "platinit-sim: <command>: <what>: <why>", the
