@@ -113,8 +113,16 @@ int RunBootCommand(int argc, char **argv) {
     uint64_t boots = 1;
     if (!tool::ParseNumberOption("--boots", bootsText, 1, kMaxBoots, boots, message))
       return tool::kExitBadInput;
-    if (app.count("--svg") != 0 && svgPath.empty()) {
-      message = "--svg: needs a file name";
+    // An empty name would quietly mean the reference board, no NVRAM file or no picture.
+    for (const auto &[option, path] : {std::pair{"scenario", &scenarioPath},
+                                       std::pair{"--nvram", &nvramPath}, std::pair{"--svg", &svgPath}}) {
+      if (app.count(option) != 0 && path->empty()) {
+        message = std::string(option) + ": needs a file name";
+        return tool::kExitBadInput;
+      }
+    }
+    if (nvramPath == "-") {
+      message = "--nvram: '-' is no file; the NVRAM file is read and written back";
       return tool::kExitBadInput;
     }
     if (printReference) {

@@ -144,6 +144,10 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot --print-reference --json", boot + "--print-reference: takes no other argument"},
       {"boot --nope", boot + "The following argument was not expected: --nope (platinit-sim boot --help"},
       {"boot --svg", boot + "--svg: 1 required FILE missing"},
+      {"boot \"\"", boot + "scenario: needs a file name\n"},
+      {"boot --nvram \"\"", boot + "--nvram: needs a file name\n"},
+      {"boot --svg \"\"", boot + "--svg: needs a file name\n"},
+      {"boot --nvram -", boot + "--nvram: '-' is no file"},
       // Outputs that cannot be written.
       {"boot --svg " + dir + " >/dev/null", boot + "--svg " + dir + ": cannot create: Is a directory\n"},
       {"boot >/dev/full", boot + "standard output: No space left on device\n"},

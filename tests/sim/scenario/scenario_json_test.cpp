@@ -95,6 +95,8 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"variables": [{"name": "", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": ""}]})", "variables[0].name", "empty"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": ["XX"], "data": ""}]})", "variables[0].attributes[0]", "unknown name"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3}]})", "variables[0].data", "missing"},
+      {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 99999999999, "data": ""}]})",
+       "variables[0].attributes", "out of range (at most 4294967295)"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": {"size": 2, "patches": [{"offset": 1, "hex": "AABB"}]}}]})", "variables[0].data.patches[0]", "past the end"},
       {R"({"firmware": {"clock": "yesterday"}})", "firmware.clock", "YYYY-MM-DD"},
       {R"({"firmware": {"ready_to_boot_signals": 0}})", "firmware.ready_to_boot_signals", "1 to 16"},
