@@ -77,6 +77,10 @@ int main(int argc, char **argv) {
     return tool::kExitBadInput;
   }
   const std::string first = argv[1];
+  if ((first == "--help" || first == "-h" || first == "--version") && argc > 2) {
+    std::fprintf(stderr, "platinit-sim: %s: takes no argument\n", argv[1]);
+    return tool::kExitBadInput;
+  }
   if (first == "--help" || first == "-h" || (first == "help" && argc == 2)) return PrintAll(Usage());
   if (first == "--version") return PrintAll(tool::VersionLine() + "\n");
   if (first == "help") {

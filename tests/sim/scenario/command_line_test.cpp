@@ -160,6 +160,7 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"frobnicate", "platinit-sim: unknown command 'frobnicate' (platinit-sim help lists the commands)\n"},
       {"help nope", "platinit-sim: help: unknown command 'nope'\n"},
       {"help boot mtrr", "platinit-sim: help: takes one command name\n"},
+      {"--version boot", "platinit-sim: --version: takes no argument\n"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim(c.args, c.before);
