@@ -1,10 +1,12 @@
 // Runtime services: variables with UEFI semantics and store limits, the scenario clock and
 // ResetSystem (ConvertPointer is with the end of boot services, in firmware_exit.cpp).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/scenario/input_files.h"
 
 namespace sim {
 
@@ -238,29 +240,22 @@ EFI_STATUS Firmware::QueryVariableInfoImpl(uint32_t attributes, uint64_t *maxSto
 }
 
 bool Firmware::LoadNvram(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // No file yet is an empty store (the first boot creates it); anything else that cannot be
+  // read, or is not a regular file or a pipe, or is too large, is an error.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     variables_.clear();
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::vector<Variable> loaded;
-  try {
-    loaded = NvramFromText(text.str(), variable_limits_);
-  } catch (const NvramError &error) {
-    throw NvramError(path + ": " + error.what());
-  }
-  variables_ = std::move(loaded);
+  std::string text, why;
+  if (!ReadInputFile(path, kInputFileLimit, text, why)) throw NvramError(why);
+  variables_ = NvramFromText(text, variable_limits_);
   return true;
 }
 
 void Firmware::SaveNvram(const std::string &path) const {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw NvramError(path + ": cannot be opened for writing");
-  file << NvramToText(variables_);
-  file.close();
-  if (!file) throw NvramError(path + ": could not be written");
+  std::string why;
+  if (!WriteOutputFile(path, NvramToText(variables_), why)) throw NvramError(why);
 }
 
 // ---- Time -------------------------------------------------------------------------------

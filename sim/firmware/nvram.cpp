@@ -5,6 +5,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/report/hex.h"
+#include "sim/scenario/input_files.h"
 
 namespace sim {
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr const char *kFormat = "platinit-nvram";
 constexpr int kVersion = 1;
+// The file nests three levels (the object, the list, an entry); a little room above that.
+constexpr int kMaxNvramDepth = 8;
 
 std::string HexData(const std::vector<uint8_t> &data) {
   static const char digits[] = "0123456789ABCDEF";
@@ -137,11 +140,11 @@ std::string NvramToText(const std::vector<Variable> &variables) {
 std::vector<Variable> NvramFromText(const std::string &text, const VariableLimits &limits) {
   nlohmann::json root;
   try {
-    root = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception &error) {  // parse errors and numbers out of range
-    Fail("file", std::string("not valid JSON (") + error.what() + ")");
+    root = ParseStrictJson(text, kMaxNvramDepth);
+  } catch (const JsonTextError &error) {  // syntax, keys given twice, numbers out of range
+    throw NvramError(error.what());
   }
-  if (!root.is_object()) Fail("file", "must be a JSON object");
+  if (!root.is_object()) throw NvramError("must be a JSON object");
   if (!root.contains("format") || root["format"] != kFormat)
     Fail("format", std::string("must be \"") + kFormat + "\"");
   if (!root.contains("version") || !root["version"].is_number_integer() ||

@@ -61,7 +61,7 @@ void Parse(const Field &root, Scenario &s) {
     if (name.empty()) v["name"].Fail("must not be empty");
     var.name = Utf8ToUtf16(name);
     var.guid = ScenarioGuid(v["guid"]);
-    var.attributes = uint32_t(ParseBits(v["attributes"], kVariableAttributes));
+    var.attributes = uint32_t(ParseBits(v["attributes"], kVariableAttributes, UINT32_MAX));
     var.data = v["data"].Bytes();
     spec.variables.push_back(std::move(var));
   }

@@ -1,5 +1,7 @@
 #include "sim/scenario/json_field.h"
 
+#include <cmath>
+
 #include "sim/firmware/guid_text.h"
 #include "sim/report/hex.h"
 #include "sim/scenario/numbers.h"
@@ -53,6 +55,13 @@ uint64_t Field::Unsigned(uint64_t max) const {
     const NumberError error = ParseUnsigned(s, value);
     if (error == NumberError::TooLarge) Fail("out of range (at most " + std::to_string(max) + ")");
     if (error != NumberError::None) Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
+  } else if (v_.is_number_float()) {
+    // Integers past 64 bits come from the parser as floating point, like 1.5 and 1e3.
+    const double d = v_.get<double>();
+    if (d < 0) Fail("must not be negative");
+    if (std::floor(d) != d) Fail("not a whole number");
+    if (d >= 18446744073709551616.0) Fail("out of range (at most " + std::to_string(max) + ")");
+    value = uint64_t(d);
   } else {
     Fail("expected a number");
   }

@@ -34,6 +34,8 @@ Leading ParseLeading(std::string_view text) {
   }
   if (hex && i != text.size()) return {NumberError::NotHex};
   if (i == 0) return {NumberError::NotDecimal};
+  if (i + 1 < text.size() && text[i] == '.' && DigitValue(text[i + 1], 10) >= 0)
+    return {NumberError::NotWhole};
   out.End = i;
   return out;
 }
@@ -63,6 +65,8 @@ const char *NumberErrorText(NumberError error) {
       return "does not fit in 64 bits";
     case NumberError::BadSuffix:
       return "unknown suffix (K, M, G or T)";
+    case NumberError::NotWhole:
+      return "not a whole number";
   }
   return "?";
 }

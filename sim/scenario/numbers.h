@@ -17,6 +17,7 @@ enum class NumberError {
   NotDecimal,   // "-1", "x1"; without suffixes also "4K"
   TooLarge,     // 2^64 or more, before or after a suffix
   BadSuffix,    // "4KB", "4Q": digits followed by anything but one of K, M, G, T
+  NotWhole,     // "4.5", "4.5G": a decimal point after the digits
 };
 
 // What the command line says for each error ("does not fit in 64 bits", ...).

@@ -15,12 +15,14 @@
 
 namespace sim {
 
-// A scenario input that is wrong: names the field (a JSON path such as "hobs[2].guid") and
-// says what is wrong. The command line prints it and exits with status 2.
+// A scenario input that is wrong: names the field (a JSON path such as "hobs[2].guid"; empty
+// for the file as a whole) and says what is wrong. The command line prints it and exits with
+// status 2.
 class ScenarioError : public std::runtime_error {
  public:
   ScenarioError(std::string field, std::string problem)
-      : std::runtime_error(field + ": " + problem), field_(std::move(field)) {}
+      : std::runtime_error(field.empty() ? problem : field + ": " + problem),
+        field_(std::move(field)) {}
   const std::string &Field() const { return field_; }
 
  private:

@@ -1,10 +1,9 @@
 // JSON scenario loader. Every value is checked; an error names the field by its JSON path.
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "sim/report/hex.h"
+#include "sim/scenario/input_files.h"
 #include "sim/scenario/json_field.h"
 #include "sim/scenario/model.h"
 #include "sim/scenario/scenario_names.h"
@@ -125,17 +124,21 @@ void ParseFaultInjection(const Field &f, Scenario &s) {
     s.failPageAllocationsAfter = f["fail_page_allocations_after"].Unsigned();
 }
 
+// Deeper than any field of the format (the model sections nest a few levels), shallow enough
+// that a file of brackets cannot exhaust the parser's stack.
+constexpr int kMaxScenarioDepth = 32;
+
 }  // namespace
 
 Scenario LoadScenarioJson(const std::string &text) {
   json doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::exception &e) {  // parse errors and numbers out of range
-    throw ScenarioError("scenario", std::string("not valid JSON: ") + e.what());
+    doc = ParseStrictJson(text, kMaxScenarioDepth);
+  } catch (const JsonTextError &e) {  // syntax, keys given twice, numbers out of range
+    throw ScenarioError("", e.what());
   }
   Field root(doc, "");
-  if (!doc.is_object()) throw ScenarioError("scenario", "expected a JSON object at the top level");
+  if (!doc.is_object()) throw ScenarioError("", "expected a JSON object at the top level");
   root.OnlyKeys(Keys({"name", "description", "firmware", "machine", "hobs", "protocols",
                       "fault_injection"},
                      ""));
@@ -153,11 +156,9 @@ Scenario LoadScenarioJson(const std::string &text) {
 }
 
 Scenario LoadScenarioFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path, "cannot open the scenario file");
-  std::stringstream text;
-  text << in.rdbuf();
-  return LoadScenarioJson(text.str());
+  std::string text, why;
+  if (!ReadInputFile(path, kInputFileLimit, text, why)) throw ScenarioError("", why);
+  return LoadScenarioJson(text);
 }
 
 Scenario ReferenceScenario() { return LoadScenarioJson(ReferenceScenarioJson()); }

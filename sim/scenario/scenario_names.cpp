@@ -42,8 +42,8 @@ EFI_GUID ScenarioGuid(const Field &f) {
   f.Fail("expected a GUID like 3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA");
 }
 
-uint64_t ParseBits(const Field &f, std::span<const NamedBits> names) {
-  if (!f.Raw().is_array()) return f.Unsigned();
+uint64_t ParseBits(const Field &f, std::span<const NamedBits> names, uint64_t max) {
+  if (!f.Raw().is_array()) return f.Unsigned(max);
   uint64_t bits = 0;
   for (size_t i = 0; i < f.Size(); ++i) {
     const std::string s = f.At(i).String();

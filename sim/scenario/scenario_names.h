@@ -19,7 +19,7 @@ struct NamedBits {
 
 // A GUID in text form. A scenario writes every GUID out; a name never decides one.
 EFI_GUID ScenarioGuid(const Field &f);
-// A number, or an array of the names of its bits.
-uint64_t ParseBits(const Field &f, std::span<const NamedBits> names);
+// A number (at most `max`), or an array of the names of its bits.
+uint64_t ParseBits(const Field &f, std::span<const NamedBits> names, uint64_t max = UINT64_MAX);
 
 }  // namespace sim

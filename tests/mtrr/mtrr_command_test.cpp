@@ -232,8 +232,8 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
   struct Case {
     const char *name, *text, *message;
   } cases[] = {
-      {"notjson", "{", "not JSON: parse error at line 1, column 2: syntax error"},
-      {"empty", "", "not JSON: parse error at line 1, column 1"},
+      {"notjson", "{", "not valid JSON at line 1, column 2: syntax error"},
+      {"empty", "", "not valid JSON at line 1, column 1"},
       {"unknown", R"({"def_type": 0, "colour": 1})", "unknown field 'colour'"},
       {"nodef", R"({"vcnt": 4})", "def_type is missing"},
       {"fixed", R"({"def_type": 0, "fixed": [1, 2]})", "eleven"},
@@ -262,7 +262,7 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
     const std::string path = WriteFile(std::string("rtb_") + c.name + ".json", c.text);
     const ToolRun r = Mtrr("--ready-to-boot " + path);
     EXPECT_EQ(r.Exit, 2) << c.name;
-    EXPECT_EQ(r.Err.rfind("platinit-sim mtrr: --ready-to-boot " + path + ": ", 0), 0u)
+    EXPECT_EQ(r.Err.rfind("platinit-sim: mtrr: --ready-to-boot " + path + ": ", 0), 0u)
         << c.name << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.name << ": " << r.Err;
     EXPECT_EQ(r.Err.find("json.exception"), std::string::npos) << c.name << ": " << r.Err;
@@ -314,7 +314,7 @@ TEST(MtrrCommand, RefusesInputsAndOutputsItCannotUse) {
   for (const Case &c : cases) {
     const ToolRun r = Mtrr(c.args, c.output);
     EXPECT_EQ(r.Exit, 2) << c.args;
-    EXPECT_EQ(r.Err.rfind("platinit-sim mtrr: ", 0), 0u) << c.args << ": " << r.Err;
+    EXPECT_EQ(r.Err.rfind("platinit-sim: mtrr: ", 0), 0u) << c.args << ": " << r.Err;
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.args << ": " << r.Err;
     if (c.output.empty()) EXPECT_EQ(r.Out, "") << c.args;
   }

@@ -165,7 +165,7 @@ TEST(DevpathCommand, RefusesInputsAndOutputsItCannotUse) {
   for (const auto &c : cases) {
     const Outcome r = Devpath(c.Arguments, c.Input, c.Output);
     EXPECT_EQ(r.Status, 2) << c.Arguments;
-    EXPECT_EQ(r.Err.rfind("platinit-sim devpath: ", 0), 0u) << c.Arguments << "\n" << r.Err;
+    EXPECT_EQ(r.Err.rfind("platinit-sim: devpath: ", 0), 0u) << c.Arguments << "\n" << r.Err;
     EXPECT_NE(r.Err.find(c.ErrorPart), std::string::npos) << c.Arguments << "\n" << r.Err;
     if (c.Output.empty()) EXPECT_EQ(r.Out, c.Printed) << c.Arguments;
   }

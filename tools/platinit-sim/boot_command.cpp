@@ -1,8 +1,7 @@
 // platinit-sim boot [SCENARIO]: a whole simulated boot and its report.
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <algorithm>
+#include <sstream>
 
 #include "sim/firmware/nvram.h"
 #include "sim/machine/devices/mtrr_processors.h"
@@ -11,31 +10,52 @@
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
 #include "tools/platinit-sim/command.h"
+#include "tools/platinit-sim/io.h"
 
 namespace {
 
-// The fault-injection options: the N-th allocation counts from 1.
+// The largest count an allocation option takes.
+constexpr uint64_t kMaxCount = UINT64_MAX;
+
+// A failed write to standard output: the boots stop, the run fails with status 2.
+struct OutputFailed {};
+
+// The fault-injection options: the N-th allocation counts from 1, "after the N-th" from 0.
 struct AllocationFaults {
-  std::optional<uint64_t> pool, poolAfter, pages, pagesAfter;
+  struct Option {
+    const char *Name;
+    const char *Help;
+    uint64_t Low;
+    std::optional<uint64_t> sim::Scenario::*Field;
+    std::string Text;
+  };
+  Option options[4] = {
+      {"--fail-allocation", "fail the N-th pool allocation (1-based)", 1,
+       &sim::Scenario::failAllocation, {}},
+      {"--fail-allocations-after", "fail every pool allocation after the N-th", 0,
+       &sim::Scenario::failAllocationsAfter, {}},
+      {"--fail-page-allocation", "fail the N-th page allocation (1-based)", 1,
+       &sim::Scenario::failPageAllocation, {}},
+      {"--fail-page-allocations-after", "fail every page allocation after the N-th", 0,
+       &sim::Scenario::failPageAllocationsAfter, {}},
+  };
 
   void AddOptions(CLI::App &app) {
-    app.add_option("--fail-allocation", pool, "fail the N-th pool allocation (1-based)");
-    app.add_option("--fail-allocations-after", poolAfter, "fail every pool allocation after the N-th");
-    app.add_option("--fail-page-allocation", pages, "fail the N-th page allocation (1-based)");
-    app.add_option("--fail-page-allocations-after", pagesAfter,
-                   "fail every page allocation after the N-th");
+    for (Option &o : options) app.add_option(o.Name, o.Text, o.Help)->type_name("N");
   }
-  // The option that names allocation 0, if any.
-  const char *CountedFromZero() const {
-    if (pool == 0u) return "--fail-allocation";
-    if (pages == 0u) return "--fail-page-allocation";
-    return nullptr;
-  }
-  void Arm(sim::Scenario &s) const {
-    if (pool) s.failAllocation = *pool;
-    if (poolAfter) s.failAllocationsAfter = *poolAfter;
-    if (pages) s.failPageAllocation = *pages;
-    if (pagesAfter) s.failPageAllocationsAfter = *pagesAfter;
+  // Sets the scenario's fields from the options given; false with a message on a bad count.
+  bool Arm(const CLI::App &app, sim::Scenario &s, std::string &message) const {
+    for (const Option &o : options) {
+      if (app.count(o.Name) == 0) continue;
+      uint64_t n = 0;
+      if (!tool::ParseNumberOption(o.Name, o.Text, o.Low, kMaxCount, n, message)) {
+        if (o.Low == 1 && o.Text == "0")
+          message += " (allocations are counted from 1; leave the option out for no failure)";
+        return false;
+      }
+      s.*o.Field = n;
+    }
+    return true;
   }
 };
 
@@ -43,81 +63,130 @@ struct AllocationFaults {
 // reference board takes about 3 ms) while a mistyped count still ends; memory stays flat.
 constexpr unsigned kMaxBoots = 1000000;
 
+// Writes the picture of the last boot's memory map; false with a message when it cannot.
+bool WriteSvg(const std::string &path, const sim::MtrrLog &last, std::string &message) {
+  if (last.BeforeReadyToBoot.empty() || last.AfterReadyToBoot.empty()) {
+    message = "--svg " + path + ": the boot ended before Ready to Boot; no picture";
+    return false;
+  }
+  std::string why;
+  if (tool::WriteOutputFile(path,
+                            sim::report::MtrrMemoryMapSvg(last.BeforeReadyToBoot.front(),
+                                                          last.AfterReadyToBoot.front()),
+                            why))
+    return true;
+  message = "--svg " + path + ": " + why;
+  return false;
+}
+
+// Reason: the option table, the boots and the mapping of every failure to its message and
+// status read best in one place; each part is a few lines.
 int RunBootCommand(int argc, char **argv) {
   CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
                "scenario file is given) through every boot phase and reports what it left.",
                "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
-  std::string scenarioPath, nvramPath, svgPath;
-  unsigned boots = 1;
+  std::string scenarioPath, nvramPath, svgPath, bootsText = "1";
   bool asJson = false, printReference = false;
   AllocationFaults faults;
-  app.add_option("scenario", scenarioPath, "JSON scenario file (docs/scenario.md)");
-  app.add_option("--boots", boots, "number of boots sharing NVRAM (at most 1000000)")
-      ->check(CLI::Range(1u, kMaxBoots));
-  app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)");
+  app.add_option("scenario", scenarioPath,
+                 "JSON scenario file (docs/scenario.md): a regular file or a pipe, at most 1 MiB");
+  app.add_option("--boots", bootsText, "number of boots sharing NVRAM (1 to 1000000)")
+      ->type_name("N");
+  app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)")
+      ->type_name("FILE");
   app.add_flag("--json", asJson, "print the report as JSON");
   app.add_option("--svg", svgPath,
                  "write the memory map before and after Ready to Boot, with the MTRRs that "
-                 "build it, as an SVG picture (processor 0 of the last boot)");
+                 "build it, as an SVG picture (processor 0 of the last boot)")
+      ->type_name("FILE");
   faults.AddOptions(app);
-  app.add_flag("--print-reference", printReference, "print the reference board's scenario and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e);
-    return code == 0 ? tool::kExitOk : tool::kExitBadInput;
-  }
-  if (const char *option = faults.CountedFromZero()) {
-    std::fprintf(stderr,
-                 "platinit-sim boot: %s 0: allocations are counted from 1 (the first is 1); "
-                 "leave the option out for no failure\n",
-                 option);
-    return tool::kExitBadInput;
-  }
-  if (printReference) {
-    std::cout << sim::ReferenceScenarioJson();
-    return tool::kExitOk;
-  }
-  try {
-    sim::Scenario scenario =
-        scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);
-    faults.Arm(scenario);
-    // Each boot is reported as it ends and then dropped, so a long run stays flat in memory;
-    // the picture needs only the last boot's registers.
-    bool passed = true;
-    sim::MtrrLog last;
-    sim::report::BootReportJsonWriter json(std::cout);
-    sim::RunBoots(scenario, boots, nvramPath, [&](const sim::BootResult &r) {
-      if (asJson) json.Add(r);
-      else std::cout << sim::report::BootReportText(r, boots);
-      passed = passed && r.Passed();
-      if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
-    });
-    if (asJson) json.Finish();
-    if (!svgPath.empty()) {
-      if (last.BeforeReadyToBoot.empty() || last.AfterReadyToBoot.empty()) {
-        std::fprintf(stderr, "platinit-sim boot: the boot ended before Ready to Boot; no picture\n");
-      } else {
-        std::ofstream svg(svgPath);
-        svg << sim::report::MtrrMemoryMapSvg(last.BeforeReadyToBoot.front(),
-                                             last.AfterReadyToBoot.front());
-        if (!svg) {
-          std::fprintf(stderr, "platinit-sim boot: cannot write %s\n", svgPath.c_str());
-          return tool::kExitBadInput;
-        }
+  app.add_flag("--print-reference", printReference,
+               "print the reference board's scenario on standard output and exit");
+  std::string message;
+  const int status = [&]() -> int {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+      return tool::ParseFailure("boot", app, e);
+    }
+    uint64_t boots = 1;
+    if (!tool::ParseNumberOption("--boots", bootsText, 1, kMaxBoots, boots, message))
+      return tool::kExitBadInput;
+    // An empty name would quietly mean the reference board, no NVRAM file or no picture.
+    for (const auto &[option, path] : {std::pair{"scenario", &scenarioPath},
+                                       std::pair{"--nvram", &nvramPath}, std::pair{"--svg", &svgPath}}) {
+      if (app.count(option) != 0 && path->empty()) {
+        message = std::string(option) + ": needs a file name";
+        return tool::kExitBadInput;
       }
     }
-    return passed ? tool::kExitOk : tool::kExitFailure;
-  } catch (const sim::ScenarioError &e) {
-    std::fprintf(stderr, "platinit-sim boot: scenario %s%s%s\n",
-                 scenarioPath.empty() ? "" : scenarioPath.c_str(), scenarioPath.empty() ? "" : ": ",
-                 e.what());
+    if (nvramPath == "-") {
+      message = "--nvram: '-' is no file; the NVRAM file is read and written back";
+      return tool::kExitBadInput;
+    }
+    if (printReference) {
+      const auto given = [](const CLI::Option *o) {
+        return o->get_name() != "--print-reference" && o->count() != 0;
+      };
+      const auto all = app.get_options();
+      if (std::any_of(all.begin(), all.end(), given)) {
+        message = "--print-reference: takes no other argument; it prints on standard output "
+                  "(redirect it to keep a copy: > FILE)";
+        return tool::kExitBadInput;
+      }
+      tool::Print(sim::ReferenceScenarioJson());
+      return tool::kExitOk;
+    }
+    const std::string source = scenarioPath.empty() ? "reference scenario" : "scenario " + scenarioPath;
+    try {
+      sim::Scenario scenario =
+          scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);
+      if (!faults.Arm(app, scenario, message)) return tool::kExitBadInput;
+      // Each boot is reported as it ends and then dropped, so a long run stays flat in
+      // memory; the picture needs only the last boot's registers. A failed write stops the
+      // boots: a million of them into a full disk would only fail a million times.
+      bool passed = true;
+      sim::MtrrLog last;
+      std::ostringstream jsonText;  // what the writer adds for each boot, printed and dropped
+      sim::report::BootReportJsonWriter json(jsonText);
+      const auto printJson = [&jsonText] {
+        tool::Print(jsonText.str());
+        jsonText.str("");
+      };
+      sim::RunBoots(scenario, unsigned(boots), nvramPath, [&](const sim::BootResult &r) {
+        if (asJson) {
+          json.Add(r);
+          printJson();
+        } else {
+          tool::Print(sim::report::BootReportText(r, unsigned(boots)));
+        }
+        passed = passed && r.Passed();
+        if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
+        if (tool::StandardOutputFailed()) throw OutputFailed{};
+      });
+      if (asJson) {
+        json.Finish();
+        printJson();
+      }
+      if (!svgPath.empty() && !WriteSvg(svgPath, last, message)) return tool::kExitBadInput;
+      return passed ? tool::kExitOk : tool::kExitFailure;
+    } catch (const OutputFailed &) {
+      return tool::kExitOk;  // FinishStandardOutput below reports it
+    } catch (const sim::ScenarioError &e) {
+      message = source + ": " + e.what();
+    } catch (const sim::NvramError &e) {
+      message = "NVRAM file " + nvramPath + ": " + e.what();
+    }
     return tool::kExitBadInput;
-  } catch (const sim::NvramError &e) {
-    std::fprintf(stderr, "platinit-sim boot: NVRAM file %s: %s\n", nvramPath.c_str(), e.what());
+  }();
+  if (!message.empty()) tool::PrintError("boot", message);
+  std::string why;
+  if (!tool::FinishStandardOutput(why)) {
+    tool::PrintError("boot", "standard output: " + why);
     return tool::kExitBadInput;
   }
+  return status;
 }
 
 const tool::CommandRegistration kBoot{

@@ -94,7 +94,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
       const size_t left = b.size() - offset;
       if (left < 4) {
         std::fprintf(stderr,
-                     "platinit-sim devpath: %s: node at byte offset %zu is cut short: %zu "
+                     "platinit-sim: devpath: %s: node at byte offset %zu is cut short: %zu "
                      "byte%s left, a node header needs 4\n",
                      input.Name.c_str(), offset, left, left == 1 ? "" : "s");
         return Outcome::BadInput;
@@ -103,7 +103,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
       const size_t length = b[offset + 2] | b[offset + 3] << 8;
       if (length < 4) {
         std::fprintf(stderr,
-                     "platinit-sim devpath: %s: node at byte offset %zu (type %s, subtype %s) "
+                     "platinit-sim: devpath: %s: node at byte offset %zu (type %s, subtype %s) "
                      "has Length %zu, below the 4 bytes of its header\n",
                      input.Name.c_str(), offset, HexByte(type).c_str(), HexByte(subType).c_str(),
                      length);
@@ -111,7 +111,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
       }
       if (length > left) {
         std::fprintf(stderr,
-                     "platinit-sim devpath: %s: node at byte offset %zu (type %s, subtype %s) "
+                     "platinit-sim: devpath: %s: node at byte offset %zu (type %s, subtype %s) "
                      "has Length %zu, past the end of the input (%zu byte%s left)\n",
                      input.Name.c_str(), offset, HexByte(type).c_str(), HexByte(subType).c_str(),
                      length, left, left == 1 ? "" : "s");
@@ -133,7 +133,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
       if (text.Text == nullptr) {
         if (pool.Failures() != 0) {
           std::fprintf(stderr,
-                       "platinit-sim devpath: %s: out of memory rendering the node at byte "
+                       "platinit-sim: devpath: %s: out of memory rendering the node at byte "
                        "offset %zu\n",
                        input.Name.c_str(), nodeOffset);
           return Outcome::Failed;
@@ -166,7 +166,7 @@ void ReportBadHex(const std::string &name, const std::string &text, size_t at) {
     std::snprintf(code, sizeof code, "byte 0x%02X", c);
     what = std::string(code) + " is not a hexadecimal digit";
   }
-  std::fprintf(stderr, "platinit-sim devpath: %s: bad hexadecimal at byte offset %zu: %s\n",
+  std::fprintf(stderr, "platinit-sim: devpath: %s: bad hexadecimal at byte offset %zu: %s\n",
                name.c_str(), at, what.c_str());
 }
 
@@ -177,7 +177,7 @@ bool LoadInput(const std::string &arg, const char *file, Input &in, size_t &argu
         std::string(file) == "-" ? std::string("standard input") : std::string("file ") + file;
     std::string bytes, why;
     if (!tool::ReadInputFile(file, tool::kInputFileLimit, bytes, why)) {
-      std::fprintf(stderr, "platinit-sim devpath: %s: %s\n", in.Name.c_str(), why.c_str());
+      std::fprintf(stderr, "platinit-sim: devpath: %s: %s\n", in.Name.c_str(), why.c_str());
       return false;
     }
     in.Bytes.assign(bytes.begin(), bytes.end());
@@ -192,7 +192,7 @@ bool LoadInput(const std::string &arg, const char *file, Input &in, size_t &argu
   // Nothing to render is a mistake (an empty variable, a lost shell expansion), not a path.
   if (in.Bytes.empty()) {
     std::fprintf(stderr,
-                 "platinit-sim devpath: %s: holds no bytes; a device path has at least one node\n",
+                 "platinit-sim: devpath: %s: holds no bytes; a device path has at least one node\n",
                  in.Name.c_str());
     return false;
   }
@@ -209,7 +209,7 @@ int RenderInputs(int argc, char **argv, bool displayOnly, bool shortcuts) {
     const char *file = nullptr;
     if (arg == "--file") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "platinit-sim devpath: --file: needs a file name\n");
+        std::fprintf(stderr, "platinit-sim: devpath: --file: needs a file name\n");
         return tool::kExitBadInput;
       }
       file = argv[++i];
@@ -227,7 +227,7 @@ int RenderInputs(int argc, char **argv, bool displayOnly, bool shortcuts) {
     }
   }
   if (inputs == 0) {
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "platinit-sim: devpath: no device path given\n\n%s", kUsage);
     return tool::kExitBadInput;
   }
   return tool::kExitOk;
@@ -247,7 +247,10 @@ int RunDevpath(int argc, char **argv) {
     } else if (arg == "--file") {
       ++i;
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      std::fprintf(stderr, "platinit-sim devpath: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
+      std::fprintf(stderr,
+                   "platinit-sim: devpath: unknown option '%s' (platinit-sim devpath --help "
+                   "lists the options)\n",
+                   arg.c_str());
       return tool::kExitBadInput;
     }
   }
@@ -258,7 +261,7 @@ int RunDevpath(int argc, char **argv) {
     status = RenderInputs(argc, argv, displayOnly, shortcuts);
   std::string why;
   if (!tool::FinishStandardOutput(why)) {
-    std::fprintf(stderr, "platinit-sim devpath: standard output: %s\n", why.c_str());
+    std::fprintf(stderr, "platinit-sim: devpath: standard output: %s\n", why.c_str());
     return tool::kExitBadInput;
   }
   return status;

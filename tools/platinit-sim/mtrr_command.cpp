@@ -6,7 +6,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -139,29 +138,11 @@ unsigned JsonBounded(const nlohmann::json &value, const std::string &what, unsig
 // Files nest two levels (the object, its arrays of pairs); deeper is not a captured platform.
 constexpr int kMaxJsonDepth = 8;
 
-// Parses JSON and refuses what the parser would let pass: a key given twice in one object
-// (the last would win silently) and nesting deeper than any field of the format.
 nlohmann::json ParseStrictJson(const std::string &text) {
-  std::vector<std::set<std::string>> keys;
-  const auto check = [&keys](int depth, nlohmann::json::parse_event_t event,
-                             nlohmann::json &parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (depth > kMaxJsonDepth)
-      throw BadInput("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
-    if (event == Event::object_start) keys.emplace_back();
-    if (event == Event::object_end) keys.pop_back();
-    if (event == Event::key && !keys.empty() &&
-        !keys.back().insert(parsed.get<std::string>()).second)
-      throw BadInput("field '" + parsed.get<std::string>() + "' is given twice");
-    return true;
-  };
   try {
-    return nlohmann::json::parse(text, check);
-  } catch (const nlohmann::json::parse_error &e) {
-    // The parser's own words without its exception tag ("[json.exception.parse_error.101] ").
-    const std::string what = e.what();
-    const size_t tag = what.find("] ");
-    throw BadInput("not JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
+    return sim::ParseStrictJson(text, kMaxJsonDepth);
+  } catch (const sim::JsonTextError &e) {
+    throw BadInput(e.what());
   }
 }
 
@@ -461,20 +442,14 @@ int RunMtrrCommand(int argc, char **argv) {
     app.parse(argc, argv);
     status = Execute(app, opt);
   } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) {
-      tool::Print(app.help());
-    } else {
-      std::fprintf(stderr, "platinit-sim mtrr: %s\n(platinit-sim mtrr --help lists the options)\n",
-                   e.what());
-      status = tool::kExitBadInput;
-    }
+    status = tool::ParseFailure("mtrr", app, e);
   } catch (const BadInput &e) {
-    std::fprintf(stderr, "platinit-sim mtrr: %s\n", e.what());
+    tool::PrintError("mtrr", e.what());
     status = tool::kExitBadInput;
   }
   std::string why;
   if (!tool::FinishStandardOutput(why)) {
-    std::fprintf(stderr, "platinit-sim mtrr: standard output: %s\n", why.c_str());
+    tool::PrintError("mtrr", "standard output: " + why);
     return tool::kExitBadInput;
   }
   return status;

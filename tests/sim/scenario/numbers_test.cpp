@@ -75,7 +75,9 @@ const NumberCase kCases[] = {
     {"4KB", Err(NumberError::NotDecimal), Err(NumberError::BadSuffix)},
     {"4Q", Err(NumberError::NotDecimal), Err(NumberError::BadSuffix)},
     {"4 K", Err(NumberError::NotDecimal), Err(NumberError::BadSuffix)},
-    {"1.5K", Err(NumberError::NotDecimal), Err(NumberError::BadSuffix)},
+    {"1.5K", Err(NumberError::NotWhole), Err(NumberError::NotWhole)},
+    {"4.5", Err(NumberError::NotWhole), Err(NumberError::NotWhole)},
+    {"4.", Err(NumberError::NotDecimal), Err(NumberError::BadSuffix)},
     {"99999999999999999999K", Err(NumberError::TooLarge), Err(NumberError::TooLarge)},
 };
 

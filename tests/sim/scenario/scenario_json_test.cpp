@@ -64,14 +64,19 @@ TEST(ScenarioJson, ValuesInEveryNotation) {
 }
 
 TEST(ScenarioJson, BadInputNamesTheField) {
+  static const std::string kDeep = std::string(40, '[') + std::string(40, ']');
   struct Case {
     const char *json;
     const char *field;
     const char *problem;
   } cases[] = {
-      {R"([1])", "scenario", "object"},
-      {R"({"name": )", "scenario", "not valid JSON"},
-      {R"({"machine": {"processors": 65666572656E63652042617365626}})", "scenario", "not valid JSON"},
+      {R"([1])", "", "object"},
+      {R"({"name": )", "", "not valid JSON at line 1, column 10: "},
+      {R"({"machine": {"processors": 65666572656E63652042617365626}})", "", "not valid JSON"},
+      {R"({"name": "a", "name": "b"})", "", "field 'name' is given twice"},
+      {kDeep.c_str(), "", "nested more than 32 levels"},
+      {R"({"machine": {"processors": 99999999999999999999}})", "machine.processors", "out of range (at most 64)"},
+      {R"({"machine": {"processors": 1.5}})", "machine.processors", "not a whole number"},
       {R"({"nmae": "x"})", "nmae", "unknown field"},
       {R"({"protocols": [{"protocol": "platform_ready", "when": "after_entry"}]})", "protocols[0].protocol",
        "write the GUID of PlatformReadyProtocol, DBC9FD21-FAD8-45B0-9E78-27158867CC93"},
@@ -90,6 +95,8 @@ TEST(ScenarioJson, BadInputNamesTheField) {
       {R"({"variables": [{"name": "", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": ""}]})", "variables[0].name", "empty"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": ["XX"], "data": ""}]})", "variables[0].attributes[0]", "unknown name"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3}]})", "variables[0].data", "missing"},
+      {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 99999999999, "data": ""}]})",
+       "variables[0].attributes", "out of range (at most 4294967295)"},
       {R"({"variables": [{"name": "A", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3, "data": {"size": 2, "patches": [{"offset": 1, "hex": "AABB"}]}}]})", "variables[0].data.patches[0]", "past the end"},
       {R"({"firmware": {"clock": "yesterday"}})", "firmware.clock", "YYYY-MM-DD"},
       {R"({"firmware": {"ready_to_boot_signals": 0}})", "firmware.ready_to_boot_signals", "1 to 16"},
