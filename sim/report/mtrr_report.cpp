@@ -18,6 +18,11 @@ using nlohmann::json;
 
 namespace {
 
+// Hexadecimal in the JSON: register contents at the width of a 64-bit MSR, MSR numbers at
+// three digits (every MTRR is below 0x1000), addresses and sizes without leading zeros.
+constexpr int kRegisterDigits = 16;
+constexpr int kMsrDigits = 3;
+
 // A captured image may come from any processor; keep the width where the masks make sense.
 AddressMasks MasksFor(unsigned bits) {
   return AddressMasksForWidth(std::clamp(bits, 12u, 63u));
@@ -115,12 +120,12 @@ json FixedJson(const MtrrRegisterImage &image) {
     const MtrrFixedRegister &row = kMtrrFixedRegisters[k];
     json ranges = json::array();
     for (const FixedRun &run : FixedRuns(row, image.Fixed[k]))
-      ranges.push_back({{"base", Hex(run.Base, 5)},
-                        {"limit", Hex(run.Limit, 5)},
+      ranges.push_back({{"base", Hex(run.Base)},
+                        {"end", Hex(uint64_t(run.Limit) + 1)},
                         {"type", MtrrTypeShortName(run.Type)}});
     fixed.push_back({{"name", row.Name},
-                     {"msr", Hex(row.Msr, 3)},
-                     {"value", Hex(image.Fixed[k], 16)},
+                     {"msr", Hex(row.Msr, kMsrDigits)},
+                     {"value", Hex(image.Fixed[k], kRegisterDigits)},
                      {"ranges", ranges}});
   }
   return fixed;
@@ -131,13 +136,13 @@ json VariableJson(const MtrrRegisterImage &image) {
   for (size_t n = 0; n < image.Variable.size(); ++n) {
     const MtrrPair &pair = image.Variable[n];
     json entry = {{"slot", n},
-                  {"base", Hex(pair.Base, 16)},
-                  {"mask", Hex(pair.Mask, 16)},
+                  {"base", Hex(pair.Base, kRegisterDigits)},
+                  {"mask", Hex(pair.Mask, kRegisterDigits)},
                   {"valid", Valid(pair)}};
     if (Valid(pair)) {
       const VariableSpan span = DecodeSpan(pair, image.AddressBits);
       entry["range"] = {{"base", Hex(span.Base)},
-                        {"size", Hex(span.Size)},
+                        {"end", Hex(span.Base + span.Size)},
                         {"type", MtrrTypeShortName(PhysBaseType(pair.Base))},
                         {"contiguous", span.Contiguous}};
       entry["listing"] = MtrrListingLine(unsigned(n), pair, image.AddressBits);
@@ -153,9 +158,14 @@ std::string Str(const json &value) {
   return value.get<std::string>();
 }
 
+// The number a "0x…" string of the JSON holds.
+uint64_t HexValue(const json &value) {
+  return std::stoull(Str(value), nullptr, 16);
+}
+
 void CapText(std::ostream &out, const std::string &pad, const json &cpu) {
   const json &cap = cpu["mtrrcap"];
-  out << pad << "IA32_MTRRCAP " << Str(cap["value"]) << ": VCNT " << cap["vcnt"].get<unsigned>()
+  out << pad << "IA32_MTRRCAP " << Hex(HexValue(cap["value"])) << ": VCNT " << cap["vcnt"].get<unsigned>()
       << (cap["fix"].get<bool>() ? ", fixed registers" : ", no fixed registers")
       << (cap["wc"].get<bool>() ? ", write-combining" : ", no write-combining") << "; "
       << cpu["address_bits"].get<unsigned>() << " address bits\n";
@@ -170,8 +180,8 @@ void FixedText(std::ostream &out, const std::string &pad, const json &cpu) {
   for (const json &reg : cpu["fixed"]) {
     std::vector<std::string> ranges;
     for (const json &run : reg["ranges"])
-      ranges.push_back(Str(run["base"]).substr(2) + "-" + Str(run["limit"]).substr(2) + " " +
-                       Str(run["type"]));
+      ranges.push_back(Hex(HexValue(run["base"]), 5).substr(2) + "-" +
+                       Hex(HexValue(run["end"]) - 1, 5).substr(2) + " " + Str(run["type"]));
     char head[80];
     std::snprintf(head, sizeof head, "%-22s (%s) %s: ", Str(reg["name"]).c_str(),
                   Str(reg["msr"]).c_str(), Str(reg["value"]).c_str());
@@ -334,12 +344,12 @@ json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views) {
   json cpu = {{"processor", image.Processor},
               {"mtrr_feature", image.CpuidMtrrFeature},
               {"address_bits", image.AddressBits}};
-  cpu["mtrrcap"] = image.HasCap ? json{{"value", Hex(image.Cap)},
+  cpu["mtrrcap"] = image.HasCap ? json{{"value", Hex(image.Cap, kRegisterDigits)},
                                        {"vcnt", image.VariableCount()},
                                        {"fix", CapHasFixed(image.Cap)},
                                        {"wc", (image.Cap & kMtrrCapWc) != 0}}
                                 : json(nullptr);
-  cpu["def_type"] = {{"value", Hex(image.DefType)},
+  cpu["def_type"] = {{"value", Hex(image.DefType, kRegisterDigits)},
                      {"type", MtrrTypeShortName(DefTypeDefault(image.DefType))},
                      {"fe", DefTypeFixedEnabled(image.DefType)},
                      {"e", DefTypeEnabled(image.DefType)},

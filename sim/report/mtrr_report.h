@@ -65,10 +65,13 @@ std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegister
 // {"processor", "mtrr_feature", "address_bits",
 //  "mtrrcap": {"value", "vcnt", "fix", "wc"} or null,
 //  "def_type": {"value", "type", "fe", "e", "text"},
-//  "fixed": [{"name", "msr", "value", "ranges": [{"base", "limit", "type"}]}],
-//  "variable": [{"slot", "base", "mask", "valid", "range": {"base", "size", "type",
+//  "fixed": [{"name", "msr", "value", "ranges": [{"base", "end", "type"}]}],
+//  "variable": [{"slot", "base", "mask", "valid", "range": {"base", "end", "type",
 //                "contiguous"}, "listing"}],   ("range" and "listing" only when valid)
 //  "memory_map": [...] or {"error"} (only with MtrrMapViews::EffectiveMap)}
+// Hexadecimal strings have upper-case digits after "0x": register contents ("value", and
+// "base" and "mask" of a pair) 16 digits, MSR numbers 3, addresses without leading zeros.
+// Every range is {"base", "end"} with the end exclusive.
 nlohmann::json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views = {});
 
 // All processors at one moment: {"processors": [...], "agree", "differ": [{"processor",
