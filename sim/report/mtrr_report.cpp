@@ -66,19 +66,6 @@ std::vector<FixedRun> FixedRuns(const MtrrFixedRegister &row, uint64_t value) {
   return runs;
 }
 
-std::string ProcessorList(const std::vector<unsigned> &numbers) {
-  std::string text = numbers.size() == 1 ? "processor " : "processors ";
-  for (size_t i = 0; i < numbers.size();) {
-    size_t j = i;
-    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
-    if (i != 0) text += ", ";
-    text += std::to_string(numbers[i]);
-    if (j > i) text += (j == i + 1 ? ", " : "-") + std::to_string(numbers[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
 std::string Join(const std::vector<std::string> &parts, const char *separator) {
   std::string text;
   for (const auto &part : parts) {
@@ -301,6 +288,27 @@ std::string MtrrDefTypeText(uint64_t defType) {
   return text;
 }
 
+std::string MtrrFixedRunsText(size_t index, uint64_t value) {
+  std::vector<std::string> runs;
+  for (const FixedRun &run : FixedRuns(kMtrrFixedRegisters[index], value))
+    runs.push_back(Hex(run.Base, 5).substr(2) + "-" + Hex(run.Limit, 5).substr(2) + " " +
+                   MtrrTypeShortName(run.Type));
+  return Join(runs, ", ");
+}
+
+std::string MtrrProcessorList(const std::vector<unsigned> &numbers) {
+  std::string text = numbers.size() == 1 ? "processor " : "processors ";
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (i != 0) text += ", ";
+    text += std::to_string(numbers[i]);
+    if (j > i) text += (j == i + 1 ? ", " : "-") + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 MtrrAgreement CompareMtrrImages(const std::vector<MtrrRegisterImage> &images) {
   MtrrAgreement agreement;
   for (size_t i = 1; i < images.size(); ++i) {
@@ -392,7 +400,7 @@ std::string MtrrStateText(const json &state, const std::string &indent) {
   }
   std::ostringstream out;
   for (const auto &[registers, numbers] : groups) {
-    out << indent << ProcessorList(numbers) << ":\n";
+    out << indent << MtrrProcessorList(numbers) << ":\n";
     ProcessorText(out, indent + "  ", registers);
   }
   const size_t count = state["processors"].size();
@@ -411,13 +419,18 @@ std::string MtrrStateText(const json &state, const std::string &indent) {
 }
 
 json MtrrReportJson(const std::vector<MtrrRegisterImage> &before,
-                    const std::vector<MtrrRegisterImage> &after, const MtrrMapViews &views) {
-  return {{"before_ready_to_boot", MtrrStateJson(before, views)},
-          {"after_ready_to_boot", MtrrStateJson(after, views)}};
+                    const std::vector<MtrrRegisterImage> &after, const MtrrMapViews &views,
+                    const std::optional<MtrrBoardInputs> &inputs) {
+  json report = {{"before_ready_to_boot", MtrrStateJson(before, views)},
+                 {"after_ready_to_boot", MtrrStateJson(after, views)}};
+  report["changes"] = MtrrChangesJson(before, after, report["before_ready_to_boot"],
+                                      report["after_ready_to_boot"], inputs);
+  return report;
 }
 
 std::string MtrrReportText(const json &report) {
-  std::string text = "MTRRs before Ready to Boot\n";
+  std::string text = "MTRR changes at Ready to Boot\n" + MtrrChangesText(report["changes"]);
+  text += "MTRRs before Ready to Boot\n";
   text += MtrrStateText(report["before_ready_to_boot"]);
   text += "MTRRs after Ready to Boot\n";
   text += MtrrStateText(report["after_ready_to_boot"]);

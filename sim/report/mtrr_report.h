@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/machine/mtrr_model.h"
+#include "sim/report/mtrr_changes.h"
 
 namespace sim::report {
 
@@ -30,6 +31,12 @@ std::string MtrrVariableListing(const MtrrRegisterImage &image);
 
 // "0xC06: default write-back, fixed ranges enabled (FE), MTRRs enabled (E)"
 std::string MtrrDefTypeText(uint64_t defType);
+
+// The runs of equal type of fixed register `index` (table order): "C0000-C0FFF WP, C1000-C7FFF UC".
+std::string MtrrFixedRunsText(size_t index, uint64_t value);
+
+// "processor 3", "processors 0, 1", "processors 0-2, 5".
+std::string MtrrProcessorList(const std::vector<unsigned> &numbers);
 
 // The registers in which each processor differs from processor 0 (the first image).
 struct MtrrDifference {
@@ -82,11 +89,12 @@ nlohmann::json MtrrStateJson(const std::vector<MtrrRegisterImage> &images,
 // under one heading; every line is indented by `indent`.
 std::string MtrrStateText(const nlohmann::json &state, const std::string &indent = "  ");
 
-// Before and after Ready to Boot: {"before_ready_to_boot": state, "after_ready_to_boot":
-// state}, and its text.
+// Before and after Ready to Boot: {"changes": MtrrChangesJson, "before_ready_to_boot": state,
+// "after_ready_to_boot": state}, and its text, the changes first.
 nlohmann::json MtrrReportJson(const std::vector<MtrrRegisterImage> &before,
                               const std::vector<MtrrRegisterImage> &after,
-                              const MtrrMapViews &views = {});
+                              const MtrrMapViews &views = {},
+                              const std::optional<MtrrBoardInputs> &inputs = std::nullopt);
 std::string MtrrReportText(const nlohmann::json &report);
 
 }  // namespace sim::report

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "sim/machine/devices/pcie_config_space.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/boot_phases.h"
@@ -40,13 +41,49 @@ namespace {
 
 using nlohmann::json;
 
+// The aperture configuration HOB's name: 3B682D57-D402-40A6-B134-A0C4F6311D09.
+constexpr EFI_GUID kApertureConfigHob = {
+    0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
+
+// Little-endian bytes [offset, offset + 8) of a function's configuration space (zero past
+// what the scenario gives, as the configuration space model pads it).
+uint64_t Config64(const std::vector<uint8_t> &config, size_t offset) {
+  uint64_t value = 0;
+  for (size_t i = 8; i-- > 0;)
+    value = value << 8 | (offset + i < config.size() ? config[offset + i] : 0);
+  return value;
+}
+
+// The board facts the Ready-to-Boot computation reads, as the scenario states them: the last
+// function the scenario gives at a location is the one the configuration space holds, and the
+// first HOB of a name is the one a walk finds.
+report::MtrrBoardInputs BoardInputs(const Scenario &scenario) {
+  report::MtrrBoardInputs inputs;
+  for (const PciFunctionSpec &f : scenario.ModelSpec<PcieSpec>().functions) {
+    if (f.bus != 0 || f.function != 0 || f.secondWindow) continue;
+    if (f.device == 0) inputs.UpperMemoryLimitRegister = Config64(f.config, 0xA8);
+    if (f.device == 2) {
+      const bool present = (Config64(f.config, 0) & 0xFFFF) != 0xFFFF;
+      inputs.GraphicsBar = present ? std::optional(Config64(f.config, 0x18)) : std::nullopt;
+    }
+  }
+  for (const HobSpec &hob : scenario.hobs)
+    if (hob.kind == HobSpec::Kind::Guid && GuidEqual(hob.name, kApertureConfigHob)) {
+      inputs.ApertureConfig = hob.data.empty() ? 0 : hob.data[0];
+      break;
+    }
+  return inputs;
+}
+
 class MtrrProcessorsModel : public Model {
  public:
   void Attach(BootContext &ctx) override {
     checkers_ = ConfigureMtrrProcessors(ctx.machine, ctx.scenario.ModelSpec<MtrrSpec>());
   }
   void PhaseBegins(BootContext &ctx, const BootPhase &phase) override {
-    if (phase.Id == PhaseId::ReadyToBoot) log_.BeforeReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    if (phase.Id != PhaseId::ReadyToBoot) return;
+    log_.BeforeReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    log_.BoardInputs = BoardInputs(ctx.scenario);
   }
   void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
     if (phase.Id == PhaseId::ReadyToBoot) log_.AfterReadyToBoot = CaptureMtrrRegisters(ctx.machine);
@@ -111,7 +148,7 @@ void Parse(const Field &root, Scenario &s) {
 void Json(const BootResult &boot, json &report) {
   const MtrrLog &log = boot.Log<MtrrLog>();
   report["mtrrs"] = report::MtrrReportJson(log.BeforeReadyToBoot, log.AfterReadyToBoot,
-                                           report::OracleMapViews());
+                                           report::OracleMapViews(), log.BoardInputs);
 }
 
 void Text(std::ostream &out, const json &j) {
