@@ -449,13 +449,30 @@ std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegister
   auto panel = [](const char *title, const MtrrRegisterImage &image) {
     const sim::mtrr::RegisterImage oracle = sim::mtrr::FromCapture(image);
     sim::mtrr::MapPanel p{title, sim::mtrr::EffectiveMap(oracle), {}};
-    for (const auto &pair : oracle.Variable)
-      if (PhysMaskValid(pair.Mask)) p.Registers.push_back(pair);
+    p.Note = image.HasCap ? "IA32_MTRR_DEF_TYPE " + MtrrDefTypeText(image.DefType)
+                          : "no MTRRs: UC everywhere";
+    for (size_t n = 0; n < oracle.Variable.size(); ++n)
+      if (PhysMaskValid(oracle.Variable[n].Mask)) {
+        p.Registers.push_back(oracle.Variable[n]);
+        p.Slots.push_back(unsigned(n));
+      }
     return p;
   };
+  // What the report knows of the computation: the registers' story on this processor.
+  const json status = MtrrReadyToBootStatus({before}, {after});
+  std::vector<std::string> heading = {"processor " + std::to_string(before.Processor) +
+                                      ", Ready to Boot: " + status["text"].get<std::string>()};
+  if (status["result"] == "reprogrammed") {
+    const json changes = MtrrChangesJson({before}, {after}, MtrrStateJson({before}),
+                                         MtrrStateJson({after}), std::nullopt);
+    heading.push_back(changes["default_type"]["reason"].get<std::string>() + "; variable pairs in use: " +
+                      std::to_string(changes["pairs_in_use"]["before"].get<unsigned>()) + " -> " +
+                      std::to_string(changes["pairs_in_use"]["after"].get<unsigned>()) + " of " +
+                      std::to_string(changes["pairs_in_use"]["vcnt"].get<unsigned>()));
+  }
   return sim::mtrr::RenderMemoryMapSvg(
       {panel("before Ready to Boot", before), panel("after Ready to Boot", after)},
-      after.AddressBits);
+      after.AddressBits, heading);
 }
 
 }  // namespace sim::report
