@@ -464,8 +464,8 @@ json MtrrChangesJson(const std::vector<MtrrRegisterImage> &before,
                              {"reason", DefaultReason(b0, a0)}};
   changes["pairs_in_use"] = {
       {"before", PairsInUse(b0)}, {"after", PairsInUse(a0)}, {"vcnt", a0.VariableCount()}};
-  if (afterState["processors"][0].contains("memory_map") &&
-      beforeState["processors"][0].contains("memory_map"))
+  // Only when both maps are known (not left out, not too fragmented to compute).
+  if (!MapOf(beforeState["processors"][0]).empty() && !MapOf(afterState["processors"][0]).empty())
     changes["memory_map"] = first.MapChanges();
   json groups = json::array();
   for (const auto &members : GroupProcessors(before, after))

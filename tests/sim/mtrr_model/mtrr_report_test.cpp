@@ -195,8 +195,11 @@ TEST(MtrrReport, BeforeAndAfterWithTheEffectiveMapPluggedIn) {
   views.EffectiveMap = [](const MtrrRegisterImage &) -> json {
     throw std::length_error("too many ranges");
   };
-  const std::string failed =
-      sim::report::MtrrReportText(sim::report::MtrrReportJson({before}, {after}, views));
+  const json failedJson = sim::report::MtrrReportJson({before}, {after}, views);
+  const std::string failed = sim::report::MtrrReportText(failedJson);
+  // Nor does the change table claim the map stayed as it was.
+  EXPECT_FALSE(failedJson["changes"].contains("memory_map"));
+  EXPECT_EQ(failed.find("effective memory map of processor 0"), std::string::npos) << failed;
   EXPECT_NE(failed.find("effective memory map not available: too many ranges\n"), std::string::npos)
       << failed;
   EXPECT_NE(failed.find("reg05: "), std::string::npos);
