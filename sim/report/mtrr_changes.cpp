@@ -436,7 +436,8 @@ uint64_t UpperMemoryLimit(const MtrrBoardInputs &inputs) {
 }
 
 json MtrrReadyToBootStatus(const std::vector<MtrrRegisterImage> &before,
-                           const std::vector<MtrrRegisterImage> &after) {
+                           const std::vector<MtrrRegisterImage> &after,
+                           const std::vector<uint64_t> &writes) {
   if (before.empty() || after.empty())
     return {{"result", "not captured"},
             {"text", "the boot ended before Ready to Boot: no registers captured"}};
@@ -444,18 +445,27 @@ json MtrrReadyToBootStatus(const std::vector<MtrrRegisterImage> &before,
   for (size_t i = 0; i < before.size() && i < after.size(); ++i)
     if (!(Registers(before[i]) == Registers(after[i]))) changed.push_back(after[i].Processor);
   if (!changed.empty()) return {{"result", "reprogrammed"}, {"text", StatusText(before, after, changed)}};
-  const std::string why =
-      Usable(before[0]) ? "the computation failed, so it wrote nothing, or the registers already "
-                          "held its layout"
-                        : "no usable MTRRs on processor 0 (" + WhyUnusable(before[0]) + ")";
-  return {{"result", "unchanged"}, {"text", "no register changed: " + why}};
+  std::string text = "no register changed: ";
+  const bool written = std::any_of(writes.begin(), writes.end(), [](uint64_t n) { return n != 0; });
+  if (written)
+    text += "the MTRRs were rewritten with the values they held";
+  else if (!Usable(before[0]))
+    text += "no usable MTRRs on processor 0 (" + WhyUnusable(before[0]) + ")";
+  else if (!writes.empty())
+    text += "no MTRR was written at Ready to Boot (the computation did not run, or failed)";
+  else
+    text += "the computation failed, so it wrote nothing, or the registers already held its layout";
+  return {{"result", "unchanged"}, {"text", text}};
 }
 
 json MtrrChangesJson(const std::vector<MtrrRegisterImage> &before,
                      const std::vector<MtrrRegisterImage> &after, const json &beforeState,
-                     const json &afterState, const std::optional<MtrrBoardInputs> &inputs) {
-  json changes = {{"status", MtrrReadyToBootStatus(before, after)}};
-  if (before.empty() || after.empty()) return changes;
+                     const json &afterState, const std::optional<MtrrReadyToBootFacts> &facts) {
+  json changes = {
+      {"status", MtrrReadyToBootStatus(before, after, facts ? facts->MtrrWrites : std::vector<uint64_t>{})}};
+  std::optional<MtrrBoardInputs> inputs;
+  if (facts) inputs = facts->Board;
+  if (changes["status"]["result"] != "reprogrammed") return changes;
   const MtrrRegisterImage &b0 = before[0], &a0 = after[0];
   const Reasons first(b0, a0, MapOf(beforeState["processors"][0]),
                       MapOf(afterState["processors"][0]), inputs);

@@ -31,14 +31,22 @@ struct MtrrBoardInputs {
 // The limit the register gives: bits 20-38, a byte address in 1 MiB steps.
 uint64_t UpperMemoryLimit(const MtrrBoardInputs &inputs);
 
-// The outcome of Ready to Boot as the registers show it: {"result": "reprogrammed",
-// "unchanged" or "not captured", "text"}.
+// What a boot knows of Ready to Boot besides the registers.
+struct MtrrReadyToBootFacts {
+  MtrrBoardInputs Board;
+  // The MTRR writes each processor took during the Ready-to-Boot phase, by processor index.
+  std::vector<uint64_t> MtrrWrites;
+};
+
+// The outcome of Ready to Boot as the registers (and, when given, the writes) show it:
+// {"result": "reprogrammed", "unchanged" or "not captured", "text"}.
 nlohmann::json MtrrReadyToBootStatus(const std::vector<MtrrRegisterImage> &before,
-                                     const std::vector<MtrrRegisterImage> &after);
+                                     const std::vector<MtrrRegisterImage> &after,
+                                     const std::vector<uint64_t> &writes = {});
 
 // The change table, from the register images and the states MtrrStateJson made of them (their
-// "memory_map", when present, gives the map reasons); without inputs, no reason that needs
-// them is named.
+// "memory_map", when present, gives the map reasons); without facts, no reason that needs
+// them is named. Only "status" when nothing changed.
 // {"status": {"result", "text"},
 //  "default_type": {"before", "after", "reason"}, "pairs_in_use": {"before", "after", "vcnt"},
 //  "memory_map": [{"base", "end", "before", "after", "reason"}]   (processor 0; when known)
@@ -51,7 +59,7 @@ nlohmann::json MtrrReadyToBootStatus(const std::vector<MtrrRegisterImage> &befor
 nlohmann::json MtrrChangesJson(const std::vector<MtrrRegisterImage> &before,
                                const std::vector<MtrrRegisterImage> &after,
                                const nlohmann::json &beforeState, const nlohmann::json &afterState,
-                               const std::optional<MtrrBoardInputs> &inputs);
+                               const std::optional<MtrrReadyToBootFacts> &facts);
 // The text of the table, from its JSON.
 std::string MtrrChangesText(const nlohmann::json &changes);
 

@@ -420,11 +420,11 @@ std::string MtrrStateText(const json &state, const std::string &indent) {
 
 json MtrrReportJson(const std::vector<MtrrRegisterImage> &before,
                     const std::vector<MtrrRegisterImage> &after, const MtrrMapViews &views,
-                    const std::optional<MtrrBoardInputs> &inputs) {
+                    const std::optional<MtrrReadyToBootFacts> &facts) {
   json report = {{"before_ready_to_boot", MtrrStateJson(before, views)},
                  {"after_ready_to_boot", MtrrStateJson(after, views)}};
   report["changes"] = MtrrChangesJson(before, after, report["before_ready_to_boot"],
-                                      report["after_ready_to_boot"], inputs);
+                                      report["after_ready_to_boot"], facts);
   return report;
 }
 

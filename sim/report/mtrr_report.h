@@ -94,7 +94,7 @@ std::string MtrrStateText(const nlohmann::json &state, const std::string &indent
 nlohmann::json MtrrReportJson(const std::vector<MtrrRegisterImage> &before,
                               const std::vector<MtrrRegisterImage> &after,
                               const MtrrMapViews &views = {},
-                              const std::optional<MtrrBoardInputs> &inputs = std::nullopt);
+                              const std::optional<MtrrReadyToBootFacts> &facts = std::nullopt);
 std::string MtrrReportText(const nlohmann::json &report);
 
 }  // namespace sim::report

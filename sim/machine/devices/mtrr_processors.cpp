@@ -1,5 +1,6 @@
 #include "sim/machine/devices/mtrr_processors.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "sim/machine/devices/pcie_config_space.h"
@@ -75,23 +76,42 @@ report::MtrrBoardInputs BoardInputs(const Scenario &scenario) {
   return inputs;
 }
 
+// MTRR writes per processor while switched on; each processor's observer runs on its own
+// thread, so the counters are atomic. Shared with the observers, which the machine keeps.
+struct MtrrWriteCounts {
+  explicit MtrrWriteCounts(unsigned processors) : Counts(processors) {}
+  std::atomic<bool> On{false};
+  std::vector<std::atomic<uint64_t>> Counts;
+};
+
 class MtrrProcessorsModel : public Model {
  public:
   void Attach(BootContext &ctx) override {
     checkers_ = ConfigureMtrrProcessors(ctx.machine, ctx.scenario.ModelSpec<MtrrSpec>());
+    writes_ = std::make_shared<MtrrWriteCounts>(ctx.machine.ProcessorCount());
+    for (unsigned i = 0; i < ctx.machine.ProcessorCount(); ++i)
+      ctx.machine.Cpu(i).AddMsrWriteObserver(
+          [counts = writes_, i](Processor &, uint32_t msr, uint64_t, uint64_t) {
+            if (counts->On.load() && !MtrrMsrName(msr).empty()) ++counts->Counts[i];
+          });
   }
   void PhaseBegins(BootContext &ctx, const BootPhase &phase) override {
     if (phase.Id != PhaseId::ReadyToBoot) return;
     log_.BeforeReadyToBoot = CaptureMtrrRegisters(ctx.machine);
-    log_.BoardInputs = BoardInputs(ctx.scenario);
+    log_.ReadyToBoot = report::MtrrReadyToBootFacts{BoardInputs(ctx.scenario), {}};
+    writes_->On = true;
   }
   void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
-    if (phase.Id == PhaseId::ReadyToBoot) log_.AfterReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    if (phase.Id != PhaseId::ReadyToBoot) return;
+    writes_->On = false;
+    log_.AfterReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    for (const auto &count : writes_->Counts) log_.ReadyToBoot->MtrrWrites.push_back(count.load());
   }
   void Capture(BootContext &ctx) override { ctx.result.Logs.Put(log_); }
 
  private:
   std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers_;
+  std::shared_ptr<MtrrWriteCounts> writes_;
   MtrrLog log_;
 };
 
@@ -148,7 +168,7 @@ void Parse(const Field &root, Scenario &s) {
 void Json(const BootResult &boot, json &report) {
   const MtrrLog &log = boot.Log<MtrrLog>();
   report["mtrrs"] = report::MtrrReportJson(log.BeforeReadyToBoot, log.AfterReadyToBoot,
-                                           report::OracleMapViews(), log.BoardInputs);
+                                           report::OracleMapViews(), log.ReadyToBoot);
 }
 
 void Text(std::ostream &out, const json &j) {

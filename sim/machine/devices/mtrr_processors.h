@@ -33,9 +33,10 @@ struct MtrrSpec {
 
 struct MtrrLog {
   std::vector<MtrrRegisterImage> BeforeReadyToBoot, AfterReadyToBoot;
-  // What the board gives the Ready-to-Boot computation besides the registers, taken from the
-  // scenario when Ready to Boot begins; the report names its reasons from it.
-  std::optional<report::MtrrBoardInputs> BoardInputs;
+  // What the board gives the Ready-to-Boot computation besides the registers (taken from the
+  // scenario when Ready to Boot begins), and the MTRR writes of each processor during the
+  // phase; the report names its reasons from them.
+  std::optional<report::MtrrReadyToBootFacts> ReadyToBoot;
 };
 
 // Configures every processor of `machine` as `spec` says; returns their update checkers.

@@ -172,10 +172,19 @@ TEST(MtrrChanges, ReasonsFollowTheBoard) {
        {"[0xFF000000, 0x100000000) WP -> UC: the top 16 MiB below 4 GiB are made UC: a register "
         "made them WP"},
        "variable pair 4", "freed: the layout recomputed from the range map needs 4 pairs"},
+      // Nothing changed: the status says why, as far as the writes tell.
       {"no MTRRs",
        [](sim::ScenarioBuilder &b) { b.Section<sim::MtrrSpec>().cpuidMtrrFeature = false; },
-       "no register changed: no usable MTRRs on processor 0 (CPUID 01H EDX bit 12 clear)",
-       "default type UC, the captured default", {}, "", ""},
+       "no register changed: no usable MTRRs on processor 0 (CPUID 01H EDX bit 12 clear)", "", {},
+       "", ""},
+      {"UEFI 1.10: the handler is never registered",
+       [](sim::ScenarioBuilder &b) { b.Revision(0x0001000A); },
+       "no register changed: no MTRR was written at Ready to Boot (the computation did not run, "
+       "or failed)",
+       "", {}, "", ""},
+      {"the minimal board: WB everywhere already",
+       [](sim::ScenarioBuilder &b) { b = sim::ScenarioBuilder(); },
+       "no register changed: the MTRRs were rewritten with the values they held", "", {}, "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +192,10 @@ TEST(MtrrChanges, ReasonsFollowTheBoard) {
     c.edit(b);
     const json changes = Changes(b.Build());
     EXPECT_TRUE(Has(changes["status"]["text"], c.status)) << changes["status"];
-    EXPECT_TRUE(Has(changes["default_type"]["reason"], c.defaultReason)) << changes["default_type"];
+    if (c.defaultReason.empty())
+      EXPECT_FALSE(changes.contains("default_type"));
+    else
+      EXPECT_EQ(changes["default_type"]["reason"], c.defaultReason);
     std::vector<std::string> map;
     for (const json &m : changes.value("memory_map", json::array()))
       map.push_back("[" + m["base"].get<std::string>() + ", " + m["end"].get<std::string>() + ") " +
@@ -193,7 +205,7 @@ TEST(MtrrChanges, ReasonsFollowTheBoard) {
     if (!c.row.empty()) {
       EXPECT_EQ(Reason(changes["groups"][0], c.row), c.rowReason);
     } else {
-      EXPECT_TRUE(changes["groups"].empty() || changes["groups"][0]["registers"].empty());
+      EXPECT_FALSE(changes.contains("groups"));
     }
   }
 }
@@ -220,9 +232,9 @@ TEST(MtrrChanges, ProcessorsThatDisagreeAndChangesWithoutAReason) {
                                           before[2]};
   after[0].Fixed[2] = after[1].Fixed[2] = 0;  // A0000-BFFFF made UC: nothing asked for it
   const sim::report::MtrrMapViews views = sim::report::OracleMapViews();
-  sim::report::MtrrBoardInputs board;
-  board.UpperMemoryLimitRegister = 0x80000000;  // memory ends at 2 GiB: nothing to extend
-  const json report = sim::report::MtrrReportJson(before, after, views, board);
+  sim::report::MtrrReadyToBootFacts facts;
+  facts.Board.UpperMemoryLimitRegister = 0x80000000;  // memory ends at 2 GiB: nothing to extend
+  const json report = sim::report::MtrrReportJson(before, after, views, facts);
   const json &changes = report["changes"];
   EXPECT_EQ(changes["status"]["text"],
             "reprogrammed on processors 0, 1; processor 2 unchanged; processor 2 still differs "
