@@ -21,7 +21,7 @@ constexpr uint64_t k4GiB = 4 * kGiB;
 constexpr uint64_t kTopWindowBase = 0xFF000000;                        // the top 16 MiB below 4 GiB
 constexpr uint64_t kApertureWindowBase = 256 * kGiB, kApertureWindowEnd = 512 * kGiB;
 constexpr uint64_t kUpperLimitBits = 0x7FFFF00000;                     // bits 20-38
-constexpr int kRegisterDigits = 16;
+constexpr int kRegisterDigits = kMtrrRegisterDigits;
 constexpr const char *kNoReason = "no reason the report can name";
 
 AddressMasks MasksOf(const MtrrRegisterImage &image) {
@@ -41,7 +41,7 @@ struct Span {
   uint64_t Base = 0, End = 0;
   std::string Before, After;
 };
-using Map = std::vector<Span>;  // After unused
+using Map = std::vector<Span>;  // of spans with their type in Before
 
 // The effective map a processor's state lists; empty when it has none.
 Map MapOf(const json &cpu) {
@@ -202,7 +202,7 @@ class Reasons {
       const uint64_t base = PhysBaseAddress(pair.Base, masks_);
       if (inputs->GraphicsBar && !aperture_ && base == (*inputs->GraphicsBar & masks_.FrameMask) &&
           TypeOfBase(pair) == "WC")
-        aperture_ = Span{base, base + PhysMaskLength(pair.Mask, masks_), "WC", "UC"};
+        aperture_ = Span{base, base + PhysMaskLength(pair.Mask, masks_), {}, {}};
       if (base == kTopWindowBase && TypeOfBase(pair) == "WP") topWindow_ = true;
     }
     limit_ = UpperMemoryLimit(*inputs);

@@ -20,7 +20,7 @@ namespace {
 
 // Hexadecimal in the JSON: register contents at the width of a 64-bit MSR, MSR numbers at
 // three digits (every MTRR is below 0x1000), addresses and sizes without leading zeros.
-constexpr int kRegisterDigits = 16;
+constexpr int kRegisterDigits = kMtrrRegisterDigits;
 constexpr int kMsrDigits = 3;
 
 // A captured image may come from any processor; keep the width where the masks make sense.

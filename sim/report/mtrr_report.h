@@ -16,6 +16,9 @@
 
 namespace sim::report {
 
+// Digits of a register's contents in the section's JSON: a 64-bit MSR.
+inline constexpr int kMtrrRegisterDigits = 16;
+
 // "UC", "WC", "WT", "WP", "WB"; "?(0x02)" for encodings that are no memory type.
 std::string MtrrTypeShortName(uint64_t type);
 // "uncachable", "write-combining", "write-through", "write-protect", "write-back"; "?".
