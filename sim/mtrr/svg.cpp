@@ -13,6 +13,10 @@ namespace sim::mtrr {
 namespace {
 
 constexpr double kLeft = 20, kWidth = 960, kBandHeight = 36, kLineHeight = 16;
+// Ranges narrower than this carry their type's name below the band, in rows that do not
+// overlap; a name at font size 9 takes about this much per character.
+constexpr double kInsideLabel = 22, kCalloutRow = 11, kCalloutCharWidth = 6;
+constexpr uint64_t kMiB = 1ull << 20, k4GiB = 1ull << 32;
 
 const char *Colour(uint8_t type) {
   switch (type) {
@@ -62,11 +66,107 @@ std::string Escape(const std::string &s) {
 
 // Logarithmic axis: the first MiB takes one step, each doubling above it another, so that
 // both the legacy region and hundreds of GiB stay readable.
+double Steps(unsigned addressWidth) {
+  return addressWidth > 20 ? addressWidth - 20 + 1 : 1;
+}
+
 double Position(uint64_t address, unsigned addressWidth) {
-  const double steps = addressWidth > 20 ? addressWidth - 20 + 1 : 1;
-  const double mib = double(address) / double(1 << 20);
+  const double mib = double(address) / double(kMiB);
   const double x = mib <= 1 ? mib : 1 + std::log2(mib);
-  return kLeft + kWidth * x / steps;
+  return kLeft + kWidth * x / Steps(addressWidth);
+}
+
+uint64_t MapEnd(unsigned addressWidth) {
+  return addressWidth >= 64 ? ~0ull : 1ull << addressWidth;
+}
+
+void Text(std::ostream &out, double x, double y, const std::string &text, const char *attributes) {
+  out << "<text x=\"" << x << "\" y=\"" << y << "\"" << attributes << ">" << Escape(text)
+      << "</text>\n";
+}
+
+// The address axis above a band: ticks at 0, 1 MiB, 4 GiB and the end of the address space.
+void Axis(std::ostream &out, double y, unsigned addressWidth) {
+  const uint64_t end = MapEnd(addressWidth);
+  out << "<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << Position(end, addressWidth)
+      << "\" y2=\"" << y << "\" stroke=\"#555555\" stroke-width=\"0.5\"/>\n";
+  struct Tick {
+    uint64_t Address;
+    std::string Label;
+    const char *Anchor;
+  };
+  std::vector<Tick> ticks = {{0, "0", "start"}, {kMiB, "1 MiB", "middle"}};
+  if (k4GiB < end) ticks.push_back({k4GiB, "4 GiB", "middle"});
+  ticks.push_back({end, Hex(end) + " (" + SizeText(end) + ")", "end"});
+  for (const Tick &t : ticks) {
+    const double x = Position(t.Address, addressWidth);
+    out << "<line x1=\"" << x << "\" y1=\"" << y - 3 << "\" x2=\"" << x << "\" y2=\"" << y + 3
+        << "\" stroke=\"#555555\"/>";
+    Text(out, x, y - 5,
+         t.Label, (std::string(" font-size=\"9\" text-anchor=\"") + t.Anchor + "\"").c_str());
+  }
+}
+
+// One band: the ranges wide enough for their name first, then the narrow ones on top of them
+// at least kMinRangeWidth wide, named in rows below the band. Returns the y below it all.
+double Band(std::ostream &out, double y, const std::vector<Range> &map, unsigned addressWidth) {
+  std::vector<double> rowEnds;  // where the last name of each row below the band ends
+  std::ostringstream callouts;
+  for (const bool narrowPass : {false, true}) {
+    for (const Range &r : map) {
+      const double x0 = Position(r.Base, addressWidth);
+      const double x1 = Position(r.Base + r.Length, addressWidth);
+      const bool narrow = x1 - x0 < kInsideLabel;
+      if (narrow != narrowPass) continue;
+      const double width = std::max(x1 - x0, kMinRangeWidth);
+      const double x = x1 - x0 < kMinRangeWidth ? std::max(kLeft, x1 - width) : x0;
+      out << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << width << "\" height=\""
+          << kBandHeight << "\" fill=\"" << Colour(r.Type)
+          << "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>[" << Hex(r.Base) << ", "
+          << Hex(r.Base + r.Length) << ") " << TypeName(r.Type) << " " << SizeText(r.Length)
+          << "</title></rect>\n";
+      const std::string name = TypeName(r.Type);
+      const double centre = x + width / 2;
+      if (!narrow) {
+        Text(out, centre, y + kBandHeight / 2 + 4, name, " text-anchor=\"middle\" font-size=\"11\"");
+        continue;
+      }
+      // Names go right of the one before them, with a leader from the range; a row that
+      // would run off the picture starts another.
+      const double half = kCalloutCharWidth * double(name.size()) / 2;
+      if (rowEnds.empty()) rowEnds.push_back(-1e9);
+      double at = std::max(centre, rowEnds.back() + 2 + half);
+      if (at + half > kWidth + 2 * kLeft) {
+        rowEnds.push_back(-1e9);
+        at = centre;
+      }
+      rowEnds.back() = at + half;
+      const double textY = y + kBandHeight + 6 + kCalloutRow * double(rowEnds.size());
+      callouts << "<line x1=\"" << centre << "\" y1=\"" << y + kBandHeight << "\" x2=\"" << at
+               << "\" y2=\"" << textY - 8 << "\" stroke=\"#555555\" stroke-width=\"0.5\"/>";
+      Text(callouts, at, textY, name, " text-anchor=\"middle\" font-size=\"9\"");
+    }
+  }
+  // The 4 GiB mark through the band.
+  if (k4GiB < MapEnd(addressWidth)) {
+    const double x = Position(k4GiB, addressWidth);
+    out << "<line x1=\"" << x << "\" y1=\"" << y - 3 << "\" x2=\"" << x << "\" y2=\""
+        << y + kBandHeight + 3 << "\" stroke=\"#000000\" stroke-dasharray=\"3,2\"/>\n";
+  }
+  out << callouts.str();
+  return y + kBandHeight + (kCalloutRow * double(rowEnds.size()) + 6) * !rowEnds.empty() + 12;
+}
+
+// Address marks at every boundary that has room for a label.
+void BoundaryMarks(std::ostream &out, double y, const std::vector<Range> &map,
+                   unsigned addressWidth) {
+  double lastLabel = -1e9;
+  for (const Range &r : map) {
+    const double x = Position(r.Base, addressWidth);
+    if (x - lastLabel < 60) continue;
+    Text(out, x, y, Hex(r.Base), " font-size=\"9\"");
+    lastLabel = x;
+  }
 }
 
 }  // namespace
@@ -90,44 +190,28 @@ std::string DescribePair(const VariablePair &pair, unsigned addressWidth) {
          TypeName(uint8_t(PhysBaseType(pair.Base))) + " " + SizeText(length);
 }
 
-std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth) {
+std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth,
+                               const std::vector<std::string> &heading) {
   std::ostringstream body;
   double y = 20;
+  for (const std::string &line : heading) {
+    Text(body, kLeft, y, line, "");
+    y += kLineHeight;
+  }
+  if (!heading.empty()) y += 8;
   for (const MapPanel &panel : panels) {
-    body << "<text x=\"" << kLeft << "\" y=\"" << y << "\" font-weight=\"bold\">"
-         << Escape(panel.Title) << "</text>\n";
+    Text(body, kLeft, y, panel.Title, " font-weight=\"bold\"");
     if (!panel.Note.empty()) {
       y += kLineHeight;
-      body << "<text x=\"" << kLeft << "\" y=\"" << y << "\" font-size=\"11\">"
-           << Escape(panel.Note) << "</text>\n";
+      Text(body, kLeft, y, panel.Note, " font-size=\"11\"");
     }
-    y += 8;
-    for (const Range &r : panel.Map) {
-      const double x0 = Position(r.Base, addressWidth);
-      const double x1 = Position(r.Base + r.Length, addressWidth);
-      body << "<rect x=\"" << x0 << "\" y=\"" << y << "\" width=\"" << std::max(x1 - x0, 0.5)
-           << "\" height=\"" << kBandHeight << "\" fill=\"" << Colour(r.Type)
-           << "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>[" << Hex(r.Base) << ", "
-           << Hex(r.Base + r.Length) << ") " << TypeName(r.Type) << " " << SizeText(r.Length)
-           << "</title></rect>\n";
-      if (x1 - x0 >= 22)
-        body << "<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << y + kBandHeight / 2 + 4
-             << "\" text-anchor=\"middle\" font-size=\"11\">" << TypeName(r.Type) << "</text>\n";
-    }
-    y += kBandHeight + 12;
-    // Address marks at every boundary that has room for a label.
-    double lastLabel = -1e9;
-    for (const Range &r : panel.Map) {
-      const double x = Position(r.Base, addressWidth);
-      if (x - lastLabel < 60) continue;
-      body << "<text x=\"" << x << "\" y=\"" << y << "\" font-size=\"9\">" << Hex(r.Base)
-           << "</text>\n";
-      lastLabel = x;
-    }
+    y += 24;
+    Axis(body, y, addressWidth);
+    y = Band(body, y + 8, panel.Map, addressWidth);
+    BoundaryMarks(body, y, panel.Map, addressWidth);
     y += kLineHeight;
     if (panel.Registers.empty()) {
-      body << "<text x=\"" << kLeft << "\" y=\"" << y
-           << "\" font-size=\"11\">no variable register in use</text>\n";
+      Text(body, kLeft, y, "no variable register in use", " font-size=\"11\"");
       y += kLineHeight;
     }
     for (size_t i = 0; i < panel.Registers.size(); ++i) {
@@ -135,22 +219,28 @@ std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned add
       body << "<rect x=\"" << kLeft << "\" y=\"" << y - 10
            << "\" width=\"10\" height=\"10\" fill=\"" << Colour(uint8_t(PhysBaseType(p.Base)))
            << "\"/>";
-      body << "<text x=\"" << kLeft + 16 << "\" y=\"" << y << "\" font-size=\"11\">";
-      if (i < panel.Slots.size()) body << "slot " << panel.Slots[i] << ": ";
-      body << "base " << Hex(p.Base) << " mask " << Hex(p.Mask) << "  "
-           << Escape(DescribePair(p, addressWidth)) << "</text>\n";
+      std::string line = i < panel.Slots.size() ? "slot " + std::to_string(panel.Slots[i]) + ": " : "";
+      line += "base " + Hex(p.Base) + " mask " + Hex(p.Mask) + "  " + DescribePair(p, addressWidth);
+      Text(body, kLeft + 16, y, line, " font-size=\"11\"");
       y += kLineHeight;
     }
     y += 20;
   }
-  // Legend.
+  // Legend and scale.
   double x = kLeft;
   for (uint8_t t : {kUc, kWc, kWt, kWp, kWb}) {
     body << "<rect x=\"" << x << "\" y=\"" << y - 10 << "\" width=\"12\" height=\"12\" fill=\""
-         << Colour(t) << "\"/><text x=\"" << x + 16 << "\" y=\"" << y << "\" font-size=\"11\">"
-         << TypeName(t) << "</text>\n";
+         << Colour(t) << "\"/>";
+    Text(body, x + 16, y, TypeName(t), " font-size=\"11\"");
     x += 60;
   }
+  y += kLineHeight;
+  std::ostringstream scale;
+  scale << "address scale: [0, 1 MiB) takes one step and each doubling above 1 MiB one more, "
+        << Steps(addressWidth) << " steps of " << kWidth / Steps(addressWidth) << " px to "
+        << Hex(MapEnd(addressWidth)) << "; ranges narrower than " << kMinRangeWidth
+        << " px are drawn " << kMinRangeWidth << " px wide";
+  Text(body, kLeft, y, scale.str(), " font-size=\"11\"");
   y += 10;
   std::ostringstream svg;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth + 2 * kLeft

@@ -1,5 +1,7 @@
 // Draws memory maps as SVG: one band per map, coloured by memory type on a logarithmic
-// address axis, with the variable registers that build the map listed under it.
+// address axis (marked at 1 MiB, 4 GiB and the end), with the variable registers that build
+// the map listed under it. A range too narrow for its type's name is drawn at least
+// kMinRangeWidth wide, on top of its neighbours, and named below the band.
 #pragma once
 
 #include <string>
@@ -17,7 +19,11 @@ struct MapPanel {
   std::vector<unsigned> Slots = {};     // slot of each register; empty: not shown
 };
 
-std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth);
+inline constexpr double kMinRangeWidth = 3;
+
+// `heading`: lines above the panels (e.g. what produced the maps); may be empty.
+std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth,
+                               const std::vector<std::string> &heading = {});
 
 // "[0x80000000, 0x100000000) UC 2 GiB": the span a pair describes, for listings.
 std::string DescribePair(const VariablePair &pair, unsigned addressWidth);

@@ -18,6 +18,11 @@ using nlohmann::json;
 
 namespace {
 
+// Hexadecimal in the JSON: register contents at the width of a 64-bit MSR, MSR numbers at
+// three digits (every MTRR is below 0x1000), addresses and sizes without leading zeros.
+constexpr int kRegisterDigits = kMtrrRegisterDigits;
+constexpr int kMsrDigits = 3;
+
 // A captured image may come from any processor; keep the width where the masks make sense.
 AddressMasks MasksFor(unsigned bits) {
   return AddressMasksForWidth(std::clamp(bits, 12u, 63u));
@@ -61,19 +66,6 @@ std::vector<FixedRun> FixedRuns(const MtrrFixedRegister &row, uint64_t value) {
   return runs;
 }
 
-std::string ProcessorList(const std::vector<unsigned> &numbers) {
-  std::string text = numbers.size() == 1 ? "processor " : "processors ";
-  for (size_t i = 0; i < numbers.size();) {
-    size_t j = i;
-    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
-    if (i != 0) text += ", ";
-    text += std::to_string(numbers[i]);
-    if (j > i) text += (j == i + 1 ? ", " : "-") + std::to_string(numbers[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
 std::string Join(const std::vector<std::string> &parts, const char *separator) {
   std::string text;
   for (const auto &part : parts) {
@@ -115,12 +107,12 @@ json FixedJson(const MtrrRegisterImage &image) {
     const MtrrFixedRegister &row = kMtrrFixedRegisters[k];
     json ranges = json::array();
     for (const FixedRun &run : FixedRuns(row, image.Fixed[k]))
-      ranges.push_back({{"base", Hex(run.Base, 5)},
-                        {"limit", Hex(run.Limit, 5)},
+      ranges.push_back({{"base", Hex(run.Base)},
+                        {"end", Hex(uint64_t(run.Limit) + 1)},
                         {"type", MtrrTypeShortName(run.Type)}});
     fixed.push_back({{"name", row.Name},
-                     {"msr", Hex(row.Msr, 3)},
-                     {"value", Hex(image.Fixed[k], 16)},
+                     {"msr", Hex(row.Msr, kMsrDigits)},
+                     {"value", Hex(image.Fixed[k], kRegisterDigits)},
                      {"ranges", ranges}});
   }
   return fixed;
@@ -131,13 +123,13 @@ json VariableJson(const MtrrRegisterImage &image) {
   for (size_t n = 0; n < image.Variable.size(); ++n) {
     const MtrrPair &pair = image.Variable[n];
     json entry = {{"slot", n},
-                  {"base", Hex(pair.Base, 16)},
-                  {"mask", Hex(pair.Mask, 16)},
+                  {"base", Hex(pair.Base, kRegisterDigits)},
+                  {"mask", Hex(pair.Mask, kRegisterDigits)},
                   {"valid", Valid(pair)}};
     if (Valid(pair)) {
       const VariableSpan span = DecodeSpan(pair, image.AddressBits);
       entry["range"] = {{"base", Hex(span.Base)},
-                        {"size", Hex(span.Size)},
+                        {"end", Hex(span.Base + span.Size)},
                         {"type", MtrrTypeShortName(PhysBaseType(pair.Base))},
                         {"contiguous", span.Contiguous}};
       entry["listing"] = MtrrListingLine(unsigned(n), pair, image.AddressBits);
@@ -153,9 +145,14 @@ std::string Str(const json &value) {
   return value.get<std::string>();
 }
 
+// The number a "0x…" string of the JSON holds.
+uint64_t HexValue(const json &value) {
+  return std::stoull(Str(value), nullptr, 16);
+}
+
 void CapText(std::ostream &out, const std::string &pad, const json &cpu) {
   const json &cap = cpu["mtrrcap"];
-  out << pad << "IA32_MTRRCAP " << Str(cap["value"]) << ": VCNT " << cap["vcnt"].get<unsigned>()
+  out << pad << "IA32_MTRRCAP " << Hex(HexValue(cap["value"])) << ": VCNT " << cap["vcnt"].get<unsigned>()
       << (cap["fix"].get<bool>() ? ", fixed registers" : ", no fixed registers")
       << (cap["wc"].get<bool>() ? ", write-combining" : ", no write-combining") << "; "
       << cpu["address_bits"].get<unsigned>() << " address bits\n";
@@ -170,8 +167,8 @@ void FixedText(std::ostream &out, const std::string &pad, const json &cpu) {
   for (const json &reg : cpu["fixed"]) {
     std::vector<std::string> ranges;
     for (const json &run : reg["ranges"])
-      ranges.push_back(Str(run["base"]).substr(2) + "-" + Str(run["limit"]).substr(2) + " " +
-                       Str(run["type"]));
+      ranges.push_back(Hex(HexValue(run["base"]), 5).substr(2) + "-" +
+                       Hex(HexValue(run["end"]) - 1, 5).substr(2) + " " + Str(run["type"]));
     char head[80];
     std::snprintf(head, sizeof head, "%-22s (%s) %s: ", Str(reg["name"]).c_str(),
                   Str(reg["msr"]).c_str(), Str(reg["value"]).c_str());
@@ -291,6 +288,27 @@ std::string MtrrDefTypeText(uint64_t defType) {
   return text;
 }
 
+std::string MtrrFixedRunsText(size_t index, uint64_t value) {
+  std::vector<std::string> runs;
+  for (const FixedRun &run : FixedRuns(kMtrrFixedRegisters[index], value))
+    runs.push_back(Hex(run.Base, 5).substr(2) + "-" + Hex(run.Limit, 5).substr(2) + " " +
+                   MtrrTypeShortName(run.Type));
+  return Join(runs, ", ");
+}
+
+std::string MtrrProcessorList(const std::vector<unsigned> &numbers) {
+  std::string text = numbers.size() == 1 ? "processor " : "processors ";
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (i != 0) text += ", ";
+    text += std::to_string(numbers[i]);
+    if (j > i) text += (j == i + 1 ? ", " : "-") + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 MtrrAgreement CompareMtrrImages(const std::vector<MtrrRegisterImage> &images) {
   MtrrAgreement agreement;
   for (size_t i = 1; i < images.size(); ++i) {
@@ -334,12 +352,12 @@ json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views) {
   json cpu = {{"processor", image.Processor},
               {"mtrr_feature", image.CpuidMtrrFeature},
               {"address_bits", image.AddressBits}};
-  cpu["mtrrcap"] = image.HasCap ? json{{"value", Hex(image.Cap)},
+  cpu["mtrrcap"] = image.HasCap ? json{{"value", Hex(image.Cap, kRegisterDigits)},
                                        {"vcnt", image.VariableCount()},
                                        {"fix", CapHasFixed(image.Cap)},
                                        {"wc", (image.Cap & kMtrrCapWc) != 0}}
                                 : json(nullptr);
-  cpu["def_type"] = {{"value", Hex(image.DefType)},
+  cpu["def_type"] = {{"value", Hex(image.DefType, kRegisterDigits)},
                      {"type", MtrrTypeShortName(DefTypeDefault(image.DefType))},
                      {"fe", DefTypeFixedEnabled(image.DefType)},
                      {"e", DefTypeEnabled(image.DefType)},
@@ -382,7 +400,7 @@ std::string MtrrStateText(const json &state, const std::string &indent) {
   }
   std::ostringstream out;
   for (const auto &[registers, numbers] : groups) {
-    out << indent << ProcessorList(numbers) << ":\n";
+    out << indent << MtrrProcessorList(numbers) << ":\n";
     ProcessorText(out, indent + "  ", registers);
   }
   const size_t count = state["processors"].size();
@@ -401,13 +419,18 @@ std::string MtrrStateText(const json &state, const std::string &indent) {
 }
 
 json MtrrReportJson(const std::vector<MtrrRegisterImage> &before,
-                    const std::vector<MtrrRegisterImage> &after, const MtrrMapViews &views) {
-  return {{"before_ready_to_boot", MtrrStateJson(before, views)},
-          {"after_ready_to_boot", MtrrStateJson(after, views)}};
+                    const std::vector<MtrrRegisterImage> &after, const MtrrMapViews &views,
+                    const std::optional<MtrrReadyToBootFacts> &facts) {
+  json report = {{"before_ready_to_boot", MtrrStateJson(before, views)},
+                 {"after_ready_to_boot", MtrrStateJson(after, views)}};
+  report["changes"] = MtrrChangesJson(before, after, report["before_ready_to_boot"],
+                                      report["after_ready_to_boot"], facts);
+  return report;
 }
 
 std::string MtrrReportText(const json &report) {
-  std::string text = "MTRRs before Ready to Boot\n";
+  std::string text = "MTRR changes at Ready to Boot\n" + MtrrChangesText(report["changes"]);
+  text += "MTRRs before Ready to Boot\n";
   text += MtrrStateText(report["before_ready_to_boot"]);
   text += "MTRRs after Ready to Boot\n";
   text += MtrrStateText(report["after_ready_to_boot"]);
@@ -426,13 +449,30 @@ std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegister
   auto panel = [](const char *title, const MtrrRegisterImage &image) {
     const sim::mtrr::RegisterImage oracle = sim::mtrr::FromCapture(image);
     sim::mtrr::MapPanel p{title, sim::mtrr::EffectiveMap(oracle), {}};
-    for (const auto &pair : oracle.Variable)
-      if (PhysMaskValid(pair.Mask)) p.Registers.push_back(pair);
+    p.Note = image.HasCap ? "IA32_MTRR_DEF_TYPE " + MtrrDefTypeText(image.DefType)
+                          : "no MTRRs: UC everywhere";
+    for (size_t n = 0; n < oracle.Variable.size(); ++n)
+      if (PhysMaskValid(oracle.Variable[n].Mask)) {
+        p.Registers.push_back(oracle.Variable[n]);
+        p.Slots.push_back(unsigned(n));
+      }
     return p;
   };
+  // What the report knows of the computation: the registers' story on this processor.
+  const json status = MtrrReadyToBootStatus({before}, {after});
+  std::vector<std::string> heading = {"processor " + std::to_string(before.Processor) +
+                                      ", Ready to Boot: " + status["text"].get<std::string>()};
+  if (status["result"] == "reprogrammed") {
+    const json changes = MtrrChangesJson({before}, {after}, MtrrStateJson({before}),
+                                         MtrrStateJson({after}), std::nullopt);
+    heading.push_back(changes["default_type"]["reason"].get<std::string>() + "; variable pairs in use: " +
+                      std::to_string(changes["pairs_in_use"]["before"].get<unsigned>()) + " -> " +
+                      std::to_string(changes["pairs_in_use"]["after"].get<unsigned>()) + " of " +
+                      std::to_string(changes["pairs_in_use"]["vcnt"].get<unsigned>()));
+  }
   return sim::mtrr::RenderMemoryMapSvg(
       {panel("before Ready to Boot", before), panel("after Ready to Boot", after)},
-      after.AddressBits);
+      after.AddressBits, heading);
 }
 
 }  // namespace sim::report

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "sim/machine/mtrr_model.h"
+#include "sim/report/mtrr_changes.h"
 
 namespace sim::report {
+
+// Digits of a register's contents in the section's JSON: a 64-bit MSR.
+inline constexpr int kMtrrRegisterDigits = 16;
 
 // "UC", "WC", "WT", "WP", "WB"; "?(0x02)" for encodings that are no memory type.
 std::string MtrrTypeShortName(uint64_t type);
@@ -30,6 +34,12 @@ std::string MtrrVariableListing(const MtrrRegisterImage &image);
 
 // "0xC06: default write-back, fixed ranges enabled (FE), MTRRs enabled (E)"
 std::string MtrrDefTypeText(uint64_t defType);
+
+// The runs of equal type of fixed register `index` (table order): "C0000-C0FFF WP, C1000-C7FFF UC".
+std::string MtrrFixedRunsText(size_t index, uint64_t value);
+
+// "processor 3", "processors 0, 1", "processors 0-2, 5".
+std::string MtrrProcessorList(const std::vector<unsigned> &numbers);
 
 // The registers in which each processor differs from processor 0 (the first image).
 struct MtrrDifference {
@@ -65,10 +75,13 @@ std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegister
 // {"processor", "mtrr_feature", "address_bits",
 //  "mtrrcap": {"value", "vcnt", "fix", "wc"} or null,
 //  "def_type": {"value", "type", "fe", "e", "text"},
-//  "fixed": [{"name", "msr", "value", "ranges": [{"base", "limit", "type"}]}],
-//  "variable": [{"slot", "base", "mask", "valid", "range": {"base", "size", "type",
+//  "fixed": [{"name", "msr", "value", "ranges": [{"base", "end", "type"}]}],
+//  "variable": [{"slot", "base", "mask", "valid", "range": {"base", "end", "type",
 //                "contiguous"}, "listing"}],   ("range" and "listing" only when valid)
 //  "memory_map": [...] or {"error"} (only with MtrrMapViews::EffectiveMap)}
+// Hexadecimal strings have upper-case digits after "0x": register contents ("value", and
+// "base" and "mask" of a pair) 16 digits, MSR numbers 3, addresses without leading zeros.
+// Every range is {"base", "end"} with the end exclusive.
 nlohmann::json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views = {});
 
 // All processors at one moment: {"processors": [...], "agree", "differ": [{"processor",
@@ -79,11 +92,12 @@ nlohmann::json MtrrStateJson(const std::vector<MtrrRegisterImage> &images,
 // under one heading; every line is indented by `indent`.
 std::string MtrrStateText(const nlohmann::json &state, const std::string &indent = "  ");
 
-// Before and after Ready to Boot: {"before_ready_to_boot": state, "after_ready_to_boot":
-// state}, and its text.
+// Before and after Ready to Boot: {"changes": MtrrChangesJson, "before_ready_to_boot": state,
+// "after_ready_to_boot": state}, and its text, the changes first.
 nlohmann::json MtrrReportJson(const std::vector<MtrrRegisterImage> &before,
                               const std::vector<MtrrRegisterImage> &after,
-                              const MtrrMapViews &views = {});
+                              const MtrrMapViews &views = {},
+                              const std::optional<MtrrReadyToBootFacts> &facts = std::nullopt);
 std::string MtrrReportText(const nlohmann::json &report);
 
 }  // namespace sim::report

@@ -1,7 +1,9 @@
 #include "sim/machine/devices/mtrr_processors.h"
 
+#include <atomic>
 #include <stdexcept>
 
+#include "sim/machine/devices/pcie_config_space.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/boot_phases.h"
@@ -40,21 +42,76 @@ namespace {
 
 using nlohmann::json;
 
+// The aperture configuration HOB's name: 3B682D57-D402-40A6-B134-A0C4F6311D09.
+constexpr EFI_GUID kApertureConfigHob = {
+    0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
+
+// Little-endian bytes [offset, offset + 8) of a function's configuration space (zero past
+// what the scenario gives, as the configuration space model pads it).
+uint64_t Config64(const std::vector<uint8_t> &config, size_t offset) {
+  uint64_t value = 0;
+  for (size_t i = 8; i-- > 0;)
+    value = value << 8 | (offset + i < config.size() ? config[offset + i] : 0);
+  return value;
+}
+
+// The board facts the Ready-to-Boot computation reads, as the scenario states them: the last
+// function the scenario gives at a location is the one the configuration space holds, and the
+// first HOB of a name is the one a walk finds.
+report::MtrrBoardInputs BoardInputs(const Scenario &scenario) {
+  report::MtrrBoardInputs inputs;
+  for (const PciFunctionSpec &f : scenario.ModelSpec<PcieSpec>().functions) {
+    if (f.bus != 0 || f.function != 0 || f.secondWindow) continue;
+    if (f.device == 0) inputs.UpperMemoryLimitRegister = Config64(f.config, 0xA8);
+    if (f.device == 2) {
+      const bool present = (Config64(f.config, 0) & 0xFFFF) != 0xFFFF;
+      inputs.GraphicsBar = present ? std::optional(Config64(f.config, 0x18)) : std::nullopt;
+    }
+  }
+  for (const HobSpec &hob : scenario.hobs)
+    if (hob.kind == HobSpec::Kind::Guid && GuidEqual(hob.name, kApertureConfigHob)) {
+      inputs.ApertureConfig = hob.data.empty() ? 0 : hob.data[0];
+      break;
+    }
+  return inputs;
+}
+
+// MTRR writes per processor while switched on; each processor's observer runs on its own
+// thread, so the counters are atomic. Shared with the observers, which the machine keeps.
+struct MtrrWriteCounts {
+  explicit MtrrWriteCounts(unsigned processors) : Counts(processors) {}
+  std::atomic<bool> On{false};
+  std::vector<std::atomic<uint64_t>> Counts;
+};
+
 class MtrrProcessorsModel : public Model {
  public:
   void Attach(BootContext &ctx) override {
     checkers_ = ConfigureMtrrProcessors(ctx.machine, ctx.scenario.ModelSpec<MtrrSpec>());
+    writes_ = std::make_shared<MtrrWriteCounts>(ctx.machine.ProcessorCount());
+    for (unsigned i = 0; i < ctx.machine.ProcessorCount(); ++i)
+      ctx.machine.Cpu(i).AddMsrWriteObserver(
+          [counts = writes_, i](Processor &, uint32_t msr, uint64_t, uint64_t) {
+            if (counts->On.load() && !MtrrMsrName(msr).empty()) ++counts->Counts[i];
+          });
   }
   void PhaseBegins(BootContext &ctx, const BootPhase &phase) override {
-    if (phase.Id == PhaseId::ReadyToBoot) log_.BeforeReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    if (phase.Id != PhaseId::ReadyToBoot) return;
+    log_.BeforeReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    log_.ReadyToBoot = report::MtrrReadyToBootFacts{BoardInputs(ctx.scenario), {}};
+    writes_->On = true;
   }
   void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
-    if (phase.Id == PhaseId::ReadyToBoot) log_.AfterReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    if (phase.Id != PhaseId::ReadyToBoot) return;
+    writes_->On = false;
+    log_.AfterReadyToBoot = CaptureMtrrRegisters(ctx.machine);
+    for (const auto &count : writes_->Counts) log_.ReadyToBoot->MtrrWrites.push_back(count.load());
   }
   void Capture(BootContext &ctx) override { ctx.result.Logs.Put(log_); }
 
  private:
   std::vector<std::shared_ptr<MtrrUpdateChecker>> checkers_;
+  std::shared_ptr<MtrrWriteCounts> writes_;
   MtrrLog log_;
 };
 
@@ -118,7 +175,7 @@ void Parse(const Field &root, Scenario &s) {
 void Json(const BootResult &boot, json &report) {
   const MtrrLog &log = boot.Log<MtrrLog>();
   report["mtrrs"] = report::MtrrReportJson(log.BeforeReadyToBoot, log.AfterReadyToBoot,
-                                           report::OracleMapViews());
+                                           report::OracleMapViews(), log.ReadyToBoot);
 }
 
 void Text(std::ostream &out, const json &j) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "sim/machine/mtrr_model.h"
+#include "sim/report/mtrr_changes.h"
 
 namespace sim {
 
@@ -31,6 +33,10 @@ struct MtrrSpec {
 
 struct MtrrLog {
   std::vector<MtrrRegisterImage> BeforeReadyToBoot, AfterReadyToBoot;
+  // What the board gives the Ready-to-Boot computation besides the registers (taken from the
+  // scenario when Ready to Boot begins), and the MTRR writes of each processor during the
+  // phase; the report names its reasons from them.
+  std::optional<report::MtrrReadyToBootFacts> ReadyToBoot;
 };
 
 // Configures every processor of `machine` as `spec` says; returns their update checkers.

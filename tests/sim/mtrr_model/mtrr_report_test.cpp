@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "sim/machine/mtrr_model.h"
+#include "sim/report/boot_report.h"
+#include "sim/scenario/boot_runner.h"
 
 namespace {
 
@@ -70,14 +73,16 @@ TEST(MtrrReport, DecodesDefaultTypeAndFixedRegisters) {
   const json cpu = sim::report::MtrrImageJson(KnownImage());
   ASSERT_EQ(cpu["fixed"].size(), 11u);
   EXPECT_EQ(cpu["fixed"][0]["ranges"],
-            json::parse(R"([{"base": "0x00000", "limit": "0x7FFFF", "type": "WB"}])"));
+            json::parse(R"([{"base": "0x0", "end": "0x80000", "type": "WB"}])"));
   EXPECT_EQ(cpu["fixed"][3]["value"], "0x0000000000000005");
   EXPECT_EQ(cpu["fixed"][3]["ranges"],
-            json::parse(R"([{"base": "0xC0000", "limit": "0xC0FFF", "type": "WP"},
-                            {"base": "0xC1000", "limit": "0xC7FFF", "type": "UC"}])"));
+            json::parse(R"([{"base": "0xC0000", "end": "0xC1000", "type": "WP"},
+                            {"base": "0xC1000", "end": "0xC8000", "type": "UC"}])"));
   EXPECT_EQ(cpu["variable"][0]["range"],
-            json::parse(R"({"base": "0x80000000", "size": "0x80000000", "type": "UC",
+            json::parse(R"({"base": "0x80000000", "end": "0x100000000", "type": "UC",
                             "contiguous": true})"));
+  EXPECT_EQ(cpu["def_type"]["value"], "0x0000000000000C06");
+  EXPECT_EQ(cpu["mtrrcap"]["value"], "0x000000000000050A");
   EXPECT_FALSE(cpu["variable"][1]["valid"].get<bool>());
   EXPECT_FALSE(cpu["variable"][1].contains("range"));
   EXPECT_EQ(cpu["def_type"]["type"], "WB");
@@ -190,8 +195,11 @@ TEST(MtrrReport, BeforeAndAfterWithTheEffectiveMapPluggedIn) {
   views.EffectiveMap = [](const MtrrRegisterImage &) -> json {
     throw std::length_error("too many ranges");
   };
-  const std::string failed =
-      sim::report::MtrrReportText(sim::report::MtrrReportJson({before}, {after}, views));
+  const json failedJson = sim::report::MtrrReportJson({before}, {after}, views);
+  const std::string failed = sim::report::MtrrReportText(failedJson);
+  // Nor does the change table claim the map stayed as it was.
+  EXPECT_FALSE(failedJson["changes"].contains("memory_map"));
+  EXPECT_EQ(failed.find("effective memory map of processor 0"), std::string::npos) << failed;
   EXPECT_NE(failed.find("effective memory map not available: too many ranges\n"), std::string::npos)
       << failed;
   EXPECT_NE(failed.find("reg05: "), std::string::npos);
@@ -227,6 +235,59 @@ TEST(MtrrReport, OracleGivesTheEffectiveMapAndThePicture) {
   EXPECT_EQ(svg.rfind("<svg", 0), 0u) << svg.substr(0, 80);
   EXPECT_NE(svg.find("before Ready to Boot"), std::string::npos);
   EXPECT_NE(svg.find("after Ready to Boot"), std::string::npos);
+}
+
+// The section's JSON has one hexadecimal style and one range style: register contents at 16
+// digits, addresses without leading zeros, upper-case digits after "0x"; ranges as
+// {"base", "end"} with an exclusive end, never a "limit" or a "size".
+void CheckConventions(const json &node, const std::string &path, std::vector<std::string> &bad) {
+  static const std::regex hex("0x[0-9A-F]+"), address("0x(0|[1-9A-F][0-9A-F]*)");
+  auto digits = [&](const json &v, const std::string &at, size_t n) {
+    if (!v.is_string() || v.get<std::string>().size() != n + 2) bad.push_back(at + " width");
+  };
+  if (node.is_string()) {
+    const std::string text = node.get<std::string>();
+    // A value, not a sentence that starts with one (the decoded texts).
+    const bool value = text.rfind("0x", 0) == 0 && text.find(' ') == std::string::npos;
+    if (value && !std::regex_match(text, hex)) bad.push_back(path + " " + text);
+    return;
+  }
+  if (node.is_array()) {
+    for (size_t i = 0; i < node.size(); ++i)
+      CheckConventions(node[i], path + "[" + std::to_string(i) + "]", bad);
+    return;
+  }
+  if (!node.is_object()) return;
+  if (node.contains("limit") || node.contains("size")) bad.push_back(path + " has limit/size");
+  if (node.contains("mask")) {
+    digits(node["base"], path + ".base", 16);
+    digits(node["mask"], path + ".mask", 16);
+  } else if (node.contains("end")) {
+    for (const char *key : {"base", "end"})
+      if (!std::regex_match(node[key].get<std::string>(), address))
+        bad.push_back(path + "." + key + " " + node[key].get<std::string>());
+    if (std::stoull(node["base"].get<std::string>(), nullptr, 16) >=
+        std::stoull(node["end"].get<std::string>(), nullptr, 16))
+      bad.push_back(path + " empty range");
+  }
+  if (node.contains("value") && node["value"].is_string()) digits(node["value"], path + ".value", 16);
+  if (node.contains("msr")) digits(node["msr"], path + ".msr", 3);
+  for (auto it = node.begin(); it != node.end(); ++it)
+    CheckConventions(it.value(), path + "." + it.key(), bad);
+}
+
+TEST(MtrrReport, JsonHasOneHexStyleAndOneRangeStyle) {
+  const json mtrrs = sim::report::BootReportJson(sim::RunBoot(sim::ReferenceScenario()))["mtrrs"];
+  ASSERT_TRUE(mtrrs.is_object());
+  std::vector<std::string> bad;
+  CheckConventions(mtrrs, "mtrrs", bad);
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+  // The walk saw each kind of field.
+  const json &cpu = mtrrs["after_ready_to_boot"]["processors"][0];
+  EXPECT_EQ(cpu["variable"][0]["base"], "0x0000000080000000");
+  EXPECT_EQ(cpu["fixed"][2]["ranges"][0], json::parse(R"({"base": "0xA0000", "end": "0xC0000",
+                                                           "type": "UC"})"));
+  EXPECT_EQ(cpu["memory_map"].back()["end"], "0x8000000000");
 }
 
 }  // namespace
