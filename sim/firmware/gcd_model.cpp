@@ -88,13 +88,17 @@ void Text(std::ostream &out, const json &j) {
         << (c["runtime"].get<bool>() ? " (EFI_MEMORY_RUNTIME)" : "") << " -> " << S(c["status"]) << "\n";
 }
 
+std::string Summary(const json &j) {
+  return "GCD: " + std::to_string(j["gcd_changes"].size()) + " memory attribute change(s)";
+}
+
 }  // namespace
 
 const ModelUnit &GcdUnit() {
   static const ModelUnit unit{
       "gcd", {{"", "memory_space"}}, Parse,
       MakeModel<GcdModel>,
-      {{"GCD memory attribute changes", Json, Text}}};
+      {{"GCD memory attribute changes", Json, Text, Summary}}};
   return unit;
 }
 

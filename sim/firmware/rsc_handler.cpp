@@ -193,13 +193,17 @@ void StatusCodesText(std::ostream &out, const json &j) {
         << c["listeners"].get<size_t>() << " listener(s)\n";
 }
 
+std::string Summary(const json &j) {
+  return "status codes: " + std::to_string(j["status_codes"].size()) + " reported";
+}
+
 }  // namespace
 
 const ModelUnit &RscHandlerUnit() {
   static const ModelUnit unit{
       "status_code_router", {{"firmware", "status_code_handler"}}, ParseRsc,
       MakeModelOnFirmware<RscHandlerModel>,
-      {{"status codes", StatusCodesJson, StatusCodesText}}};
+      {{"status codes", StatusCodesJson, StatusCodesText, Summary}}};
   return unit;
 }
 

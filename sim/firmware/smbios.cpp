@@ -230,13 +230,18 @@ void SmbiosText(std::ostream &out, const json &j) {
   }
 }
 
+std::string Summary(const json &j) {
+  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) +
+         " record(s) passed through (cache, processor, firmware-version records not built yet)";
+}
+
 }  // namespace
 
 const ModelUnit &SmbiosUnit() {
   static const ModelUnit unit{
       "smbios", {{"firmware", "smbios"}}, ParseSmbios,
       MakeModelOnFirmware<SmbiosModel>,
-      {{"SMBIOS records", SmbiosJson, SmbiosText}}};
+      {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}}};
   return unit;
 }
 

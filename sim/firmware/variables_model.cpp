@@ -90,13 +90,20 @@ void Text(std::ostream &out, const json &j) {
         << " bytes, attributes " << S(w["attributes"]) << " -> " << S(w["status"]) << "\n";
 }
 
+std::string Summary(const json &j) {
+  size_t failed = 0;
+  for (const auto &w : j["variables_written"]) failed += report::S(w["status"]) != "EFI_SUCCESS";
+  return "variables: " + std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
+         std::to_string(failed) + " failed";
+}
+
 }  // namespace
 
 const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{
       "variables", {{"firmware", "variable_store"}, {"", "variables"}}, Parse,
       MakeModel<VariableStoreModel>,
-      {{"variables written", Json, Text}}};
+      {{"variables written", Json, Text, Summary}}};
   return unit;
 }
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/report/hex.h"
+#include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/model.h"
 
@@ -11,8 +13,70 @@ namespace sim::report {
 
 using nlohmann::json;
 
+namespace {
+
+// Memory the OS reclaims at ExitBootServices: held at the end of the boot, it is a leak.
+// Every other type (ACPI NVS, runtime, reserved) outlives boot services by design.
+bool ReclaimedByOs(EFI_MEMORY_TYPE type) {
+  return type == EfiBootServicesCode || type == EfiBootServicesData || type == EfiLoaderCode ||
+         type == EfiLoaderData;
+}
+
+json HeldAtEnd(const BootResult &boot, bool leaked) {
+  json pool = json::array(), pages = json::array();
+  if (!boot.Phases.empty()) {
+    for (const PoolBlock &b : boot.Phases.back().HeldBlocks)
+      if (ReclaimedByOs(b.Type) == leaked)
+        pool.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+    for (const PageBlock &p : boot.Phases.back().HeldPages)
+      if (ReclaimedByOs(p.Type) == leaked)
+        pages.push_back({{"address", Hex(p.Address, 8)}, {"pages", p.Pages}, {"allocated_in", p.Phase},
+                         {"type", MemoryTypeName(p.Type)}});
+  }
+  return {{"pool_blocks", pool}, {"pages", pages}};
+}
+
+// The first screen: passed or failed and why, then one line per section that has one.
+json Verdict(const BootResult &boot, const json &report) {
+  json summaries = json::array();
+  for (const ModelUnit *unit : ModelUnits())
+    for (const ReportSection &section : unit->Sections)
+      if (section.Summary != nullptr)
+        if (std::string line = section.Summary(report); !line.empty()) summaries.push_back(line);
+  return {{"passed", boot.Passed()},
+          {"driver_faults", boot.Faults.size()},
+          {"entry_status", boot.EntryReturned ? StatusName(boot.EntryStatus) : "did not return"},
+          {"leaks", HeldAtEnd(boot, true)},
+          {"kept_by_design", HeldAtEnd(boot, false)},
+          {"sections", summaries}};
+}
+
+std::string HeldText(const json &held) {
+  std::string text;
+  for (const auto &b : held["pool_blocks"])
+    text += (text.empty() ? "" : ", ") + std::string("pool block #") + std::to_string(b["serial"].get<uint64_t>()) +
+            " (" + std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
+  for (const auto &p : held["pages"])
+    text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " + S(p["type"]) +
+            " at " + S(p["address"]) + " (from " + S(p["allocated_in"]) + ")";
+  return text;
+}
+
+void VerdictText(std::ostream &out, const json &v) {
+  Title(out, "Verdict");
+  const size_t faults = v["driver_faults"].get<size_t>();
+  out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults << " driver fault(s), entry "
+      << S(v["entry_status"]) << "\n";
+  const std::string leaks = HeldText(v["leaks"]);
+  out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
+  if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty()) out << "  kept by design: " << kept << "\n";
+  for (const auto &line : v["sections"]) out << "  " << S(line) << "\n";
+}
+
+}  // namespace
+
 // The report is the sections of every registered unit, in registration order; the text and
-// the JSON walk the same list.
+// the JSON walk the same list. The verdict is made last, from the finished sections.
 json BootReportJson(const BootResult &boot) {
   json j;
   j["scenario"] = boot.Scenario;
@@ -20,6 +84,7 @@ json BootReportJson(const BootResult &boot) {
   j["passed"] = boot.Passed();
   for (const ModelUnit *unit : ModelUnits())
     for (const ReportSection &section : unit->Sections) section.Json(boot, j);
+  j["verdict"] = Verdict(boot, j);
   return j;
 }
 
@@ -34,6 +99,7 @@ namespace {
 void RenderBoot(std::ostream &out, const json &j, size_t boots) {
   out << "=== platinit boot report: scenario \"" << S(j["scenario"]) << "\", boot "
       << j["boot"].get<unsigned>() << " of " << boots << " ===\n";
+  VerdictText(out, j["verdict"]);
   for (const ModelUnit *unit : ModelUnits())
     for (const ReportSection &section : unit->Sections)
       if (section.Text != nullptr) section.Text(out, j);

@@ -29,4 +29,15 @@ std::string GuidName(const EFI_GUID &guid) {
   return GuidToString(guid);
 }
 
+std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+  switch (type) {
+    case EfiBootServicesCode: return "EfiBootServicesCode";
+    case EfiBootServicesData: return "EfiBootServicesData";
+    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
+    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
+    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
+    default: return std::to_string(type);
+  }
+}
+
 }  // namespace sim::report

@@ -14,4 +14,7 @@ std::string TplName(EFI_TPL tpl);
 // The name of a GUID the driver or firmware uses, or its text form.
 std::string GuidName(const EFI_GUID &guid);
 
+// "EfiBootServicesData", ... or the number.
+std::string MemoryTypeName(EFI_MEMORY_TYPE type);
+
 }  // namespace sim::report

@@ -126,17 +126,6 @@ void ReadyToBootText(std::ostream &out, const json &j) {
     out << "  RAN AGAIN: " << S(name) << " ran on more than one signal (its event stayed open)\n";
 }
 
-std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
-  switch (type) {
-    case EfiBootServicesCode: return "EfiBootServicesCode";
-    case EfiBootServicesData: return "EfiBootServicesData";
-    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
-    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
-    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
-    default: return std::to_string(type);
-  }
-}
-
 // Pool blocks and page allocations, in the pool section and in the end of boot services.
 json BlocksJson(const std::vector<PoolBlock> &blocks) {
   json list = json::array();
@@ -150,7 +139,7 @@ json PagesJson(const std::vector<PageBlock> &pages) {
     list.push_back({{"address", report::Hex(p.Address, 8)},
                     {"pages", p.Pages},
                     {"allocated_in", p.Phase},
-                    {"type", MemoryTypeName(p.Type)}});
+                    {"type", report::MemoryTypeName(p.Type)}});
   return list;
 }
 
@@ -257,6 +246,46 @@ void FaultsText(std::ostream &out, const json &j) {
   for (const auto &f : j["faults"]) out << "  FAULT: " << S(f) << "\n";
 }
 
+// The verdict's lines of the boot's own sections.
+std::string HandlersSummary(const json &j) {
+  return "handlers: " + std::to_string(j["handlers"]["registered"].size()) + " registered, " +
+         std::to_string(j["handlers"]["ran"].size()) + " run(s)";
+}
+
+std::string ReadyToBootSummary(const json &j) {
+  const json &r = j["ready_to_boot"];
+  if (r["signals"].empty()) return "Ready to Boot: not signalled";
+  std::string line = "Ready to Boot: " + std::to_string(r["signals"].size()) + " signal(s), the first ran " +
+                     std::to_string(r["signals"][0]["ran"].size()) + " handler(s)";
+  if (!r["ran_again"].empty()) line += "; " + std::to_string(r["ran_again"].size()) + " RAN AGAIN";
+  return line;
+}
+
+std::string BootServicesEndSummary(const json &j) {
+  const json &end = j["boot_services_end"];
+  if (end.is_null()) return "ExitBootServices: not reached";
+  return "ExitBootServices: reclaimed " + std::to_string(end["reclaimed_pool_blocks"].size()) + " pool block(s), " +
+         std::to_string(end["reclaimed_pages"].size()) + " page allocation(s)";
+}
+
+std::string ConversionsSummary(const json &j) {
+  size_t refused = 0;
+  for (const auto &c : j["pointer_conversions"]) refused += !c["allowed"].get<bool>();
+  return "pointer conversions: " + std::to_string(j["pointer_conversions"].size()) + " asked, " +
+         std::to_string(refused) + " refused";
+}
+
+std::string TelemetrySummary(const json &) {
+  return "telemetry: not built yet (no PTDT table, hardware-error record or boot-health update)";
+}
+
+std::string PoolSummary(const json &j) {
+  const json &pool = j["pool"];
+  return "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) + " allocation(s), " +
+         std::to_string(pool["frees"].get<uint64_t>()) + " free(s), " +
+         std::to_string(pool["injected_failures"].get<uint64_t>()) + " injected failure(s)";
+}
+
 }  // namespace
 
 const ModelUnit &DriverEntryUnit() {
@@ -265,7 +294,7 @@ const ModelUnit &DriverEntryUnit() {
 }
 
 const ModelUnit &EventsUnit() {
-  static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText}}};
+  static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText, HandlersSummary}}};
   return unit;
 }
 
@@ -274,7 +303,7 @@ const ModelUnit &ReadyToBootUnit() {
                               {{"firmware", "ready_to_boot_signals"}},
                               ReadyToBootParse,
                               nullptr,
-                              {{"ready to boot", ReadyToBootJson, ReadyToBootText}}};
+                              {{"ready to boot", ReadyToBootJson, ReadyToBootText, ReadyToBootSummary}}};
   return unit;
 }
 
@@ -284,19 +313,19 @@ const ModelUnit &PointerConversionsUnit() {
                               {},
                               nullptr,
                               nullptr,
-                              {{"end of boot services", BootServicesEndJson, BootServicesEndText},
-                               {"pointer conversions", ConversionsJson, ConversionsText}}};
+                              {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
+                               {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary}}};
   return unit;
 }
 
 // The telemetry subsystem is not built yet: its section says so.
 const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{"telemetry", {}, nullptr, nullptr, {{"telemetry", TelemetryJson, TelemetryText}}};
+  static const ModelUnit unit{"telemetry", {}, nullptr, nullptr, {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
   return unit;
 }
 
 const ModelUnit &PoolUnit() {
-  static const ModelUnit unit{"pool", {}, nullptr, nullptr, {{"pool and pages", PoolJson, PoolText}}};
+  static const ModelUnit unit{"pool", {}, nullptr, nullptr, {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
   return unit;
 }
 

@@ -57,10 +57,13 @@ class Model {
 
 // One section of the boot report. `Json` adds the section's keys to the report object;
 // `Text` renders the same keys. Both are called in the same order for every boot.
+// `Summary` gives the section's one line of the verdict at the top of the report, read from
+// the finished report object ("" or null: the section adds no line).
 struct ReportSection {
   const char *Name;
   void (*Json)(const BootResult &boot, nlohmann::json &report);
   void (*Text)(std::ostream &out, const nlohmann::json &report);
+  std::string (*Summary)(const nlohmann::json &report) = nullptr;
 };
 
 // Where a unit's scenario fields are: a key under the top level (Parent ""), "firmware" or

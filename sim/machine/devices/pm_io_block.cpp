@@ -172,6 +172,13 @@ void Text(std::ostream &out, const json &j) {
       << "\n";
 }
 
+std::string Summary(const json &j) {
+  const json &s = j["settle_wait"];
+  if (!s["waited"].get<bool>()) return "settle wait: none (the PM timer was not read before the first POST code)";
+  return "settle wait: " + std::to_string(s["elapsed_ticks"].get<uint32_t>()) + " ticks" +
+         (s["interrupts_masked_throughout"].get<bool>() ? ", interrupts masked" : ", interrupts NOT masked");
+}
+
 }  // namespace
 
 const ModelUnit &PmIoBlockUnit() {
@@ -181,7 +188,7 @@ const ModelUnit &PmIoBlockUnit() {
        {"machine", "pm_timer_stuck"}, {"machine", "pm_registers"}},
       Parse,
       MakeModel<PmIoModel>,
-      {{"settle wait", Json, Text}}};
+      {{"settle wait", Json, Text, Summary}}};
   return unit;
 }
 

@@ -173,13 +173,21 @@ void Text(std::ostream &out, const json &j) {
       << "\n";
 }
 
+std::string Summary(const json &j) {
+  const json &p = j["pmc_capture"];
+  std::string line = "PMC capture: " + std::to_string(p["mailbox_commands"].get<uint64_t>()) + " mailbox commands, " +
+                     std::to_string(p["failed_commands"].get<uint64_t>()) + " failed; ";
+  if (!p.contains("page")) return line + "no ACPI NVS page";
+  return line + "page " + report::S(p["page"]) + (p["published"].get<bool>() ? " published" : " NOT published");
+}
+
 }  // namespace
 
 const ModelUnit &PmcMailboxUnit() {
   static const ModelUnit unit{
       "pmc_mailbox", {{"machine", "pmc"}}, Parse,
       MakeModel<PmcModel>,
-      {{"PMC capture", Json, Text}}};
+      {{"PMC capture", Json, Text, Summary}}};
   return unit;
 }
 
