@@ -164,6 +164,15 @@ struct VariableWrite : LogStamp {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
+// One GetVariable call, found or not: the size the caller offered, the size it needed.
+struct VariableRead : LogStamp {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  size_t SizeAsked = 0;  // *DataSize on the way in
+  size_t SizeFound = 0;  // the variable's size, when it exists
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
 // Store limits. A variable's stored size is its name in bytes (with the terminating zero)
 // plus its data. Hardware-error-record variables have a store of their own.
 struct VariableLimits {
@@ -339,6 +348,7 @@ class Firmware {
   // The store in creation order.
   const std::vector<Variable> &Variables() const { return variables_; }
   const std::vector<VariableWrite> &VariableWrites() const { return variable_writes_; }
+  const std::vector<VariableRead> &VariableReads() const { return variable_reads_; }
   // NVRAM file: replaces the store with the non-volatile variables of the file. Returns
   // false when the file does not exist (the store is then empty); throws NvramError when it
   // is malformed (the message names the entry and field). Format in nvram.h.
@@ -541,6 +551,7 @@ class Firmware {
   // Variables.
   std::vector<Variable> variables_;
   std::vector<VariableWrite> variable_writes_;
+  std::vector<VariableRead> variable_reads_;
   VariableLimits variable_limits_;
 
   // Time, reset, conversions.

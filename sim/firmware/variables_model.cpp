@@ -16,19 +16,33 @@ void VariableStoreModel::Attach(BootContext &ctx) {
   limits.MaxVariableSize = spec.maxVariableSize;
   limits.TotalStorage = spec.storeSize;
   fw.SetVariableLimits(limits);
+  VariableSource nvram = VariableSource::Scenario;
   if (!ctx.options.NvramPath.empty()) {
-    fw.LoadNvram(ctx.options.NvramPath);
+    log_.NvramFromFile = true;
+    log_.NvramFileFound = fw.LoadNvram(ctx.options.NvramPath);
+    nvram = VariableSource::NvramFile;
   } else if (ctx.options.Nvram) {
+    log_.NvramFromEarlierBoot = true;
     for (const Variable &v : *ctx.options.Nvram) fw.PresetVariable(v.Name, v.Guid, v.Attributes, v.Data);
+    nvram = VariableSource::EarlierBoot;
   }
+  const size_t fromNvram = fw.Variables().size();
   // Scenario variables are what the earlier boot phase and setup left; NVRAM from an earlier
   // boot wins where both have a variable.
   for (const VariableSpec &v : spec.variables)
     if (!fw.FindVariable(v.name, v.guid)) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
+  for (size_t i = 0; i < fw.Variables().size(); ++i) {
+    const Variable &v = fw.Variables()[i];
+    log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(),
+                           i < fromNvram ? nvram : VariableSource::Scenario});
+  }
 }
 
 void VariableStoreModel::Capture(BootContext &ctx) {
-  ctx.result.Logs.Put(VariableLog{ctx.firmware.VariableWrites(), ctx.firmware.Variables()});
+  log_.Reads = ctx.firmware.VariableReads();
+  log_.Writes = ctx.firmware.VariableWrites();
+  log_.After = ctx.firmware.Variables();
+  ctx.result.Logs.Put(log_);
   if (!ctx.options.NvramPath.empty()) ctx.firmware.SaveNvram(ctx.options.NvramPath);
 }
 
@@ -67,9 +81,38 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
+const char *SourceName(VariableSource source) {
+  switch (source) {
+    case VariableSource::NvramFile: return "NVRAM file";
+    case VariableSource::EarlierBoot: return "earlier boot";
+    case VariableSource::Scenario: return "scenario";
+  }
+  return "?";
+}
+
+std::string NvramOrigin(const VariableLog &log) {
+  if (log.NvramFromFile) return log.NvramFileFound ? "NVRAM file" : "NVRAM file (not there yet: empty)";
+  if (log.NvramFromEarlierBoot) return "earlier boot";
+  return "none";
+}
+
 void Json(const BootResult &boot, json &report) {
-  json writes = json::array();
-  for (const auto &w : boot.Log<VariableLog>().Writes)
+  const VariableLog &log = boot.Log<VariableLog>();
+  json present = json::array(), reads = json::array(), writes = json::array();
+  for (const auto &v : log.AtLoad)
+    present.push_back({{"name", Utf16ToUtf8(v.Name)},
+                       {"guid", report::GuidName(v.Guid)},
+                       {"attributes", report::Hex(v.Attributes, 2)},
+                       {"size", v.Size},
+                       {"source", SourceName(v.Source)}});
+  for (const auto &r : log.Reads)
+    reads.push_back({{"name", Utf16ToUtf8(r.Name)},
+                     {"guid", report::GuidName(r.Guid)},
+                     {"size_asked", r.SizeAsked},
+                     {"size", r.SizeFound},
+                     {"status", report::StatusName(r.Status)},
+                     {"phase", r.Phase}});
+  for (const auto &w : log.Writes)
     writes.push_back({{"name", Utf16ToUtf8(w.Name)},
                       {"guid", report::GuidName(w.Guid)},
                       {"attributes", report::Hex(w.Attributes, 2)},
@@ -77,11 +120,27 @@ void Json(const BootResult &boot, json &report) {
                       {"delete", w.Delete},
                       {"status", report::StatusName(w.Status)},
                       {"phase", w.Phase}});
+  report["variables_at_load"] = {{"nvram", NvramOrigin(log)}, {"variables", present}};
+  report["variables_read"] = reads;
   report["variables_written"] = writes;
 }
 
 void Text(std::ostream &out, const json &j) {
   using report::S;
+  report::Title(out, "Variables when the driver loaded");
+  out << "  NVRAM from: " << S(j["variables_at_load"]["nvram"]) << "\n";
+  if (j["variables_at_load"]["variables"].empty()) out << "  none\n";
+  for (const auto &v : j["variables_at_load"]["variables"])
+    out << "  \"" << S(v["name"]) << "\" (" << S(v["guid"]) << "), " << v["size"].get<size_t>()
+        << " bytes, attributes " << S(v["attributes"]) << ", from the " << S(v["source"]) << "\n";
+  report::Title(out, "Variables read");
+  if (j["variables_read"].empty()) out << "  none\n";
+  for (const auto &r : j["variables_read"]) {
+    out << "  " << S(r["phase"]) << ": \"" << S(r["name"]) << "\" (" << S(r["guid"]) << "), buffer of "
+        << r["size_asked"].get<size_t>() << " bytes";
+    if (S(r["status"]) != "EFI_NOT_FOUND") out << ", variable of " << r["size"].get<size_t>() << " bytes";
+    out << " -> " << S(r["status"]) << "\n";
+  }
   report::Title(out, "Variables written");
   if (j["variables_written"].empty()) out << "  none\n";
   for (const auto &w : j["variables_written"])
@@ -93,7 +152,9 @@ void Text(std::ostream &out, const json &j) {
 std::string Summary(const json &j) {
   size_t failed = 0;
   for (const auto &w : j["variables_written"]) failed += report::S(w["status"]) != "EFI_SUCCESS";
-  return "variables: " + std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
+  return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) + " at load (NVRAM from " +
+         report::S(j["variables_at_load"]["nvram"]) + "), " + std::to_string(j["variables_read"].size()) +
+         " GetVariable call(s), " + std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
          std::to_string(failed) + " failed";
 }
 
@@ -103,7 +164,7 @@ const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{
       "variables", {{"firmware", "variable_store"}, {"", "variables"}}, Parse,
       MakeModel<VariableStoreModel>,
-      {{"variables written", Json, Text, Summary}}};
+      {{"variables", Json, Text, Summary}}};
   return unit;
 }
 
