@@ -78,7 +78,8 @@ void HandlersText(std::ostream &out, const json &j) {
   report::Title(out, "Handlers run");
   if (j["handlers"]["ran"].empty()) out << "  none\n";
   for (const auto &d : j["handlers"]["ran"]) {
-    out << "  " << S(d["phase"]) << ": " << S(d["handler"]) << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
+    out << "  " << report::Ms(d["time_ns"].get<uint64_t>()) << " " << S(d["phase"]) << ": " << S(d["handler"])
+        << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
     if (d.contains("on")) out << " " << S(d["on"]);
     out << ")\n";
   }
