@@ -137,6 +137,16 @@ struct PageBlock : LogStamp {
   const void *Site = nullptr;
 };
 
+// A pool or page allocation failed on purpose (FailAllocationNumber and the like): what was
+// asked, from where, and which notify function was running (null: none, e.g. the entry point).
+struct InjectedAllocationFailure : LogStamp {
+  bool Pages = false;  // AllocatePages (Amount in pages) or AllocatePool (Amount in bytes)
+  uint64_t Amount = 0;
+  EFI_MEMORY_TYPE Type = EfiBootServicesData;
+  const void *Site = nullptr;  // return address in the caller
+  const void *Handler = nullptr;
+};
+
 struct PageStats {
   uint64_t Attempts = 0;
   uint64_t Allocations = 0;
@@ -334,6 +344,9 @@ class Firmware {
 
   std::vector<PageBlock> HeldPages() const;
   const PageStats &PageCounters() const { return page_stats_; }
+  const std::vector<InjectedAllocationFailure> &InjectedAllocationFailures() const {
+    return injected_failures_;
+  }
   void FailPageAllocationNumber(uint64_t n);
   void FailPageAllocationsAfter(uint64_t n);
   void ClearPageAllocationFaults();
@@ -426,6 +439,7 @@ class Firmware {
   void CancelQueuedListeners(const void *callback);
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
+  void LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site);
   // Pool allocation as the boot service does it, with an explicit allocation site.
   EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
   EFI_STATUS FreePoolChecked(void *buffer);
@@ -546,6 +560,7 @@ class Firmware {
   PageStats page_stats_;
   uint64_t page_serial_ = 0;
   FaultPlan page_faults_;
+  std::vector<InjectedAllocationFailure> injected_failures_;
   uint8_t fill_byte_ = 0xAF;
 
   // Variables.

@@ -2,6 +2,8 @@
 // handlers the firmware registered and ran, what each Ready-to-Boot signal ran, the end of
 // boot services and pointer conversions, pool and pages after each phase, driver faults,
 // and the sections of subsystems the driver does not have yet.
+#include <dlfcn.h>
+
 #include <map>
 #include <ostream>
 #include <set>
@@ -213,6 +215,55 @@ void TelemetryText(std::ostream &out, const json &) {
   out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built yet)\n";
 }
 
+// The injected allocation failures of the boot, for the pool section.
+struct InjectedFailureLog {
+  std::vector<InjectedAllocationFailure> Failures;
+};
+
+class InjectedFailureModel : public Model {
+ public:
+  void Capture(BootContext &ctx) override {
+    ctx.result.Logs.Put(InjectedFailureLog{ctx.firmware.InjectedAllocationFailures()});
+  }
+};
+
+// A return address as the nearest named driver symbol at or below it plus the offset (the
+// symbol is the nearest one the runner names, not necessarily the function holding the call),
+// else as the offset in its host module: both stable from run to run where the address is not.
+std::string SiteName(const BootResult &boot, const void *site) {
+  const auto at = reinterpret_cast<uintptr_t>(site);
+  const std::pair<const void *, std::string> *best = nullptr;
+  for (const auto &symbol : boot.Symbols) {
+    const auto base = reinterpret_cast<uintptr_t>(symbol.first);
+    if (base <= at && (best == nullptr || base > reinterpret_cast<uintptr_t>(best->first))) best = &symbol;
+  }
+  if (best != nullptr) return best->second + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(best->first));
+  Dl_info module{};
+  if (dladdr(site, &module) != 0 && module.dli_fbase != nullptr && module.dli_fname != nullptr) {
+    const std::string path = module.dli_fname;
+    return path.substr(path.find_last_of('/') + 1) + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase));
+  }
+  return report::Hex(at);
+}
+
+json InjectedFailuresJson(const BootResult &boot) {
+  json list = json::array();
+  for (const auto &f : boot.Log<InjectedFailureLog>().Failures) {
+    json e = {{"service", f.Pages ? "AllocatePages" : "AllocatePool"},
+              {"type", report::MemoryTypeName(f.Type)},
+              {"phase", f.Phase},
+              {"time_ns", f.TimeNs},
+              {"site", SiteName(boot, f.Site)},
+              {"handler", f.Handler != nullptr ? boot.SymbolName(f.Handler)
+                          : f.Phase == "entry"  ? "PlatformDriverEntry"
+                                                : "none"},
+              {"status", report::StatusName(EFI_OUT_OF_RESOURCES)}};
+    e[f.Pages ? "pages" : "size"] = f.Amount;
+    list.push_back(e);
+  }
+  return list;
+}
+
 void PoolJson(const BootResult &boot, json &j) {
   json phases = json::array();
   for (const auto &p : boot.Phases) {
@@ -223,8 +274,16 @@ void PoolJson(const BootResult &boot, json &j) {
   j["pool"] = {{"allocations", boot.Pool.Allocations},
                {"frees", boot.Pool.Frees},
                {"injected_failures", boot.Pool.InjectedFailures},
+               {"injected_failure_calls", InjectedFailuresJson(boot)},
                {"invalid_frees", boot.Pool.InvalidFrees},
                {"after_each_phase", phases}};
+}
+
+std::string InjectedFailureText(const json &f) {
+  const bool pages = S(f["service"]) == "AllocatePages";
+  return S(f["service"]) + "(" + S(f["type"]) + ", " + std::to_string(f[pages ? "pages" : "size"].get<uint64_t>()) +
+         (pages ? " pages" : " bytes") + ") in " + S(f["phase"]) + " from " + S(f["site"]) + ", while " +
+         S(f["handler"]) + " ran";
 }
 
 void PoolText(std::ostream &out, const json &j) {
@@ -232,6 +291,8 @@ void PoolText(std::ostream &out, const json &j) {
   const json &pool = j["pool"];
   out << "  " << pool["allocations"].get<uint64_t>() << " allocations, " << pool["frees"].get<uint64_t>()
       << " frees, " << pool["injected_failures"].get<uint64_t>() << " injected failures\n";
+  for (const auto &f : pool["injected_failure_calls"])
+    out << "  INJECTED FAILURE: " << InjectedFailureText(f) << " -> " << S(f["status"]) << "\n";
   for (const auto &ph : pool["after_each_phase"]) {
     out << "  " << S(ph["phase"]) << ": ";
     MemoryText(out, ph["pool_blocks_held"], ph["pages_held"]);
@@ -282,9 +343,13 @@ std::string TelemetrySummary(const json &) {
 
 std::string PoolSummary(const json &j) {
   const json &pool = j["pool"];
-  return "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) + " allocation(s), " +
-         std::to_string(pool["frees"].get<uint64_t>()) + " free(s), " +
-         std::to_string(pool["injected_failures"].get<uint64_t>()) + " injected failure(s)";
+  std::string line = "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) + " allocation(s), " +
+                     std::to_string(pool["frees"].get<uint64_t>()) + " free(s)";
+  if (pool["injected_failure_calls"].empty()) return line + ", no injected failure";
+  line += "; INJECTED FAILURE: ";
+  for (size_t i = 0; i < pool["injected_failure_calls"].size(); ++i)
+    line += (i ? "; " : "") + InjectedFailureText(pool["injected_failure_calls"][i]);
+  return line;
 }
 
 }  // namespace
@@ -326,7 +391,8 @@ const ModelUnit &TelemetryUnit() {
 }
 
 const ModelUnit &PoolUnit() {
-  static const ModelUnit unit{"pool", {}, nullptr, nullptr, {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
+  static const ModelUnit unit{
+      "pool", {}, nullptr, MakeModel<InjectedFailureModel>, {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
   return unit;
 }
 
