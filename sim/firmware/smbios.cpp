@@ -235,13 +235,19 @@ std::string Summary(const json &j) {
          " record(s) passed through (cache, processor, firmware-version records not built yet)";
 }
 
+void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+  if (!s.ModelSpec<SmbiosSpec>().present)
+    warnings.push_back({"firmware.smbios", "no EFI_SMBIOS_PROTOCOL: the driver adds no SMBIOS record"});
+}
+
 }  // namespace
 
 const ModelUnit &SmbiosUnit() {
   static const ModelUnit unit{
       "smbios", {{"firmware", "smbios"}}, ParseSmbios,
       MakeModelOnFirmware<SmbiosModel>,
-      {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}}};
+      {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}},
+      WarnSmbios};
   return unit;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/firmware/variables_model.h"
 
+#include "sim/firmware/known_guids.h"
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
@@ -158,13 +159,31 @@ std::string Summary(const json &j) {
          std::to_string(failed) + " failed";
 }
 
+// The setup variables the driver reads; without them (and without NVRAM holding them) its
+// configuration falls back to defaults.
+void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+  const struct {
+    const char16_t *name;
+    const char *guid;
+  } kRead[] = {{u"Setup", "Setup variable GUID"}, {u"SaSetup", "SaSetup variable GUID"}};
+  const VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
+  for (const auto &r : kRead) {
+    bool found = false;
+    for (const VariableSpec &v : spec.variables) found |= v.name == r.name && GuidEqual(v.guid, KnownGuidOf(r.guid));
+    if (!found)
+      warnings.push_back({"variables", "no \"" + Utf16ToUtf8(r.name) + "\" variable (" + r.guid +
+                                           "): its read fails unless NVRAM has it"});
+  }
+}
+
 }  // namespace
 
 const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{
       "variables", {{"firmware", "variable_store"}, {"", "variables"}}, Parse,
       MakeModel<VariableStoreModel>,
-      {{"variables", Json, Text, Summary}}};
+      {{"variables", Json, Text, Summary}},
+      Warn};
   return unit;
 }
 

@@ -43,11 +43,15 @@ json Verdict(const BootResult &boot, const json &report) {
     for (const ReportSection &section : unit->Sections)
       if (section.Summary != nullptr)
         if (std::string line = section.Summary(report); !line.empty()) summaries.push_back(line);
+  json warnings = json::array();
+  for (const ScenarioWarning &w : boot.Log<ScenarioWarningLog>().Warnings)
+    warnings.push_back({{"field", w.Field}, {"why", w.Why}});
   return {{"passed", boot.Passed()},
           {"driver_faults", boot.Faults.size()},
           {"entry_status", boot.EntryReturned ? StatusName(boot.EntryStatus) : "did not return"},
           {"leaks", HeldAtEnd(boot, true)},
           {"kept_by_design", HeldAtEnd(boot, false)},
+          {"warnings", warnings},
           {"sections", summaries}};
 }
 
@@ -70,6 +74,7 @@ void VerdictText(std::ostream &out, const json &v) {
   const std::string leaks = HeldText(v["leaks"]);
   out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
   if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty()) out << "  kept by design: " << kept << "\n";
+  for (const auto &w : v["warnings"]) out << "  WARNING: scenario " << S(w["field"]) << ": " << S(w["why"]) << "\n";
   for (const auto &line : v["sections"]) out << "  " << S(line) << "\n";
 }
 

@@ -22,6 +22,16 @@ namespace {
 using nlohmann::json;
 using report::S;
 
+// Collects every unit's warnings about the scenario before anything attaches.
+class ScenarioWarningsModel : public Model {
+ public:
+  void Attach(BootContext &ctx) override {
+    ScenarioWarningLog &log = ctx.result.Logs.Get<ScenarioWarningLog>();
+    for (const ModelUnit *unit : ModelUnits())
+      if (unit->Warn != nullptr) unit->Warn(ctx.scenario, log.Warnings);
+  }
+};
+
 void EntryJson(const BootResult &boot, json &j) {
   j["entry"] = {{"returned", boot.EntryReturned}, {"status", report::StatusName(boot.EntryStatus)}};
   j["ended_in_phase"] = boot.EndedInPhase;
@@ -355,7 +365,8 @@ std::string PoolSummary(const json &j) {
 }  // namespace
 
 const ModelUnit &DriverEntryUnit() {
-  static const ModelUnit unit{"driver_entry", {}, nullptr, nullptr, {{"driver entry", EntryJson, EntryText}}};
+  static const ModelUnit unit{
+      "driver_entry", {}, nullptr, MakeModel<ScenarioWarningsModel>, {{"driver entry", EntryJson, EntryText}}};
   return unit;
 }
 

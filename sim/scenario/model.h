@@ -73,6 +73,16 @@ struct ScenarioKey {
   const char *Key;
 };
 
+// A scenario value that will make the driver's work fail: the scenario field it is in, and
+// what goes wrong. The verdict lists them before the rest of the report.
+struct ScenarioWarning {
+  std::string Field;
+  std::string Why;
+};
+struct ScenarioWarningLog {
+  std::vector<ScenarioWarning> Warnings;
+};
+
 struct ModelUnit {
   const char *Name;
   std::vector<ScenarioKey> Keys;
@@ -81,6 +91,8 @@ struct ModelUnit {
   // Creates the unit's model for one boot (null: a report-only unit).
   std::unique_ptr<Model> (*Make)(BootContext &ctx) = nullptr;
   std::vector<ReportSection> Sections;
+  // Adds a warning for each value of the unit's spec that will make the driver's work fail.
+  void (*Warn)(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) = nullptr;
 };
 
 // ModelUnit::Make for a model constructed from nothing, from the firmware or from the machine.
