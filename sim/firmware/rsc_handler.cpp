@@ -178,8 +178,8 @@ void ParseRsc(const Field &root, Scenario &s) {
 void StatusCodesJson(const BootResult &boot, json &report) {
   json codes = json::array();
   for (const auto &c : boot.Log<StatusCodeLog>().Reports)
-    codes.push_back({{"type", report::Hex(c.Type, 8)},
-                     {"value", report::Hex(c.Value, 8)},
+    codes.push_back({{"type", report::Hex(c.Type, report::kHexDigits32)},
+                     {"value", report::Hex(c.Value, report::kHexDigits32)},
                      {"listeners", c.Listeners},
                      {"phase", c.Phase}});
   report["status_codes"] = codes;

@@ -211,7 +211,7 @@ void BootScriptJson(const BootResult &boot, json &report) {
     json j = {{"opcode", BootScriptOpcodeName(e.OpCode)}, {"phase", e.Phase}, {"status", report::StatusName(e.Status)}};
     if (e.Decoded) {
       j["width_bytes"] = BootScriptWidthBytes(e.Width);
-      j["address"] = report::Hex(e.Address, 4);
+      j["address"] = report::Hex(e.Address, report::kHexDigits64);
       j["count"] = e.Count;
       j["data"] = report::HexBytes(e.Data);
     }

@@ -208,7 +208,7 @@ void SmbiosJson(const BootResult &boot, json &report) {
       if (s.empty()) break;
       strings.push_back(s);
     }
-    records.push_back({{"handle", report::Hex(r.Handle, 4)},
+    records.push_back({{"handle", report::Hex(r.Handle, report::kHexDigits16)},
                        {"type", r.Type()},
                        {"length", r.Length()},
                        {"strings", strings},

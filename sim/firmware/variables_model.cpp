@@ -100,27 +100,30 @@ std::string NvramOrigin(const VariableLog &log) {
 void Json(const BootResult &boot, json &report) {
   const VariableLog &log = boot.Log<VariableLog>();
   json present = json::array(), reads = json::array(), writes = json::array();
-  for (const auto &v : log.AtLoad)
+  for (const auto &v : log.AtLoad) {
     present.push_back({{"name", Utf16ToUtf8(v.Name)},
-                       {"guid", report::GuidName(v.Guid)},
-                       {"attributes", report::Hex(v.Attributes, 2)},
+                       {"attributes", report::Hex(v.Attributes, report::kHexDigits32)},
                        {"size", v.Size},
                        {"source", SourceName(v.Source)}});
-  for (const auto &r : log.Reads)
+    report::PutGuid(present.back(), "guid", v.Guid);
+  }
+  for (const auto &r : log.Reads) {
     reads.push_back({{"name", Utf16ToUtf8(r.Name)},
-                     {"guid", report::GuidName(r.Guid)},
                      {"size_asked", r.SizeAsked},
                      {"size", r.SizeFound},
                      {"status", report::StatusName(r.Status)},
                      {"phase", r.Phase}});
-  for (const auto &w : log.Writes)
+    report::PutGuid(reads.back(), "guid", r.Guid);
+  }
+  for (const auto &w : log.Writes) {
     writes.push_back({{"name", Utf16ToUtf8(w.Name)},
-                      {"guid", report::GuidName(w.Guid)},
-                      {"attributes", report::Hex(w.Attributes, 2)},
+                      {"attributes", report::Hex(w.Attributes, report::kHexDigits32)},
                       {"size", w.Size},
                       {"delete", w.Delete},
                       {"status", report::StatusName(w.Status)},
                       {"phase", w.Phase}});
+    report::PutGuid(writes.back(), "guid", w.Guid);
+  }
   report["variables_at_load"] = {{"nvram", NvramOrigin(log)}, {"variables", present}};
   report["variables_read"] = reads;
   report["variables_written"] = writes;
@@ -132,12 +135,12 @@ void Text(std::ostream &out, const json &j) {
   out << "  NVRAM from: " << S(j["variables_at_load"]["nvram"]) << "\n";
   if (j["variables_at_load"]["variables"].empty()) out << "  none\n";
   for (const auto &v : j["variables_at_load"]["variables"])
-    out << "  \"" << S(v["name"]) << "\" (" << S(v["guid"]) << "), " << v["size"].get<size_t>()
+    out << "  \"" << S(v["name"]) << "\" (" << report::GuidLabel(v, "guid") << "), " << v["size"].get<size_t>()
         << " bytes, attributes " << S(v["attributes"]) << ", from the " << S(v["source"]) << "\n";
   report::Title(out, "Variables read");
   if (j["variables_read"].empty()) out << "  none\n";
   for (const auto &r : j["variables_read"]) {
-    out << "  " << S(r["phase"]) << ": \"" << S(r["name"]) << "\" (" << S(r["guid"]) << "), buffer of "
+    out << "  " << S(r["phase"]) << ": \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid") << "), buffer of "
         << r["size_asked"].get<size_t>() << " bytes";
     if (S(r["status"]) != "EFI_NOT_FOUND") out << ", variable of " << r["size"].get<size_t>() << " bytes";
     out << " -> " << S(r["status"]) << "\n";
@@ -146,7 +149,7 @@ void Text(std::ostream &out, const json &j) {
   if (j["variables_written"].empty()) out << "  none\n";
   for (const auto &w : j["variables_written"])
     out << "  " << S(w["phase"]) << ": " << (w["delete"].get<bool>() ? "deleted " : "wrote ") << "\""
-        << S(w["name"]) << "\" (" << S(w["guid"]) << "), " << w["size"].get<size_t>()
+        << S(w["name"]) << "\" (" << report::GuidLabel(w, "guid") << "), " << w["size"].get<size_t>()
         << " bytes, attributes " << S(w["attributes"]) << " -> " << S(w["status"]) << "\n";
 }
 

@@ -30,7 +30,7 @@ json HeldAtEnd(const BootResult &boot, bool leaked) {
         pool.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
     for (const PageBlock &p : boot.Phases.back().HeldPages)
       if (ReclaimedByOs(p.Type) == leaked)
-        pages.push_back({{"address", Hex(p.Address, 8)}, {"pages", p.Pages}, {"allocated_in", p.Phase},
+        pages.push_back({{"base", Hex(p.Address, kHexDigits64)}, {"length", Hex(p.Pages * EFI_PAGE_SIZE, kHexDigits64)}, {"pages", p.Pages}, {"allocated_in", p.Phase},
                          {"type", MemoryTypeName(p.Type)}});
   }
   return {{"pool_blocks", pool}, {"pages", pages}};
@@ -62,7 +62,7 @@ std::string HeldText(const json &held) {
             " (" + std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
   for (const auto &p : held["pages"])
     text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " + S(p["type"]) +
-            " at " + S(p["address"]) + " (from " + S(p["allocated_in"]) + ")";
+            " at " + S(p["base"]) + " (from " + S(p["allocated_in"]) + ")";
   return text;
 }
 

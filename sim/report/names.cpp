@@ -29,6 +29,16 @@ std::string GuidName(const EFI_GUID &guid) {
   return GuidToString(guid);
 }
 
+void PutGuid(nlohmann::json &object, const std::string &key, const EFI_GUID &guid) {
+  object[key] = GuidToString(guid);
+  if (const char *name = KnownGuidName(guid)) object[key + "_name"] = name;
+}
+
+std::string GuidLabel(const nlohmann::json &object, const std::string &key) {
+  const auto name = object.find(key + "_name");
+  return (name != object.end() ? *name : object.at(key)).get<std::string>();
+}
+
 std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
   switch (type) {
     case EfiBootServicesCode: return "EfiBootServicesCode";

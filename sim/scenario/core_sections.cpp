@@ -62,7 +62,7 @@ void HandlersJson(const BootResult &boot, json &j) {
               {"tpl", report::TplName(r.Tpl)},
               {"phase", r.Phase},
               {"status", report::StatusName(r.Status)}};
-    if (r.HasGuid) e["on"] = report::GuidName(r.Guid);
+    if (r.HasGuid) report::PutGuid(e, "on", r.Guid);
     registered.push_back(e);
   }
   for (const auto &d : boot.Dispatches) {
@@ -73,7 +73,7 @@ void HandlersJson(const BootResult &boot, json &j) {
               {"phase", d.Phase},
               {"time_ns", d.TimeNs}};
     if (d.Trigger == TriggerKind::EventGroup || d.Trigger == TriggerKind::ProtocolInstall)
-      e["on"] = report::GuidName(d.TriggerGuid);
+      report::PutGuid(e, "on", d.TriggerGuid);
     ran.push_back(e);
   }
   j["handlers"] = {{"registered", registered}, {"ran", ran}};
@@ -83,7 +83,7 @@ void HandlersText(std::ostream &out, const json &j) {
   report::Title(out, "Handlers registered");
   for (const auto &r : j["handlers"]["registered"]) {
     out << "  " << S(r["phase"]) << ": " << S(r["kind"]) << " " << S(r["handler"]) << " at " << S(r["tpl"]);
-    if (r.contains("on")) out << " on " << S(r["on"]);
+    if (r.contains("on")) out << " on " << report::GuidLabel(r, "on");
     if (S(r["status"]) != "EFI_SUCCESS") out << " -> " << S(r["status"]);
     out << "\n";
   }
@@ -92,7 +92,7 @@ void HandlersText(std::ostream &out, const json &j) {
   for (const auto &d : j["handlers"]["ran"]) {
     out << "  " << report::Ms(d["time_ns"].get<uint64_t>()) << " " << S(d["phase"]) << ": " << S(d["handler"])
         << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
-    if (d.contains("on")) out << " " << S(d["on"]);
+    if (d.contains("on")) out << " " << report::GuidLabel(d, "on");
     out << ")\n";
   }
 }
@@ -149,7 +149,8 @@ json BlocksJson(const std::vector<PoolBlock> &blocks) {
 json PagesJson(const std::vector<PageBlock> &pages) {
   json list = json::array();
   for (const auto &p : pages)
-    list.push_back({{"address", report::Hex(p.Address, 8)},
+    list.push_back({{"base", report::Hex(p.Address, report::kHexDigits64)},
+                    {"length", report::Hex(p.Pages * EFI_PAGE_SIZE, report::kHexDigits64)},
                     {"pages", p.Pages},
                     {"allocated_in", p.Phase},
                     {"type", report::MemoryTypeName(p.Type)}});
@@ -162,7 +163,7 @@ void MemoryText(std::ostream &out, const json &blocks, const json &pages) {
     out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>() << " bytes, from "
         << S(b["allocated_in"]) << "]";
   out << "; " << pages.size() << " page allocation(s)";
-  for (const auto &p : pages) out << " [" << S(p["address"]) << " " << S(p["type"]) << "]";
+  for (const auto &p : pages) out << " [" << S(p["base"]) << " " << S(p["type"]) << "]";
 }
 
 void BootServicesEndJson(const BootResult &boot, json &j) {
@@ -173,7 +174,7 @@ void BootServicesEndJson(const BootResult &boot, json &j) {
   }
   j["boot_services_end"] = {{"phase", end.Phase},
                             {"time_ns", end.TimeNs},
-                            {"poison", report::Hex(kReclaimedPoison, 2)},
+                            {"poison", report::Hex(kReclaimedPoison, report::kHexDigits8)},
                             {"reclaimed_pool_blocks", BlocksJson(end.ReclaimedPool)},
                             {"reclaimed_pages", PagesJson(end.ReclaimedPages)},
                             {"driver_image_poisoned", false}};
@@ -196,8 +197,8 @@ void BootServicesEndText(std::ostream &out, const json &j) {
 void ConversionsJson(const BootResult &boot, json &j) {
   json conversions = json::array();
   for (const auto &c : boot.PointerConversions)
-    conversions.push_back({{"old", report::Hex(c.OldValue)},
-                           {"new", report::Hex(c.NewValue)},
+    conversions.push_back({{"old", report::Hex(c.OldValue, report::kHexDigits64)},
+                           {"new", report::Hex(c.NewValue, report::kHexDigits64)},
                            {"phase", c.Phase},
                            {"handler", c.Handler != nullptr ? boot.SymbolName(c.Handler) : "none"},
                            {"pointer_at", boot.SymbolName(c.Address)},
@@ -247,13 +248,13 @@ std::string SiteName(const BootResult &boot, const void *site) {
     const auto base = reinterpret_cast<uintptr_t>(symbol.first);
     if (base <= at && (best == nullptr || base > reinterpret_cast<uintptr_t>(best->first))) best = &symbol;
   }
-  if (best != nullptr) return best->second + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(best->first));
+  if (best != nullptr) return best->second + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(best->first), report::kHexDigits32);
   Dl_info module{};
   if (dladdr(site, &module) != 0 && module.dli_fbase != nullptr && module.dli_fname != nullptr) {
     const std::string path = module.dli_fname;
-    return path.substr(path.find_last_of('/') + 1) + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase));
+    return path.substr(path.find_last_of('/') + 1) + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase), report::kHexDigits32);
   }
-  return report::Hex(at);
+  return report::Hex(at, report::kHexDigits64);
 }
 
 json InjectedFailuresJson(const BootResult &boot) {

@@ -156,8 +156,8 @@ void Json(const BootResult &boot, json &report) {
   const auto &s = boot.Log<SettleWaitObservation>();
   report["settle_wait"] = {{"waited", s.Waited},
                            {"timer_reads", s.TimerReads},
-                           {"first_tick", report::Hex(s.FirstTick, 6)},
-                           {"last_tick", report::Hex(s.LastTick, 6)},
+                           {"first_tick", report::Hex(s.FirstTick, report::kHexDigits24)},
+                           {"last_tick", report::Hex(s.LastTick, report::kHexDigits24)},
                            {"elapsed_ticks", s.ElapsedTicks},
                            {"elapsed_us", TicksToUs(s.ElapsedTicks)},
                            {"interrupts_masked_throughout", s.InterruptsMaskedThroughout},

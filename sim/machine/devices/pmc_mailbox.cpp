@@ -139,11 +139,11 @@ void Json(const BootResult &boot, json &report) {
             {"mailbox_commands", p.MailboxCommands},
             {"failed_commands", p.FailedCommands},
             {"published", p.Published},
-            {"published_address", Hex(p.PublishedAddress, 8)}};
-  if (p.PageAddress) j["page"] = Hex(*p.PageAddress, 8);
+            {"published_address", Hex(p.PublishedAddress, report::kHexDigits64)}};
+  if (p.PageAddress) j["page"] = Hex(*p.PageAddress, report::kHexDigits64);
   json values = json::array();
   for (size_t k = 0; k < p.Values.size(); ++k)
-    values.push_back({{"k", k}, {"offset", Hex(CaptureOffset(k), 4)}, {"value", Hex(p.Values[k], 8)}});
+    values.push_back({{"k", k}, {"offset", Hex(CaptureOffset(k), report::kHexDigits16)}, {"value", Hex(p.Values[k], report::kHexDigits32)}});
   j["values"] = values;
   report["pmc_capture"] = j;
 }

@@ -33,7 +33,7 @@ void Parse(const Field &root, Scenario &s) {
 void Json(const BootResult &boot, json &report) {
   json post = json::array();
   for (const auto &c : boot.Log<PostCodeLog>().Codes)
-    post.push_back({{"code", report::Hex(c.Value, 2)}, {"time_ns", c.TimeNs}});
+    post.push_back({{"code", report::Hex(c.Value, report::kHexDigits8)}, {"time_ns", c.TimeNs}});
   report["post_codes"] = post;
 }
 

@@ -34,7 +34,7 @@ Seen Of(const sim::BootResult &boot) {
   EXPECT_NE(text.find("  NVRAM from: " + s.nvram + "\n"), std::string::npos);
   for (const auto &r : j["variables_read"])
     EXPECT_NE(text.find(r["phase"].get<std::string>() + ": \"" + r["name"].get<std::string>() + "\" (" +
-                        r["guid"].get<std::string>() + "), buffer of " + std::to_string(r["size_asked"].get<size_t>()) +
+                        r["guid_name"].get<std::string>() + "), buffer of " + std::to_string(r["size_asked"].get<size_t>()) +
                         " bytes"),
               std::string::npos)
         << r.dump();

@@ -82,7 +82,8 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   ASSERT_EQ(v["leaks"]["pool_blocks"].size(), 1u);
   EXPECT_EQ(v["leaks"]["pool_blocks"][0]["serial"], 3);
   ASSERT_EQ(v["leaks"]["pages"].size(), 1u);
-  EXPECT_EQ(v["leaks"]["pages"][0]["address"], "0x7E000000");
+  EXPECT_EQ(v["leaks"]["pages"][0]["base"], "0x000000007E000000");
+  EXPECT_EQ(v["leaks"]["pages"][0]["length"], "0x0000000000001000");
   EXPECT_EQ(v["kept_by_design"]["pool_blocks"][0]["serial"], 4);
   EXPECT_EQ(v["kept_by_design"]["pages"][0]["type"], "EfiACPIMemoryNVS");
 
@@ -90,10 +91,10 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "  FAILED: 2 driver fault(s), entry EFI_SUCCESS");
   EXPECT_EQ(lines[1],
-            "  leaks: pool block #3 (64 bytes, from entry), 1 page(s) EfiBootServicesCode at 0x7E000000 (from "
+            "  leaks: pool block #3 (64 bytes, from entry), 1 page(s) EfiBootServicesCode at 0x000000007E000000 (from "
             "end-of-dxe)");
   EXPECT_EQ(lines[2],
-            "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at 0x7F000000 (from "
+            "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at 0x000000007F000000 (from "
             "end-of-dxe)");
 }
 
