@@ -1,5 +1,6 @@
 #include "sim/firmware/variables_model.h"
 
+#include "sim/firmware/firmware_internal.h"
 #include "sim/firmware/known_guids.h"
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
@@ -34,7 +35,7 @@ void VariableStoreModel::Attach(BootContext &ctx) {
     if (!fw.FindVariable(v.name, v.guid)) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
   for (size_t i = 0; i < fw.Variables().size(); ++i) {
     const Variable &v = fw.Variables()[i];
-    log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(),
+    log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(), Crc32(v.Data.data(), v.Data.size()),
                            i < fromNvram ? nvram : VariableSource::Scenario});
   }
 }
@@ -104,6 +105,7 @@ void Json(const BootResult &boot, json &report) {
     present.push_back({{"name", Utf16ToUtf8(v.Name)},
                        {"attributes", report::Hex(v.Attributes, report::kHexDigits32)},
                        {"size", v.Size},
+                       {"crc32", report::Hex(v.Crc32, report::kHexDigits32)},
                        {"source", SourceName(v.Source)}});
     report::PutGuid(present.back(), "guid", v.Guid);
   }
@@ -136,7 +138,8 @@ void Text(std::ostream &out, const json &j) {
   if (j["variables_at_load"]["variables"].empty()) out << "  none\n";
   for (const auto &v : j["variables_at_load"]["variables"])
     out << "  \"" << S(v["name"]) << "\" (" << report::GuidLabel(v, "guid") << "), " << v["size"].get<size_t>()
-        << " bytes, attributes " << S(v["attributes"]) << ", from the " << S(v["source"]) << "\n";
+        << " bytes (CRC-32 " << S(v["crc32"]) << "), attributes " << S(v["attributes"]) << ", from the "
+        << S(v["source"]) << "\n";
   report::Title(out, "Variables read");
   if (j["variables_read"].empty()) out << "  none\n";
   for (const auto &r : j["variables_read"]) {

@@ -35,6 +35,7 @@ struct PresentVariable {
   EFI_GUID Guid{};
   uint32_t Attributes = 0;
   size_t Size = 0;
+  uint32_t Crc32 = 0;  // of the data: a later boot shows whether the content changed
   VariableSource Source = VariableSource::Scenario;
 };
 

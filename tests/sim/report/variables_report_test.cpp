@@ -79,4 +79,20 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
   std::remove(file.c_str());
 }
 
+// NVRAM that differs from the scenario shows in the variable's size and CRC-32, and its origin.
+TEST(VariablesReport, NvramContentDifferingFromTheScenarioShows) {
+  constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+  sim::BootOptions options;
+  options.Nvram = std::vector<sim::Variable>{{u"Setup", kSetupGuid, 0x7, {'1', '2', '3', '4', '5', '6', '7', '8', '9'}}};
+  const sim::BootResult boot = sim::RunBoot(sim::ReferenceScenario(), options);
+  const json setup = sim::report::BootReportJson(boot)["variables_at_load"]["variables"][0];
+  EXPECT_EQ(setup["name"], "Setup");
+  EXPECT_EQ(setup["size"], 9);
+  EXPECT_EQ(setup["crc32"], "0xCBF43926");  // the CRC-32 check value of "123456789"
+  EXPECT_EQ(setup["source"], "earlier boot");
+  EXPECT_NE(sim::report::BootReportText(boot, 1).find("\"Setup\" (Setup variable GUID), 9 bytes (CRC-32 0xCBF43926), "
+                                                      "attributes 0x00000007, from the earlier boot\n"),
+            std::string::npos);
+}
+
 }  // namespace
