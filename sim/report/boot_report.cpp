@@ -49,6 +49,9 @@ json Verdict(const BootResult &boot, const json &report) {
   return {{"passed", boot.Passed()},
           {"driver_faults", boot.Faults.size()},
           {"entry_status", boot.EntryReturned ? StatusName(boot.EntryStatus) : "did not return"},
+          {"first_fault", boot.Faults.empty() ? json(nullptr) : json(boot.Faults.front())},
+          {"ended_in_phase", boot.EndedInPhase},
+          {"reset", boot.Reset.has_value()},
           {"leaks", HeldAtEnd(boot, true)},
           {"kept_by_design", HeldAtEnd(boot, false)},
           {"warnings", warnings},
@@ -70,7 +73,9 @@ void VerdictText(std::ostream &out, const json &v) {
   Title(out, "Verdict");
   const size_t faults = v["driver_faults"].get<size_t>();
   out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults << " driver fault(s), entry "
-      << S(v["entry_status"]) << "\n";
+      << S(v["entry_status"]) << "; the boot " << (v["reset"].get<bool>() ? "was reset in " : "ran to ")
+      << S(v["ended_in_phase"]) << "\n";
+  if (!v["first_fault"].is_null()) out << "  first fault: " << S(v["first_fault"]) << "\n";
   const std::string leaks = HeldText(v["leaks"]);
   out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
   if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty()) out << "  kept by design: " << kept << "\n";

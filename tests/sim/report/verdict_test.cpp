@@ -58,7 +58,7 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
   const std::vector<std::string> lines = VerdictLines(sim::report::BootReportText(boot, 1));
   EXPECT_LE(lines.size(), 25u) << "the verdict fits one screen";
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "  PASSED: 0 driver fault(s), entry EFI_SUCCESS");
+  EXPECT_EQ(lines[0], "  PASSED: 0 driver fault(s), entry EFI_SUCCESS; the boot ran to virtual-address-change");
   EXPECT_EQ(lines[1], "  leaks: none");
   // Every section's line is in the text, in the JSON's order, after the header lines.
   std::vector<std::string> sections(lines.end() - long(v["sections"].size()), lines.end());
@@ -70,10 +70,12 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
 }
 
 // Boot-services memory still held at the end is a leak; ACPI NVS and runtime memory are kept
-// by design; a fault fails the boot whatever else it did.
+// by design; a fault fails the boot whatever else it did, and the first one is quoted.
 TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   sim::BootResult boot = sim::RunBoot(sim::ReferenceScenario());
   boot.Faults = {"a fault", "another fault"};
+  boot.Reset = sim::ResetRecord{};
+  boot.EndedInPhase = "end-of-dxe";
   boot.Phases.back().HeldBlocks = {Pool(3, 64, EfiBootServicesData), Pool(4, 16, EfiRuntimeServicesData)};
   boot.Phases.back().HeldPages = {Pages(0x7F000000, EfiACPIMemoryNVS), Pages(0x7E000000, EfiBootServicesCode)};
   const json v = sim::report::BootReportJson(boot)["verdict"];
@@ -88,12 +90,13 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   EXPECT_EQ(v["kept_by_design"]["pages"][0]["type"], "EfiACPIMemoryNVS");
 
   const std::vector<std::string> lines = VerdictLines(sim::report::BootReportText(boot, 1));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "  FAILED: 2 driver fault(s), entry EFI_SUCCESS");
-  EXPECT_EQ(lines[1],
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "  FAILED: 2 driver fault(s), entry EFI_SUCCESS; the boot was reset in end-of-dxe");
+  EXPECT_EQ(lines[1], "  first fault: a fault");
+  EXPECT_EQ(lines[2],
             "  leaks: pool block #3 (64 bytes, from entry), 1 page(s) EfiBootServicesCode at 0x000000007E000000 (from "
             "end-of-dxe)");
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[3],
             "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at 0x000000007F000000 (from "
             "end-of-dxe)");
 }
