@@ -89,7 +89,8 @@ void Text(std::ostream &out, const json &j) {
 }
 
 std::string Summary(const json &j) {
-  return "GCD: " + std::to_string(j["gcd_changes"].size()) + " memory attribute change(s)";
+  return "GCD: " + std::to_string(j["gcd_changes"].size()) + " memory attribute change(s), " +
+         std::to_string(report::CountFailed(j["gcd_changes"])) + " failed";
 }
 
 }  // namespace

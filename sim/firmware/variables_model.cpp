@@ -157,12 +157,11 @@ void Text(std::ostream &out, const json &j) {
 }
 
 std::string Summary(const json &j) {
-  size_t failed = 0;
-  for (const auto &w : j["variables_written"]) failed += report::S(w["status"]) != "EFI_SUCCESS";
-  return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) + " at load (NVRAM from " +
-         report::S(j["variables_at_load"]["nvram"]) + "), " + std::to_string(j["variables_read"].size()) +
-         " GetVariable call(s), " + std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
-         std::to_string(failed) + " failed";
+  return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) + " at load (NVRAM: " +
+         report::S(j["variables_at_load"]["nvram"]) + "); " + std::to_string(j["variables_read"].size()) +
+         " GetVariable call(s), " + std::to_string(report::CountFailed(j["variables_read"])) + " failed; " +
+         std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
+         std::to_string(report::CountFailed(j["variables_written"])) + " failed";
 }
 
 // The setup variables the driver reads; without them (and without NVRAM holding them) its
