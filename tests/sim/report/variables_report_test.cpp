@@ -29,6 +29,14 @@ Seen Of(const sim::BootResult &boot) {
     s.sources.push_back(v["name"].get<std::string>() + " " + v["source"].get<std::string>());
   for (const auto &r : j["variables_read"])
     s.readStatus.push_back(r["name"].get<std::string>() + " " + r["status"].get<std::string>());
+  // The verdict's line counts the reads and the failed ones.
+  size_t failed = 0;
+  for (const auto &r : j["variables_read"]) failed += r["status"] != "EFI_SUCCESS";
+  const std::string counts = "; " + std::to_string(s.readStatus.size()) + " GetVariable call(s), " +
+                             std::to_string(failed) + " failed; ";
+  bool inVerdict = false;
+  for (const auto &line : j["verdict"]["sections"]) inVerdict |= line.get<std::string>().find(counts) != std::string::npos;
+  EXPECT_TRUE(inVerdict) << counts << "\n" << j["verdict"]["sections"].dump(1);
   // The text says the same.
   const std::string text = sim::report::BootReportText(boot, 1);
   EXPECT_NE(text.find("  NVRAM from: " + s.nvram + "\n"), std::string::npos);
