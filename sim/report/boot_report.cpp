@@ -23,17 +23,15 @@ bool ReclaimedByOs(EFI_MEMORY_TYPE type) {
 }
 
 json HeldAtEnd(const BootResult &boot, bool leaked) {
-  json pool = json::array(), pages = json::array();
+  std::vector<PoolBlock> pool;
+  std::vector<PageBlock> pages;
   if (!boot.Phases.empty()) {
     for (const PoolBlock &b : boot.Phases.back().HeldBlocks)
-      if (ReclaimedByOs(b.Type) == leaked)
-        pool.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+      if (ReclaimedByOs(b.Type) == leaked) pool.push_back(b);
     for (const PageBlock &p : boot.Phases.back().HeldPages)
-      if (ReclaimedByOs(p.Type) == leaked)
-        pages.push_back({{"base", Hex(p.Address, kHexDigits64)}, {"length", Hex(p.Pages * EFI_PAGE_SIZE, kHexDigits64)}, {"pages", p.Pages}, {"allocated_in", p.Phase},
-                         {"type", MemoryTypeName(p.Type)}});
+      if (ReclaimedByOs(p.Type) == leaked) pages.push_back(p);
   }
-  return {{"pool_blocks", pool}, {"pages", pages}};
+  return {{"pool_blocks", PoolBlocksJson(pool)}, {"pages", PageBlocksJson(pages)}};
 }
 
 // The first screen: passed or failed and why, then one line per section that has one.

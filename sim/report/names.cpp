@@ -50,4 +50,21 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
   }
 }
 
+nlohmann::json PoolBlocksJson(const std::vector<PoolBlock> &blocks) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &b : blocks) list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+  return list;
+}
+
+nlohmann::json PageBlocksJson(const std::vector<PageBlock> &pages) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &p : pages)
+    list.push_back({{"base", Hex(p.Address, kHexDigits64)},
+                    {"length", Hex(p.Pages * EFI_PAGE_SIZE, kHexDigits64)},
+                    {"pages", p.Pages},
+                    {"allocated_in", p.Phase},
+                    {"type", MemoryTypeName(p.Type)}});
+  return list;
+}
+
 }  // namespace sim::report

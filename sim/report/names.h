@@ -1,9 +1,11 @@
-// Names of UEFI values for reports: statuses, TPLs, well-known GUIDs.
+// Names of UEFI values for reports: statuses, TPLs, well-known GUIDs, memory types; pool
+// blocks and pages as report objects.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "sim/firmware/firmware.h"
 #include "uefi/base.h"
 
 namespace sim::report {
@@ -23,5 +25,10 @@ std::string GuidLabel(const nlohmann::json &object, const std::string &key);
 
 // "EfiBootServicesData", ... or the number.
 std::string MemoryTypeName(EFI_MEMORY_TYPE type);
+
+// Pool blocks ({serial, size, allocated_in}) and page allocations ({base, length, pages,
+// allocated_in, type}) as the report lists them.
+nlohmann::json PoolBlocksJson(const std::vector<PoolBlock> &blocks);
+nlohmann::json PageBlocksJson(const std::vector<PageBlock> &pages);
 
 }  // namespace sim::report

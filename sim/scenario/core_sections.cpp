@@ -139,24 +139,6 @@ void ReadyToBootText(std::ostream &out, const json &j) {
     out << "  RAN AGAIN: " << S(name) << " ran on more than one signal (its event stayed open)\n";
 }
 
-// Pool blocks and page allocations, in the pool section and in the end of boot services.
-json BlocksJson(const std::vector<PoolBlock> &blocks) {
-  json list = json::array();
-  for (const auto &b : blocks) list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
-  return list;
-}
-
-json PagesJson(const std::vector<PageBlock> &pages) {
-  json list = json::array();
-  for (const auto &p : pages)
-    list.push_back({{"base", report::Hex(p.Address, report::kHexDigits64)},
-                    {"length", report::Hex(p.Pages * EFI_PAGE_SIZE, report::kHexDigits64)},
-                    {"pages", p.Pages},
-                    {"allocated_in", p.Phase},
-                    {"type", report::MemoryTypeName(p.Type)}});
-  return list;
-}
-
 void MemoryText(std::ostream &out, const json &blocks, const json &pages) {
   out << blocks.size() << " pool block(s)";
   for (const auto &b : blocks)
@@ -175,8 +157,8 @@ void BootServicesEndJson(const BootResult &boot, json &j) {
   j["boot_services_end"] = {{"phase", end.Phase},
                             {"time_ns", end.TimeNs},
                             {"poison", report::Hex(kReclaimedPoison, report::kHexDigits8)},
-                            {"reclaimed_pool_blocks", BlocksJson(end.ReclaimedPool)},
-                            {"reclaimed_pages", PagesJson(end.ReclaimedPages)},
+                            {"reclaimed_pool_blocks", report::PoolBlocksJson(end.ReclaimedPool)},
+                            {"reclaimed_pages", report::PageBlocksJson(end.ReclaimedPages)},
                             {"driver_image_poisoned", false}};
 }
 
@@ -279,8 +261,8 @@ void PoolJson(const BootResult &boot, json &j) {
   json phases = json::array();
   for (const auto &p : boot.Phases) {
     phases.push_back({{"phase", p.Phase},
-                      {"pool_blocks_held", BlocksJson(p.HeldBlocks)},
-                      {"pages_held", PagesJson(p.HeldPages)}});
+                      {"pool_blocks_held", report::PoolBlocksJson(p.HeldBlocks)},
+                      {"pages_held", report::PageBlocksJson(p.HeldPages)}});
   }
   j["pool"] = {{"allocations", boot.Pool.Allocations},
                {"frees", boot.Pool.Frees},
