@@ -137,6 +137,16 @@ struct PageBlock : LogStamp {
   const void *Site = nullptr;
 };
 
+// A pool or page allocation failed on purpose (FailAllocationNumber and the like): what was
+// asked, from where, and which notify function was running (null: none, e.g. the entry point).
+struct InjectedAllocationFailure : LogStamp {
+  bool Pages = false;  // AllocatePages (Amount in pages) or AllocatePool (Amount in bytes)
+  uint64_t Amount = 0;
+  EFI_MEMORY_TYPE Type = EfiBootServicesData;
+  const void *Site = nullptr;  // return address in the caller
+  const void *Handler = nullptr;
+};
+
 struct PageStats {
   uint64_t Attempts = 0;
   uint64_t Allocations = 0;
@@ -161,6 +171,15 @@ struct VariableWrite : LogStamp {
   uint32_t Attributes = 0;
   size_t Size = 0;
   bool Delete = false;  // size 0 or attributes 0
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+// One GetVariable call, found or not: the size the caller offered, the size it needed.
+struct VariableRead : LogStamp {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  size_t SizeAsked = 0;  // *DataSize on the way in
+  size_t SizeFound = 0;  // the variable's size, when it exists
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
@@ -337,6 +356,9 @@ class Firmware {
   static constexpr EFI_PHYSICAL_ADDRESS kPageWindowEnd = 0x70000000;  // exclusive
   std::vector<PageBlock> HeldPages() const;
   const PageStats &PageCounters() const { return page_stats_; }
+  const std::vector<InjectedAllocationFailure> &InjectedAllocationFailures() const {
+    return injected_failures_;
+  }
   void FailPageAllocationNumber(uint64_t n);
   void FailPageAllocationsAfter(uint64_t n);
   void ClearPageAllocationFaults();
@@ -351,6 +373,7 @@ class Firmware {
   // The store in creation order.
   const std::vector<Variable> &Variables() const { return variables_; }
   const std::vector<VariableWrite> &VariableWrites() const { return variable_writes_; }
+  const std::vector<VariableRead> &VariableReads() const { return variable_reads_; }
   // NVRAM file: replaces the store with the non-volatile variables of the file. Returns
   // false when the file does not exist (the store is then empty); throws NvramError when it
   // is malformed (the message names the entry and field). Format in nvram.h.
@@ -428,6 +451,7 @@ class Firmware {
   void CancelQueuedListeners(const void *callback);
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
+  void LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site);
   // Pool allocation as the boot service does it, with an explicit allocation site.
   EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
   EFI_STATUS FreePoolChecked(void *buffer);
@@ -553,11 +577,13 @@ class Firmware {
   PageStats page_stats_;
   uint64_t page_serial_ = 0;
   FaultPlan page_faults_;
+  std::vector<InjectedAllocationFailure> injected_failures_;
   uint8_t fill_byte_ = 0xAF;
 
   // Variables.
   std::vector<Variable> variables_;
   std::vector<VariableWrite> variable_writes_;
+  std::vector<VariableRead> variable_reads_;
   VariableLimits variable_limits_;
 
   // Time, reset, conversions.

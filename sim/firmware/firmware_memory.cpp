@@ -84,12 +84,24 @@ void Firmware::ClearAllocationFaults() {
   pool_faults_ = FaultPlan{};
 }
 
+void Firmware::LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site) {
+  InjectedAllocationFailure record;
+  Stamp(record);
+  record.Pages = pages;
+  record.Amount = amount;
+  record.Type = type;
+  record.Site = site;
+  record.Handler = running_handler_;
+  injected_failures_.push_back(std::move(record));
+}
+
 EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer,
                                     const void *site) {
   if (buffer == nullptr || !ValidAllocationType(type)) return EFI_INVALID_PARAMETER;
   ++pool_stats_.Attempts;
   if (pool_faults_.Fails(pool_stats_.Attempts)) {
     ++pool_stats_.InjectedFailures;
+    LogInjectedFailure(false, size, type, site);
     return EFI_OUT_OF_RESOURCES;
   }
   if (size > kMaxPoolBlock) return EFI_OUT_OF_RESOURCES;
@@ -184,6 +196,7 @@ EFI_STATUS Firmware::AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   ++page_stats_.Attempts;
   if (page_faults_.Fails(page_stats_.Attempts)) {
     ++page_stats_.InjectedFailures;
+    LogInjectedFailure(true, pages, memoryType, site);
     return EFI_OUT_OF_RESOURCES;
   }
   if (pages > kMaxPages) return EFI_OUT_OF_RESOURCES;

@@ -118,24 +118,34 @@ void Firmware::LogVariableWrite(const std::u16string &name, const EFI_GUID &guid
 
 EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
                                      UINTN *dataSize, void *data) {
-  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string key;
-  if (!ReadName(name, kMaxNameChars, key)) return EFI_INVALID_PARAMETER;
-  if (key.empty()) return EFI_NOT_FOUND;
+  VariableRead read;
+  Stamp(read);
+  if (guid != nullptr) read.Guid = *guid;
+  if (dataSize != nullptr) read.SizeAsked = *dataSize;
+  auto done = [&](EFI_STATUS status) {
+    read.Status = status;
+    variable_reads_.push_back(std::move(read));
+    return status;
+  };
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return done(EFI_INVALID_PARAMETER);
+  std::u16string &key = read.Name;
+  if (!ReadName(name, kMaxNameChars, key)) return done(EFI_INVALID_PARAMETER);
+  if (key.empty()) return done(EFI_NOT_FOUND);
   const Variable *variable = FindVariableMutable(key, *guid);
-  if (variable == nullptr) return EFI_NOT_FOUND;
+  if (variable == nullptr) return done(EFI_NOT_FOUND);
   UINTN needed = variable->Data.size();
+  read.SizeFound = needed;
   if (*dataSize < needed) {
     *dataSize = needed;
     if (attributes != nullptr) *attributes = variable->Attributes;
-    return EFI_BUFFER_TOO_SMALL;
+    return done(EFI_BUFFER_TOO_SMALL);
   }
   // A buffer large enough by its size yet absent is a caller error, as in UEFI.
-  if (data == nullptr) return EFI_INVALID_PARAMETER;
+  if (data == nullptr) return done(EFI_INVALID_PARAMETER);
   if (needed != 0) std::memcpy(data, variable->Data.data(), needed);
   *dataSize = needed;
   if (attributes != nullptr) *attributes = variable->Attributes;
-  return EFI_SUCCESS;
+  return done(EFI_SUCCESS);
 }
 
 EFI_STATUS Firmware::GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {

@@ -68,10 +68,10 @@ void Json(const BootResult &boot, json &report) {
   using report::Hex;
   json changes = json::array();
   for (const auto &c : boot.Log<GcdLog>().Changes)
-    changes.push_back({{"base", Hex(c.Base, 8)},
-                       {"length", Hex(c.Length)},
-                       {"old_attributes", Hex(c.OldAttributes, 16)},
-                       {"new_attributes", Hex(c.NewAttributes, 16)},
+    changes.push_back({{"base", Hex(c.Base, report::kHexDigits64)},
+                       {"length", Hex(c.Length, report::kHexDigits64)},
+                       {"old_attributes", Hex(c.OldAttributes, report::kHexDigits64)},
+                       {"new_attributes", Hex(c.NewAttributes, report::kHexDigits64)},
                        {"runtime", (c.NewAttributes & EFI_MEMORY_RUNTIME) != 0},
                        {"status", report::StatusName(c.Status)},
                        {"phase", c.Phase}});
@@ -88,13 +88,18 @@ void Text(std::ostream &out, const json &j) {
         << (c["runtime"].get<bool>() ? " (EFI_MEMORY_RUNTIME)" : "") << " -> " << S(c["status"]) << "\n";
 }
 
+std::string Summary(const json &j) {
+  return "GCD: " + std::to_string(j["gcd_changes"].size()) + " memory attribute change(s), " +
+         std::to_string(report::CountFailed(j["gcd_changes"])) + " failed";
+}
+
 }  // namespace
 
 const ModelUnit &GcdUnit() {
   static const ModelUnit unit{
       "gcd", {{"", "memory_space"}}, Parse,
       MakeModel<GcdModel>,
-      {{"GCD memory attribute changes", Json, Text}}};
+      {{"GCD memory attribute changes", Json, Text, Summary}}};
   return unit;
 }
 

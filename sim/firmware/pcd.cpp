@@ -235,13 +235,37 @@ void ParsePcd(const Field &root, Scenario &s) {
   ParsePcdSection(root["firmware"]["pcd"], true, spec.present, spec.values);
 }
 
+// The PCI Express window's length: token 0x200001 of this token space. Without it (or at 0)
+// the driver cannot mark the window for the runtime.
+void WarnPcd(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+  constexpr uint64_t kWindowLengthToken = 0x200001;
+  constexpr EFI_GUID kWindowTokenSpace = {
+      0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
+  const PcdSpec &spec = s.ModelSpec<PcdSpec>();
+  if (!spec.present) {
+    warnings.push_back({"firmware.pcd", "no EFI_PCD_PROTOCOL: the PCI Express window length cannot be read"});
+    return;
+  }
+  for (size_t i = 0; i < spec.values.size(); ++i) {
+    const PcdValueSpec &v = spec.values[i];
+    if (v.token != kWindowLengthToken || !GuidEqual(v.tokenSpace, kWindowTokenSpace)) continue;
+    if (v.value == 0)
+      warnings.push_back({"firmware.pcd.values[" + std::to_string(i) + "].value",
+                          "the PCI Express window length (token 0x200001) is 0: the window is not marked for the runtime"});
+    return;
+  }
+  warnings.push_back({"firmware.pcd.values",
+                      "no token 0x200001 (PCI Express window length): it reads as 0 and the window is not marked for the runtime"});
+}
+
 }  // namespace
 
 const ModelUnit &PcdUnit() {
   static const ModelUnit unit{
       "pcd", {{"firmware", "pcd"}}, ParsePcd,
       MakeModelOnFirmware<PcdModel>,
-      {}};
+      {},
+      WarnPcd};
   return unit;
 }
 

@@ -178,8 +178,8 @@ void ParseRsc(const Field &root, Scenario &s) {
 void StatusCodesJson(const BootResult &boot, json &report) {
   json codes = json::array();
   for (const auto &c : boot.Log<StatusCodeLog>().Reports)
-    codes.push_back({{"type", report::Hex(c.Type, 8)},
-                     {"value", report::Hex(c.Value, 8)},
+    codes.push_back({{"type", report::Hex(c.Type, report::kHexDigits32)},
+                     {"value", report::Hex(c.Value, report::kHexDigits32)},
                      {"listeners", c.Listeners},
                      {"phase", c.Phase}});
   report["status_codes"] = codes;
@@ -193,13 +193,17 @@ void StatusCodesText(std::ostream &out, const json &j) {
         << c["listeners"].get<size_t>() << " listener(s)\n";
 }
 
+std::string Summary(const json &j) {
+  return "status codes: " + std::to_string(j["status_codes"].size()) + " reported";
+}
+
 }  // namespace
 
 const ModelUnit &RscHandlerUnit() {
   static const ModelUnit unit{
       "status_code_router", {{"firmware", "status_code_handler"}}, ParseRsc,
       MakeModelOnFirmware<RscHandlerModel>,
-      {{"status codes", StatusCodesJson, StatusCodesText}}};
+      {{"status codes", StatusCodesJson, StatusCodesText, Summary}}};
   return unit;
 }
 

@@ -211,7 +211,7 @@ void BootScriptJson(const BootResult &boot, json &report) {
     json j = {{"opcode", BootScriptOpcodeName(e.OpCode)}, {"phase", e.Phase}, {"status", report::StatusName(e.Status)}};
     if (e.Decoded) {
       j["width_bytes"] = BootScriptWidthBytes(e.Width);
-      j["address"] = report::Hex(e.Address, 4);
+      j["address"] = report::Hex(e.Address, report::kHexDigits64);
       j["count"] = e.Count;
       j["data"] = report::HexBytes(e.Data);
     }
@@ -233,13 +233,18 @@ void BootScriptText(std::ostream &out, const json &j) {
   }
 }
 
+std::string Summary(const json &j) {
+  if (j["boot_script"].empty()) return "S3 boot script: nothing recorded (End-of-DXE hooks not built yet)";
+  return "S3 boot script: " + std::to_string(j["boot_script"].size()) + " entries";
+}
+
 }  // namespace
 
 const ModelUnit &S3SaveStateUnit() {
   static const ModelUnit unit{
       "s3_save_state", {{"firmware", "s3_save_state"}}, ParseS3,
       MakeModelOnFirmware<S3SaveStateModel>,
-      {{"S3 boot script", BootScriptJson, BootScriptText}}};
+      {{"S3 boot script", BootScriptJson, BootScriptText, Summary}}};
   return unit;
 }
 

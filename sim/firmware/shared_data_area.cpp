@@ -56,13 +56,20 @@ void Parse(const Field &root, Scenario &s) {
     sd["size"].Fail("must be at least 2592 bytes (the capture address is stored at offset 2588)");
 }
 
+void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+  if (!s.ModelSpec<SharedDataAreaSpec>().size)
+    warnings.push_back({"firmware.shared_data_area",
+                        "no SharedDataAreaProtocol: the PMC capture page's address is not published"});
+}
+
 }  // namespace
 
 const ModelUnit &SharedDataAreaUnit() {
   static const ModelUnit unit{
       "shared_data_area", {{"firmware", "shared_data_area"}}, Parse,
       MakeModel<SharedDataAreaModel>,
-      {}};
+      {},
+      Warn};
   return unit;
 }
 

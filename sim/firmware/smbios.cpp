@@ -208,7 +208,7 @@ void SmbiosJson(const BootResult &boot, json &report) {
       if (s.empty()) break;
       strings.push_back(s);
     }
-    records.push_back({{"handle", report::Hex(r.Handle, 4)},
+    records.push_back({{"handle", report::Hex(r.Handle, report::kHexDigits16)},
                        {"type", r.Type()},
                        {"length", r.Length()},
                        {"strings", strings},
@@ -230,13 +230,24 @@ void SmbiosText(std::ostream &out, const json &j) {
   }
 }
 
+std::string Summary(const json &j) {
+  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) +
+         " record(s) passed through (cache, processor, firmware-version records not built yet)";
+}
+
+void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+  if (!s.ModelSpec<SmbiosSpec>().present)
+    warnings.push_back({"firmware.smbios", "no EFI_SMBIOS_PROTOCOL: the driver adds no SMBIOS record"});
+}
+
 }  // namespace
 
 const ModelUnit &SmbiosUnit() {
   static const ModelUnit unit{
       "smbios", {{"firmware", "smbios"}}, ParseSmbios,
       MakeModelOnFirmware<SmbiosModel>,
-      {{"SMBIOS records", SmbiosJson, SmbiosText}}};
+      {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}},
+      WarnSmbios};
   return unit;
 }
 

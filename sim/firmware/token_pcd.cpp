@@ -129,6 +129,11 @@ void UnknownReadsText(std::ostream &out, const json &j) {
   for (const auto &r : j["unknown_pcd_reads"]) out << "  " << report::S(r) << "\n";
 }
 
+std::string Summary(const json &j) {
+  if (j["unknown_pcd_reads"].empty()) return "";
+  return "PCD: " + std::to_string(j["unknown_pcd_reads"].size()) + " read(s) of unknown tokens";
+}
+
 }  // namespace
 
 // The unknown-token section covers both PCD protocols; it is this unit's, listed after the
@@ -137,7 +142,7 @@ const ModelUnit &TokenPcdUnit() {
   static const ModelUnit unit{
       "token_pcd", {{"firmware", "token_pcd"}}, ParseTokenPcd,
       MakeModelOnFirmware<TokenPcdModel>,
-      {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText}}};
+      {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText, Summary}}};
   return unit;
 }
 

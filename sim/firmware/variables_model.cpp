@@ -1,5 +1,7 @@
 #include "sim/firmware/variables_model.h"
 
+#include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
@@ -16,19 +18,33 @@ void VariableStoreModel::Attach(BootContext &ctx) {
   limits.MaxVariableSize = spec.maxVariableSize;
   limits.TotalStorage = spec.storeSize;
   fw.SetVariableLimits(limits);
+  VariableSource nvram = VariableSource::Scenario;
   if (!ctx.options.NvramPath.empty()) {
-    fw.LoadNvram(ctx.options.NvramPath);
+    log_.NvramFromFile = true;
+    log_.NvramFileFound = fw.LoadNvram(ctx.options.NvramPath);
+    nvram = VariableSource::NvramFile;
   } else if (ctx.options.Nvram) {
+    log_.NvramFromEarlierBoot = true;
     for (const Variable &v : *ctx.options.Nvram) fw.PresetVariable(v.Name, v.Guid, v.Attributes, v.Data);
+    nvram = VariableSource::EarlierBoot;
   }
+  const size_t fromNvram = fw.Variables().size();
   // Scenario variables are what the earlier boot phase and setup left; NVRAM from an earlier
   // boot wins where both have a variable.
   for (const VariableSpec &v : spec.variables)
     if (!fw.FindVariable(v.name, v.guid)) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
+  for (size_t i = 0; i < fw.Variables().size(); ++i) {
+    const Variable &v = fw.Variables()[i];
+    log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(), Crc32(v.Data.data(), v.Data.size()),
+                           i < fromNvram ? nvram : VariableSource::Scenario});
+  }
 }
 
 void VariableStoreModel::Capture(BootContext &ctx) {
-  ctx.result.Logs.Put(VariableLog{ctx.firmware.VariableWrites(), ctx.firmware.Variables()});
+  log_.Reads = ctx.firmware.VariableReads();
+  log_.Writes = ctx.firmware.VariableWrites();
+  log_.After = ctx.firmware.Variables();
+  ctx.result.Logs.Put(log_);
   if (!ctx.options.NvramPath.empty()) ctx.firmware.SaveNvram(ctx.options.NvramPath);
 }
 
@@ -67,27 +83,102 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
+const char *SourceName(VariableSource source) {
+  switch (source) {
+    case VariableSource::NvramFile: return "NVRAM file";
+    case VariableSource::EarlierBoot: return "earlier boot";
+    case VariableSource::Scenario: return "scenario";
+  }
+  return "?";
+}
+
+std::string NvramOrigin(const VariableLog &log) {
+  if (log.NvramFromFile) return log.NvramFileFound ? "NVRAM file" : "NVRAM file (not there yet: empty)";
+  if (log.NvramFromEarlierBoot) return "earlier boot";
+  return "none";
+}
+
 void Json(const BootResult &boot, json &report) {
-  json writes = json::array();
-  for (const auto &w : boot.Log<VariableLog>().Writes)
+  const VariableLog &log = boot.Log<VariableLog>();
+  json present = json::array(), reads = json::array(), writes = json::array();
+  for (const auto &v : log.AtLoad) {
+    present.push_back({{"name", Utf16ToUtf8(v.Name)},
+                       {"attributes", report::Hex(v.Attributes, report::kHexDigits32)},
+                       {"size", v.Size},
+                       {"crc32", report::Hex(v.Crc32, report::kHexDigits32)},
+                       {"source", SourceName(v.Source)}});
+    report::PutGuid(present.back(), "guid", v.Guid);
+  }
+  for (const auto &r : log.Reads) {
+    reads.push_back({{"name", Utf16ToUtf8(r.Name)},
+                     {"size_asked", r.SizeAsked},
+                     {"size", r.SizeFound},
+                     {"status", report::StatusName(r.Status)},
+                     {"phase", r.Phase}});
+    report::PutGuid(reads.back(), "guid", r.Guid);
+  }
+  for (const auto &w : log.Writes) {
     writes.push_back({{"name", Utf16ToUtf8(w.Name)},
-                      {"guid", report::GuidName(w.Guid)},
-                      {"attributes", report::Hex(w.Attributes, 2)},
+                      {"attributes", report::Hex(w.Attributes, report::kHexDigits32)},
                       {"size", w.Size},
                       {"delete", w.Delete},
                       {"status", report::StatusName(w.Status)},
                       {"phase", w.Phase}});
+    report::PutGuid(writes.back(), "guid", w.Guid);
+  }
+  report["variables_at_load"] = {{"nvram", NvramOrigin(log)}, {"variables", present}};
+  report["variables_read"] = reads;
   report["variables_written"] = writes;
 }
 
 void Text(std::ostream &out, const json &j) {
   using report::S;
+  report::Title(out, "Variables when the driver loaded");
+  out << "  NVRAM from: " << S(j["variables_at_load"]["nvram"]) << "\n";
+  if (j["variables_at_load"]["variables"].empty()) out << "  none\n";
+  for (const auto &v : j["variables_at_load"]["variables"])
+    out << "  \"" << S(v["name"]) << "\" (" << report::GuidLabel(v, "guid") << "), " << v["size"].get<size_t>()
+        << " bytes (CRC-32 " << S(v["crc32"]) << "), attributes " << S(v["attributes"]) << ", from the "
+        << S(v["source"]) << "\n";
+  report::Title(out, "Variables read");
+  if (j["variables_read"].empty()) out << "  none\n";
+  for (const auto &r : j["variables_read"]) {
+    out << "  " << S(r["phase"]) << ": \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid") << "), buffer of "
+        << r["size_asked"].get<size_t>() << " bytes";
+    if (S(r["status"]) != "EFI_NOT_FOUND") out << ", variable of " << r["size"].get<size_t>() << " bytes";
+    out << " -> " << S(r["status"]) << "\n";
+  }
   report::Title(out, "Variables written");
   if (j["variables_written"].empty()) out << "  none\n";
   for (const auto &w : j["variables_written"])
     out << "  " << S(w["phase"]) << ": " << (w["delete"].get<bool>() ? "deleted " : "wrote ") << "\""
-        << S(w["name"]) << "\" (" << S(w["guid"]) << "), " << w["size"].get<size_t>()
+        << S(w["name"]) << "\" (" << report::GuidLabel(w, "guid") << "), " << w["size"].get<size_t>()
         << " bytes, attributes " << S(w["attributes"]) << " -> " << S(w["status"]) << "\n";
+}
+
+std::string Summary(const json &j) {
+  return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) + " at load (NVRAM: " +
+         report::S(j["variables_at_load"]["nvram"]) + "); " + std::to_string(j["variables_read"].size()) +
+         " GetVariable call(s), " + std::to_string(report::CountFailed(j["variables_read"])) + " failed; " +
+         std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
+         std::to_string(report::CountFailed(j["variables_written"])) + " failed";
+}
+
+// The setup variables the driver reads; without them (and without NVRAM holding them) its
+// configuration falls back to defaults.
+void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+  const struct {
+    const char16_t *name;
+    const char *guid;
+  } kRead[] = {{u"Setup", "Setup variable GUID"}, {u"SaSetup", "SaSetup variable GUID"}};
+  const VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
+  for (const auto &r : kRead) {
+    bool found = false;
+    for (const VariableSpec &v : spec.variables) found |= v.name == r.name && GuidEqual(v.guid, KnownGuidOf(r.guid));
+    if (!found)
+      warnings.push_back({"variables", "no \"" + Utf16ToUtf8(r.name) + "\" variable (" + r.guid +
+                                           "): its read fails unless NVRAM has it"});
+  }
 }
 
 }  // namespace
@@ -96,7 +187,8 @@ const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{
       "variables", {{"firmware", "variable_store"}, {"", "variables"}}, Parse,
       MakeModel<VariableStoreModel>,
-      {{"variables written", Json, Text}}};
+      {{"variables", Json, Text, Summary}},
+      Warn};
   return unit;
 }
 

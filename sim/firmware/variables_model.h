@@ -27,7 +27,23 @@ struct VariableStoreSpec {
   std::vector<VariableSpec> variables;
 };
 
+// Where a variable present when the driver loaded came from.
+enum class VariableSource { NvramFile, EarlierBoot, Scenario };
+
+struct PresentVariable {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  uint32_t Attributes = 0;
+  size_t Size = 0;
+  uint32_t Crc32 = 0;  // of the data: a later boot shows whether the content changed
+  VariableSource Source = VariableSource::Scenario;
+};
+
 struct VariableLog {
+  // The NVRAM the boot started from: a file (found or not), the earlier boot, or none.
+  bool NvramFromFile = false, NvramFileFound = false, NvramFromEarlierBoot = false;
+  std::vector<PresentVariable> AtLoad;  // the store when the driver loaded
+  std::vector<VariableRead> Reads;
   std::vector<VariableWrite> Writes;
   std::vector<Variable> After;  // the store at the end of the boot
 };
@@ -36,6 +52,9 @@ class VariableStoreModel : public Model {
  public:
   void Attach(BootContext &ctx) override;
   void Capture(BootContext &ctx) override;
+
+ private:
+  VariableLog log_;
 };
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/report/hex.h"
+#include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/model.h"
 
@@ -11,8 +13,78 @@ namespace sim::report {
 
 using nlohmann::json;
 
+namespace {
+
+// Memory the OS reclaims at ExitBootServices: held at the end of the boot, it is a leak.
+// Every other type (ACPI NVS, runtime, reserved) outlives boot services by design.
+bool ReclaimedByOs(EFI_MEMORY_TYPE type) {
+  return type == EfiBootServicesCode || type == EfiBootServicesData || type == EfiLoaderCode ||
+         type == EfiLoaderData;
+}
+
+json HeldAtEnd(const BootResult &boot, bool leaked) {
+  std::vector<PoolBlock> pool;
+  std::vector<PageBlock> pages;
+  if (!boot.Phases.empty()) {
+    for (const PoolBlock &b : boot.Phases.back().HeldBlocks)
+      if (ReclaimedByOs(b.Type) == leaked) pool.push_back(b);
+    for (const PageBlock &p : boot.Phases.back().HeldPages)
+      if (ReclaimedByOs(p.Type) == leaked) pages.push_back(p);
+  }
+  return {{"pool_blocks", PoolBlocksJson(pool)}, {"pages", PageBlocksJson(pages)}};
+}
+
+// The first screen: passed or failed and why, then one line per section that has one.
+json Verdict(const BootResult &boot, const json &report) {
+  json summaries = json::array();
+  for (const ModelUnit *unit : ModelUnits())
+    for (const ReportSection &section : unit->Sections)
+      if (section.Summary != nullptr)
+        if (std::string line = section.Summary(report); !line.empty()) summaries.push_back(line);
+  json warnings = json::array();
+  for (const ScenarioWarning &w : boot.Log<ScenarioWarningLog>().Warnings)
+    warnings.push_back({{"field", w.Field}, {"why", w.Why}});
+  return {{"passed", boot.Passed()},
+          {"driver_faults", boot.Faults.size()},
+          {"entry_status", boot.EntryReturned ? StatusName(boot.EntryStatus) : "did not return"},
+          {"first_fault", boot.Faults.empty() ? json(nullptr) : json(boot.Faults.front())},
+          {"ended_in_phase", boot.EndedInPhase},
+          {"reset", boot.Reset.has_value()},
+          {"leaks", HeldAtEnd(boot, true)},
+          {"kept_by_design", HeldAtEnd(boot, false)},
+          {"warnings", warnings},
+          {"sections", summaries}};
+}
+
+std::string HeldText(const json &held) {
+  std::string text;
+  for (const auto &b : held["pool_blocks"])
+    text += (text.empty() ? "" : ", ") + std::string("pool block #") + std::to_string(b["serial"].get<uint64_t>()) +
+            " (" + std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
+  for (const auto &p : held["pages"])
+    text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " + S(p["type"]) +
+            " at " + S(p["base"]) + " (from " + S(p["allocated_in"]) + ")";
+  return text;
+}
+
+void VerdictText(std::ostream &out, const json &v) {
+  Title(out, "Verdict");
+  const size_t faults = v["driver_faults"].get<size_t>();
+  out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults << " driver fault(s), entry "
+      << S(v["entry_status"]) << "; the boot " << (v["reset"].get<bool>() ? "was reset in " : "ran to ")
+      << S(v["ended_in_phase"]) << "\n";
+  if (!v["first_fault"].is_null()) out << "  first fault: " << S(v["first_fault"]) << "\n";
+  const std::string leaks = HeldText(v["leaks"]);
+  out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
+  if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty()) out << "  kept by design: " << kept << "\n";
+  for (const auto &w : v["warnings"]) out << "  WARNING: scenario " << S(w["field"]) << ": " << S(w["why"]) << "\n";
+  for (const auto &line : v["sections"]) out << "  " << S(line) << "\n";
+}
+
+}  // namespace
+
 // The report is the sections of every registered unit, in registration order; the text and
-// the JSON walk the same list.
+// the JSON walk the same list. The verdict is made last, from the finished sections.
 json BootReportJson(const BootResult &boot) {
   json j;
   j["scenario"] = boot.Scenario;
@@ -20,6 +92,7 @@ json BootReportJson(const BootResult &boot) {
   j["passed"] = boot.Passed();
   for (const ModelUnit *unit : ModelUnits())
     for (const ReportSection &section : unit->Sections) section.Json(boot, j);
+  j["verdict"] = Verdict(boot, j);
   return j;
 }
 
@@ -34,6 +107,7 @@ namespace {
 void RenderBoot(std::ostream &out, const json &j, size_t boots) {
   out << "=== platinit boot report: scenario \"" << S(j["scenario"]) << "\", boot "
       << j["boot"].get<unsigned>() << " of " << boots << " ===\n";
+  VerdictText(out, j["verdict"]);
   for (const ModelUnit *unit : ModelUnits())
     for (const ReportSection &section : unit->Sections)
       if (section.Text != nullptr) section.Text(out, j);

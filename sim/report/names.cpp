@@ -29,4 +29,42 @@ std::string GuidName(const EFI_GUID &guid) {
   return GuidToString(guid);
 }
 
+void PutGuid(nlohmann::json &object, const std::string &key, const EFI_GUID &guid) {
+  object[key] = GuidToString(guid);
+  if (const char *name = KnownGuidName(guid)) object[key + "_name"] = name;
+}
+
+std::string GuidLabel(const nlohmann::json &object, const std::string &key) {
+  const auto name = object.find(key + "_name");
+  return (name != object.end() ? *name : object.at(key)).get<std::string>();
+}
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+  switch (type) {
+    case EfiBootServicesCode: return "EfiBootServicesCode";
+    case EfiBootServicesData: return "EfiBootServicesData";
+    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
+    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
+    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
+    default: return std::to_string(type);
+  }
+}
+
+nlohmann::json PoolBlocksJson(const std::vector<PoolBlock> &blocks) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &b : blocks) list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+  return list;
+}
+
+nlohmann::json PageBlocksJson(const std::vector<PageBlock> &pages) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &p : pages)
+    list.push_back({{"base", Hex(p.Address, kHexDigits64)},
+                    {"length", Hex(p.Pages * EFI_PAGE_SIZE, kHexDigits64)},
+                    {"pages", p.Pages},
+                    {"allocated_in", p.Phase},
+                    {"type", MemoryTypeName(p.Type)}});
+  return list;
+}
+
 }  // namespace sim::report

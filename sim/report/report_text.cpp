@@ -12,6 +12,12 @@ std::string S(const nlohmann::json &value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+size_t CountFailed(const nlohmann::json &calls) {
+  size_t failed = 0;
+  for (const auto &c : calls) failed += S(c["status"]) != "EFI_SUCCESS";
+  return failed;
+}
+
 std::string Ms(uint64_t ns) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f ms", double(ns) / 1e6);

@@ -13,6 +13,8 @@ namespace sim::report {
 void Title(std::ostream &out, const char *title);
 // A JSON string as it stands, anything else as JSON text.
 std::string S(const nlohmann::json &value);
+// The entries of a JSON list of calls whose "status" is not EFI_SUCCESS.
+size_t CountFailed(const nlohmann::json &calls);
 // Virtual time in milliseconds, three decimals ("12.345 ms").
 std::string Ms(uint64_t ns);
 // Bytes as upper-case hexadecimal digit pairs, no separators.

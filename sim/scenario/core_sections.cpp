@@ -2,6 +2,8 @@
 // handlers the firmware registered and ran, what each Ready-to-Boot signal ran, the end of
 // boot services and pointer conversions, pool and pages after each phase, driver faults,
 // and the sections of subsystems the driver does not have yet.
+#include <dlfcn.h>
+
 #include <map>
 #include <ostream>
 #include <set>
@@ -19,6 +21,16 @@ namespace {
 
 using nlohmann::json;
 using report::S;
+
+// Collects every unit's warnings about the scenario before anything attaches.
+class ScenarioWarningsModel : public Model {
+ public:
+  void Attach(BootContext &ctx) override {
+    ScenarioWarningLog &log = ctx.result.Logs.Get<ScenarioWarningLog>();
+    for (const ModelUnit *unit : ModelUnits())
+      if (unit->Warn != nullptr) unit->Warn(ctx.scenario, log.Warnings);
+  }
+};
 
 void EntryJson(const BootResult &boot, json &j) {
   j["entry"] = {{"returned", boot.EntryReturned}, {"status", report::StatusName(boot.EntryStatus)}};
@@ -50,7 +62,7 @@ void HandlersJson(const BootResult &boot, json &j) {
               {"tpl", report::TplName(r.Tpl)},
               {"phase", r.Phase},
               {"status", report::StatusName(r.Status)}};
-    if (r.HasGuid) e["on"] = report::GuidName(r.Guid);
+    if (r.HasGuid) report::PutGuid(e, "on", r.Guid);
     registered.push_back(e);
   }
   for (const auto &d : boot.Dispatches) {
@@ -61,7 +73,7 @@ void HandlersJson(const BootResult &boot, json &j) {
               {"phase", d.Phase},
               {"time_ns", d.TimeNs}};
     if (d.Trigger == TriggerKind::EventGroup || d.Trigger == TriggerKind::ProtocolInstall)
-      e["on"] = report::GuidName(d.TriggerGuid);
+      report::PutGuid(e, "on", d.TriggerGuid);
     ran.push_back(e);
   }
   j["handlers"] = {{"registered", registered}, {"ran", ran}};
@@ -71,15 +83,16 @@ void HandlersText(std::ostream &out, const json &j) {
   report::Title(out, "Handlers registered");
   for (const auto &r : j["handlers"]["registered"]) {
     out << "  " << S(r["phase"]) << ": " << S(r["kind"]) << " " << S(r["handler"]) << " at " << S(r["tpl"]);
-    if (r.contains("on")) out << " on " << S(r["on"]);
+    if (r.contains("on")) out << " on " << report::GuidLabel(r, "on");
     if (S(r["status"]) != "EFI_SUCCESS") out << " -> " << S(r["status"]);
     out << "\n";
   }
   report::Title(out, "Handlers run");
   if (j["handlers"]["ran"].empty()) out << "  none\n";
   for (const auto &d : j["handlers"]["ran"]) {
-    out << "  " << S(d["phase"]) << ": " << S(d["handler"]) << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
-    if (d.contains("on")) out << " " << S(d["on"]);
+    out << "  " << report::Ms(d["time_ns"].get<uint64_t>()) << " " << S(d["phase"]) << ": " << S(d["handler"])
+        << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
+    if (d.contains("on")) out << " " << report::GuidLabel(d, "on");
     out << ")\n";
   }
 }
@@ -126,41 +139,13 @@ void ReadyToBootText(std::ostream &out, const json &j) {
     out << "  RAN AGAIN: " << S(name) << " ran on more than one signal (its event stayed open)\n";
 }
 
-std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
-  switch (type) {
-    case EfiBootServicesCode: return "EfiBootServicesCode";
-    case EfiBootServicesData: return "EfiBootServicesData";
-    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
-    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
-    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
-    default: return std::to_string(type);
-  }
-}
-
-// Pool blocks and page allocations, in the pool section and in the end of boot services.
-json BlocksJson(const std::vector<PoolBlock> &blocks) {
-  json list = json::array();
-  for (const auto &b : blocks) list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
-  return list;
-}
-
-json PagesJson(const std::vector<PageBlock> &pages) {
-  json list = json::array();
-  for (const auto &p : pages)
-    list.push_back({{"address", report::Hex(p.Address, 8)},
-                    {"pages", p.Pages},
-                    {"allocated_in", p.Phase},
-                    {"type", MemoryTypeName(p.Type)}});
-  return list;
-}
-
 void MemoryText(std::ostream &out, const json &blocks, const json &pages) {
   out << blocks.size() << " pool block(s)";
   for (const auto &b : blocks)
     out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>() << " bytes, from "
         << S(b["allocated_in"]) << "]";
   out << "; " << pages.size() << " page allocation(s)";
-  for (const auto &p : pages) out << " [" << S(p["address"]) << " " << S(p["type"]) << "]";
+  for (const auto &p : pages) out << " [" << S(p["base"]) << " " << S(p["type"]) << "]";
 }
 
 void BootServicesEndJson(const BootResult &boot, json &j) {
@@ -171,9 +156,9 @@ void BootServicesEndJson(const BootResult &boot, json &j) {
   }
   j["boot_services_end"] = {{"phase", end.Phase},
                             {"time_ns", end.TimeNs},
-                            {"poison", report::Hex(kReclaimedPoison, 2)},
-                            {"reclaimed_pool_blocks", BlocksJson(end.ReclaimedPool)},
-                            {"reclaimed_pages", PagesJson(end.ReclaimedPages)},
+                            {"poison", report::Hex(kReclaimedPoison, report::kHexDigits8)},
+                            {"reclaimed_pool_blocks", report::PoolBlocksJson(end.ReclaimedPool)},
+                            {"reclaimed_pages", report::PageBlocksJson(end.ReclaimedPages)},
                             {"driver_image_poisoned", false}};
 }
 
@@ -194,8 +179,8 @@ void BootServicesEndText(std::ostream &out, const json &j) {
 void ConversionsJson(const BootResult &boot, json &j) {
   json conversions = json::array();
   for (const auto &c : boot.PointerConversions)
-    conversions.push_back({{"old", report::Hex(c.OldValue)},
-                           {"new", report::Hex(c.NewValue)},
+    conversions.push_back({{"old", report::Hex(c.OldValue, report::kHexDigits64)},
+                           {"new", report::Hex(c.NewValue, report::kHexDigits64)},
                            {"phase", c.Phase},
                            {"handler", c.Handler != nullptr ? boot.SymbolName(c.Handler) : "none"},
                            {"pointer_at", boot.SymbolName(c.Address)},
@@ -223,18 +208,75 @@ void TelemetryText(std::ostream &out, const json &) {
   out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built yet)\n";
 }
 
+// The injected allocation failures of the boot, for the pool section.
+struct InjectedFailureLog {
+  std::vector<InjectedAllocationFailure> Failures;
+};
+
+class InjectedFailureModel : public Model {
+ public:
+  void Capture(BootContext &ctx) override {
+    ctx.result.Logs.Put(InjectedFailureLog{ctx.firmware.InjectedAllocationFailures()});
+  }
+};
+
+// A return address as the nearest named driver symbol at or below it plus the offset (the
+// symbol is the nearest one the runner names, not necessarily the function holding the call),
+// else as the offset in its host module: both stable from run to run where the address is not.
+std::string SiteName(const BootResult &boot, const void *site) {
+  const auto at = reinterpret_cast<uintptr_t>(site);
+  const std::pair<const void *, std::string> *best = nullptr;
+  for (const auto &symbol : boot.Symbols) {
+    const auto base = reinterpret_cast<uintptr_t>(symbol.first);
+    if (base <= at && (best == nullptr || base > reinterpret_cast<uintptr_t>(best->first))) best = &symbol;
+  }
+  if (best != nullptr) return best->second + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(best->first), report::kHexDigits32);
+  Dl_info module{};
+  if (dladdr(site, &module) != 0 && module.dli_fbase != nullptr && module.dli_fname != nullptr) {
+    const std::string path = module.dli_fname;
+    return path.substr(path.find_last_of('/') + 1) + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase), report::kHexDigits32);
+  }
+  return report::Hex(at, report::kHexDigits64);
+}
+
+json InjectedFailuresJson(const BootResult &boot) {
+  json list = json::array();
+  for (const auto &f : boot.Log<InjectedFailureLog>().Failures) {
+    json e = {{"service", f.Pages ? "AllocatePages" : "AllocatePool"},
+              {"type", report::MemoryTypeName(f.Type)},
+              {"phase", f.Phase},
+              {"time_ns", f.TimeNs},
+              {"site", SiteName(boot, f.Site)},
+              {"handler", f.Handler != nullptr ? boot.SymbolName(f.Handler)
+                          : f.Phase == "entry"  ? "PlatformDriverEntry"
+                                                : "none"},
+              {"status", report::StatusName(EFI_OUT_OF_RESOURCES)}};
+    e[f.Pages ? "pages" : "size"] = f.Amount;
+    list.push_back(e);
+  }
+  return list;
+}
+
 void PoolJson(const BootResult &boot, json &j) {
   json phases = json::array();
   for (const auto &p : boot.Phases) {
     phases.push_back({{"phase", p.Phase},
-                      {"pool_blocks_held", BlocksJson(p.HeldBlocks)},
-                      {"pages_held", PagesJson(p.HeldPages)}});
+                      {"pool_blocks_held", report::PoolBlocksJson(p.HeldBlocks)},
+                      {"pages_held", report::PageBlocksJson(p.HeldPages)}});
   }
   j["pool"] = {{"allocations", boot.Pool.Allocations},
                {"frees", boot.Pool.Frees},
                {"injected_failures", boot.Pool.InjectedFailures},
+               {"injected_failure_calls", InjectedFailuresJson(boot)},
                {"invalid_frees", boot.Pool.InvalidFrees},
                {"after_each_phase", phases}};
+}
+
+std::string InjectedFailureText(const json &f) {
+  const bool pages = S(f["service"]) == "AllocatePages";
+  return S(f["service"]) + "(" + S(f["type"]) + ", " + std::to_string(f[pages ? "pages" : "size"].get<uint64_t>()) +
+         (pages ? " pages" : " bytes") + ") in " + S(f["phase"]) + " from " + S(f["site"]) + ", while " +
+         S(f["handler"]) + " ran";
 }
 
 void PoolText(std::ostream &out, const json &j) {
@@ -242,6 +284,8 @@ void PoolText(std::ostream &out, const json &j) {
   const json &pool = j["pool"];
   out << "  " << pool["allocations"].get<uint64_t>() << " allocations, " << pool["frees"].get<uint64_t>()
       << " frees, " << pool["injected_failures"].get<uint64_t>() << " injected failures\n";
+  for (const auto &f : pool["injected_failure_calls"])
+    out << "  INJECTED FAILURE: " << InjectedFailureText(f) << " -> " << S(f["status"]) << "\n";
   for (const auto &ph : pool["after_each_phase"]) {
     out << "  " << S(ph["phase"]) << ": ";
     MemoryText(out, ph["pool_blocks_held"], ph["pages_held"]);
@@ -257,15 +301,60 @@ void FaultsText(std::ostream &out, const json &j) {
   for (const auto &f : j["faults"]) out << "  FAULT: " << S(f) << "\n";
 }
 
+// The verdict's lines of the boot's own sections.
+std::string HandlersSummary(const json &j) {
+  return "handlers: " + std::to_string(j["handlers"]["registered"].size()) + " registered, " +
+         std::to_string(j["handlers"]["ran"].size()) + " run(s)";
+}
+
+std::string ReadyToBootSummary(const json &j) {
+  const json &r = j["ready_to_boot"];
+  if (r["signals"].empty()) return "Ready to Boot: not signalled";
+  std::string line = "Ready to Boot: " + std::to_string(r["signals"].size()) + " signal(s), the first ran " +
+                     std::to_string(r["signals"][0]["ran"].size()) + " handler(s)";
+  if (!r["ran_again"].empty()) line += "; " + std::to_string(r["ran_again"].size()) + " RAN AGAIN";
+  return line;
+}
+
+std::string BootServicesEndSummary(const json &j) {
+  const json &end = j["boot_services_end"];
+  if (end.is_null()) return "ExitBootServices: not reached";
+  return "ExitBootServices: reclaimed " + std::to_string(end["reclaimed_pool_blocks"].size()) + " pool block(s), " +
+         std::to_string(end["reclaimed_pages"].size()) + " page allocation(s)";
+}
+
+std::string ConversionsSummary(const json &j) {
+  size_t refused = 0;
+  for (const auto &c : j["pointer_conversions"]) refused += !c["allowed"].get<bool>();
+  return "pointer conversions: " + std::to_string(j["pointer_conversions"].size()) + " asked, " +
+         std::to_string(refused) + " refused";
+}
+
+std::string TelemetrySummary(const json &) {
+  return "telemetry: not built yet (no PTDT table, hardware-error record or boot-health update)";
+}
+
+std::string PoolSummary(const json &j) {
+  const json &pool = j["pool"];
+  std::string line = "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) + " allocation(s), " +
+                     std::to_string(pool["frees"].get<uint64_t>()) + " free(s)";
+  if (pool["injected_failure_calls"].empty()) return line + ", no injected failure";
+  line += "; INJECTED FAILURE: ";
+  for (size_t i = 0; i < pool["injected_failure_calls"].size(); ++i)
+    line += (i ? "; " : "") + InjectedFailureText(pool["injected_failure_calls"][i]);
+  return line;
+}
+
 }  // namespace
 
 const ModelUnit &DriverEntryUnit() {
-  static const ModelUnit unit{"driver_entry", {}, nullptr, nullptr, {{"driver entry", EntryJson, EntryText}}};
+  static const ModelUnit unit{
+      "driver_entry", {}, nullptr, MakeModel<ScenarioWarningsModel>, {{"driver entry", EntryJson, EntryText}}};
   return unit;
 }
 
 const ModelUnit &EventsUnit() {
-  static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText}}};
+  static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText, HandlersSummary}}};
   return unit;
 }
 
@@ -274,7 +363,7 @@ const ModelUnit &ReadyToBootUnit() {
                               {{"firmware", "ready_to_boot_signals"}},
                               ReadyToBootParse,
                               nullptr,
-                              {{"ready to boot", ReadyToBootJson, ReadyToBootText}}};
+                              {{"ready to boot", ReadyToBootJson, ReadyToBootText, ReadyToBootSummary}}};
   return unit;
 }
 
@@ -284,19 +373,20 @@ const ModelUnit &PointerConversionsUnit() {
                               {},
                               nullptr,
                               nullptr,
-                              {{"end of boot services", BootServicesEndJson, BootServicesEndText},
-                               {"pointer conversions", ConversionsJson, ConversionsText}}};
+                              {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
+                               {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary}}};
   return unit;
 }
 
 // The telemetry subsystem is not built yet: its section says so.
 const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{"telemetry", {}, nullptr, nullptr, {{"telemetry", TelemetryJson, TelemetryText}}};
+  static const ModelUnit unit{"telemetry", {}, nullptr, nullptr, {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
   return unit;
 }
 
 const ModelUnit &PoolUnit() {
-  static const ModelUnit unit{"pool", {}, nullptr, nullptr, {{"pool and pages", PoolJson, PoolText}}};
+  static const ModelUnit unit{
+      "pool", {}, nullptr, MakeModel<InjectedFailureModel>, {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
   return unit;
 }
 

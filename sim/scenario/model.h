@@ -57,10 +57,13 @@ class Model {
 
 // One section of the boot report. `Json` adds the section's keys to the report object;
 // `Text` renders the same keys. Both are called in the same order for every boot.
+// `Summary` gives the section's one line of the verdict at the top of the report, read from
+// the finished report object ("" or null: the section adds no line).
 struct ReportSection {
   const char *Name;
   void (*Json)(const BootResult &boot, nlohmann::json &report);
   void (*Text)(std::ostream &out, const nlohmann::json &report);
+  std::string (*Summary)(const nlohmann::json &report) = nullptr;
 };
 
 // Where a unit's scenario fields are: a key under the top level (Parent ""), "firmware" or
@@ -68,6 +71,16 @@ struct ReportSection {
 struct ScenarioKey {
   const char *Parent;
   const char *Key;
+};
+
+// A scenario value that will make the driver's work fail: the scenario field it is in, and
+// what goes wrong. The verdict lists them before the rest of the report.
+struct ScenarioWarning {
+  std::string Field;
+  std::string Why;
+};
+struct ScenarioWarningLog {
+  std::vector<ScenarioWarning> Warnings;
 };
 
 struct ModelUnit {
@@ -78,6 +91,8 @@ struct ModelUnit {
   // Creates the unit's model for one boot (null: a report-only unit).
   std::unique_ptr<Model> (*Make)(BootContext &ctx) = nullptr;
   std::vector<ReportSection> Sections;
+  // Adds a warning for each value of the unit's spec that will make the driver's work fail.
+  void (*Warn)(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) = nullptr;
 };
 
 // ModelUnit::Make for a model constructed from nothing, from the firmware or from the machine.

@@ -183,13 +183,24 @@ void Text(std::ostream &out, const json &j) {
   out << report::MtrrReportText(j["mtrrs"]);
 }
 
+// The verdict line: whether the processors agree after Ready to Boot, and the default type.
+std::string Summary(const json &j) {
+  const json after = j["mtrrs"].value("after_ready_to_boot", json());
+  if (!after.is_object() || !after.contains("processors") || after["processors"].empty())
+    return "MTRRs: not read after Ready to Boot";
+  const json def = after["processors"][0].value("def_type", json::object());
+  return std::string("MTRRs after Ready to Boot: ") +
+         (after.value("agree", false) ? "all processors agree" : "processors DIFFER") + ", default type " +
+         def.value("type", "?");
+}
+
 }  // namespace
 
 const ModelUnit &MtrrProcessorsUnit() {
   static const ModelUnit unit{
       "mtrr", {{"machine", "mtrr"}}, Parse,
       MakeModel<MtrrProcessorsModel>,
-      {{"memory type range registers", Json, Text}}};
+      {{"memory type range registers", Json, Text, Summary}}};
   return unit;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/machine/devices/pm_io_block.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "sim/machine/devices/post_code_port.h"
@@ -140,13 +141,25 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
+// PM timer ticks as microseconds, rounded to the nanosecond.
+double TicksToUs(uint64_t ticks) {
+  return double((ticks * 1000000000ull + PmIoBlock::kTimerHz / 2) / PmIoBlock::kTimerHz) / 1000.0;
+}
+
+std::string Us(double us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f us", us);
+  return text;
+}
+
 void Json(const BootResult &boot, json &report) {
   const auto &s = boot.Log<SettleWaitObservation>();
   report["settle_wait"] = {{"waited", s.Waited},
                            {"timer_reads", s.TimerReads},
-                           {"first_tick", report::Hex(s.FirstTick, 6)},
-                           {"last_tick", report::Hex(s.LastTick, 6)},
+                           {"first_tick", report::Hex(s.FirstTick, report::kHexDigits24)},
+                           {"last_tick", report::Hex(s.LastTick, report::kHexDigits24)},
                            {"elapsed_ticks", s.ElapsedTicks},
+                           {"elapsed_us", TicksToUs(s.ElapsedTicks)},
                            {"interrupts_masked_throughout", s.InterruptsMaskedThroughout},
                            {"interrupts_enabled_before", s.InterruptsEnabledBefore},
                            {"interrupts_enabled_after", s.InterruptsEnabledAfter}};
@@ -162,7 +175,8 @@ void Text(std::ostream &out, const json &j) {
     const uint32_t elapsed = s["elapsed_ticks"].get<uint32_t>();
     out << "  PM timer read " << s["timer_reads"].get<uint64_t>() << " times, from " << S(s["first_tick"])
         << " to " << S(s["last_tick"]) << ": " << elapsed << " ticks ("
-        << (elapsed > kSettleWaitTicks ? "more than" : "NOT more than") << " " << kSettleWaitTicks << ")\n";
+        << (elapsed > kSettleWaitTicks ? "more than" : "NOT more than") << " " << kSettleWaitTicks << "), "
+        << Us(s["elapsed_us"].get<double>()) << "\n";
     out << "  interrupts masked during the wait: "
         << (s["interrupts_masked_throughout"].get<bool>() ? "yes" : "NO") << "\n";
   }
@@ -170,6 +184,14 @@ void Text(std::ostream &out, const json &j) {
       << ", after: " << (s["interrupts_enabled_after"].get<bool>() ? "set" : "clear")
       << (s["interrupts_enabled_before"] == s["interrupts_enabled_after"] ? " (restored)" : " (NOT restored)")
       << "\n";
+}
+
+std::string Summary(const json &j) {
+  const json &s = j["settle_wait"];
+  if (!s["waited"].get<bool>()) return "settle wait: none (the PM timer was not read before the first POST code)";
+  return "settle wait: " + std::to_string(s["elapsed_ticks"].get<uint32_t>()) + " ticks = " +
+         Us(s["elapsed_us"].get<double>()) +
+         (s["interrupts_masked_throughout"].get<bool>() ? ", interrupts masked" : ", interrupts NOT masked");
 }
 
 }  // namespace
@@ -181,7 +203,7 @@ const ModelUnit &PmIoBlockUnit() {
        {"machine", "pm_timer_stuck"}, {"machine", "pm_registers"}},
       Parse,
       MakeModel<PmIoModel>,
-      {{"settle wait", Json, Text}}};
+      {{"settle wait", Json, Text, Summary}}};
   return unit;
 }
 

@@ -139,11 +139,11 @@ void Json(const BootResult &boot, json &report) {
             {"mailbox_commands", p.MailboxCommands},
             {"failed_commands", p.FailedCommands},
             {"published", p.Published},
-            {"published_address", Hex(p.PublishedAddress, 8)}};
-  if (p.PageAddress) j["page"] = Hex(*p.PageAddress, 8);
+            {"published_address", Hex(p.PublishedAddress, report::kHexDigits64)}};
+  if (p.PageAddress) j["page"] = Hex(*p.PageAddress, report::kHexDigits64);
   json values = json::array();
   for (size_t k = 0; k < p.Values.size(); ++k)
-    values.push_back({{"k", k}, {"offset", Hex(CaptureOffset(k), 4)}, {"value", Hex(p.Values[k], 8)}});
+    values.push_back({{"k", k}, {"offset", Hex(CaptureOffset(k), report::kHexDigits16)}, {"value", Hex(p.Values[k], report::kHexDigits32)}});
   j["values"] = values;
   report["pmc_capture"] = j;
 }
@@ -173,13 +173,21 @@ void Text(std::ostream &out, const json &j) {
       << "\n";
 }
 
+std::string Summary(const json &j) {
+  const json &p = j["pmc_capture"];
+  std::string line = "PMC capture: " + std::to_string(p["mailbox_commands"].get<uint64_t>()) + " mailbox commands, " +
+                     std::to_string(p["failed_commands"].get<uint64_t>()) + " failed; ";
+  if (!p.contains("page")) return line + "no ACPI NVS page";
+  return line + "page " + report::S(p["page"]) + (p["published"].get<bool>() ? " published" : " NOT published");
+}
+
 }  // namespace
 
 const ModelUnit &PmcMailboxUnit() {
   static const ModelUnit unit{
       "pmc_mailbox", {{"machine", "pmc"}}, Parse,
       MakeModel<PmcModel>,
-      {{"PMC capture", Json, Text}}};
+      {{"PMC capture", Json, Text, Summary}}};
   return unit;
 }
 

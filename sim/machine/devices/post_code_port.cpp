@@ -33,7 +33,7 @@ void Parse(const Field &root, Scenario &s) {
 void Json(const BootResult &boot, json &report) {
   json post = json::array();
   for (const auto &c : boot.Log<PostCodeLog>().Codes)
-    post.push_back({{"code", report::Hex(c.Value, 2)}, {"time_ns", c.TimeNs}});
+    post.push_back({{"code", report::Hex(c.Value, report::kHexDigits8)}, {"time_ns", c.TimeNs}});
   report["post_codes"] = post;
 }
 
@@ -44,13 +44,19 @@ void Text(std::ostream &out, const json &j) {
     out << "  " << report::S(c["code"]) << " at " << report::Ms(c["time_ns"].get<uint64_t>()) << "\n";
 }
 
+std::string Summary(const json &j) {
+  const json &codes = j["post_codes"];
+  if (codes.empty()) return "POST codes: none written";
+  return "POST codes: " + std::to_string(codes.size()) + " written, last " + report::S(codes.back()["code"]);
+}
+
 }  // namespace
 
 const ModelUnit &PostCodePortUnit() {
   static const ModelUnit unit{
       "post_code_port", {{"machine", "post_code_port"}}, Parse,
       MakeModelOnMachine<PostCodeModel>,
-      {{"POST codes", Json, Text}}};
+      {{"POST codes", Json, Text, Summary}}};
   return unit;
 }
 

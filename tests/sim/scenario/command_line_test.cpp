@@ -249,10 +249,10 @@ TEST(CommandLine, JsonReportWrittenBootByBootIsTheWholeReport) {
 
 // The tool prints each boot as it ends; its output is what rendering all boots at once
 // gives. Page addresses come from the host's mappings and differ between processes: every
-// eight-digit hexadecimal value is masked on both sides.
+// hexadecimal value of eight to sixteen digits is masked on both sides.
 TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
   const auto masked = [](const std::string &text) {
-    return std::regex_replace(text, std::regex("0x[0-9A-F]{8}"), "0x________");
+    return std::regex_replace(text, std::regex("0x[0-9A-F]{8,16}"), "0x________");
   };
   const std::vector<sim::BootResult> boots = sim::RunBoots(sim::ReferenceScenario(), 3);
   const SimRun text = Sim("boot --boots 3");
