@@ -54,7 +54,9 @@ inline bool GuidBytesEqual(const void *a, const void *b) {
   }
   return xl == yl && xh == yh;
 }
-inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) { return GuidBytesEqual(&a, &b); }
+inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
+  return GuidBytesEqual(&a, &b);
+}
 
 struct EFI_TABLE_HEADER {
   UINT64 Signature;
@@ -65,8 +67,12 @@ struct EFI_TABLE_HEADER {
 };
 
 constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ull;
-constexpr EFI_STATUS EfiErrorCode(UINTN n) { return EFI_ERROR_BIT | n; }
-constexpr bool EFI_ERROR(EFI_STATUS s) { return (s & EFI_ERROR_BIT) != 0; }
+constexpr EFI_STATUS EfiErrorCode(UINTN n) {
+  return EFI_ERROR_BIT | n;
+}
+constexpr bool EFI_ERROR(EFI_STATUS s) {
+  return (s & EFI_ERROR_BIT) != 0;
+}
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EfiErrorCode(1);

@@ -45,7 +45,8 @@ void PassThroughSmbiosRecords() {
        hob = GuidHobFindNext(SmbiosRecordHob, hob)) {
     if (!HoldsWholeSmbiosRecord(GuidHobPayload(hob), GuidHobPayloadSize(hob))) continue;
     EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
-    auto *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(const_cast<UINT8 *>(GuidHobPayload(hob)));
+    auto *record =
+        reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(const_cast<UINT8 *>(GuidHobPayload(hob)));
     smbios->Add(smbios, nullptr, &handle, record);
   }
 }
@@ -65,8 +66,8 @@ void RewriteSetup() {
   UINT32 attributes = 0;
   UINTN size = kSetupVariableSize;
   EFI_RUNTIME_SERVICES *rt = gDriver.RuntimeServices;
-  if (EFI_ERROR(rt->GetVariable(kSetupVariableName, &SetupVariableGuid, &attributes, &size,
-                                buffer)))
+  if (EFI_ERROR(
+          rt->GetVariable(kSetupVariableName, &SetupVariableGuid, &attributes, &size, buffer)))
     return;
   if (GuidHobFind(SetupRewriteHob) == nullptr) return;
   rt->SetVariable(kSetupVariableName, &SetupVariableGuid, attributes, size, buffer);
@@ -110,9 +111,8 @@ void ArmDmaProtectionEvent() {
   if (block == nullptr) return;
   UINTN size = kSaSetupVariableSize;
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
-  const EFI_STATUS status =
-      gDriver.RuntimeServices->GetVariable(kSaSetupVariableName, &SaSetupVariableGuid, nullptr,
-                                           &size, block);
+  const EFI_STATUS status = gDriver.RuntimeServices->GetVariable(
+      kSaSetupVariableName, &SaSetupVariableGuid, nullptr, &size, block);
   if (!EFI_ERROR(status) && block[kDmaProtectionSettingOffset] == 0) {
     bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogDmaProtectionDisabled, nullptr,
                       &EFI_END_OF_DXE_EVENT_GROUP_GUID, &gDriver.EndOfDxeEvent);
@@ -175,9 +175,8 @@ EFI_STATUS InitPlatform() {
   ArmMemoryPopulationPrompt();
   CapturePmcRegisters();
 
-  gDriver.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EndOfDxeBootScript,
-                                      nullptr, &EFI_END_OF_DXE_EVENT_GROUP_GUID,
-                                      &gDriver.EndOfDxeEvent);
+  gDriver.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EndOfDxeBootScript, nullptr,
+                                      &EFI_END_OF_DXE_EVENT_GROUP_GUID, &gDriver.EndOfDxeEvent);
   EFI_EVENT event = nullptr;
   if (SystemTableIsUefi2()) CreateReadyToBootEvent(OnReadyToBootMtrrs, &event);
 

@@ -9,8 +9,12 @@ namespace {
 struct __attribute__((packed, may_alias)) UnalignedWord {
   UINT64 Value;
 };
-inline UINT64 LoadWord(const UINT8 *p) { return reinterpret_cast<const UnalignedWord *>(p)->Value; }
-inline void StoreWord(UINT8 *p, UINT64 v) { reinterpret_cast<UnalignedWord *>(p)->Value = v; }
+inline UINT64 LoadWord(const UINT8 *p) {
+  return reinterpret_cast<const UnalignedWord *>(p)->Value;
+}
+inline void StoreWord(UINT8 *p, UINT64 v) {
+  reinterpret_cast<UnalignedWord *>(p)->Value = v;
+}
 
 }  // namespace
 
@@ -103,9 +107,13 @@ constexpr UINT32 kSegmentTicks = 0x400000;
 // that does not count (a port nobody decodes reads as a constant); it ends there, so the
 // caller goes on instead of hanging.
 constexpr UINT64 kReadsPerTick = 28;
-constexpr UINT64 SegmentReadLimit(UINT32 ticks) { return (UINT64(ticks) + 2) * kReadsPerTick; }
+constexpr UINT64 SegmentReadLimit(UINT32 ticks) {
+  return (UINT64(ticks) + 2) * kReadsPerTick;
+}
 
-UINT32 TimerRead() { return cpu::In32(board::kPmTimerPort) & kTimerMask; }
+UINT32 TimerRead() {
+  return cpu::In32(board::kPmTimerPort) & kTimerMask;
+}
 
 // Bit 23 of target - reading is the sign of a 24-bit difference: set once the timer has
 // passed the target, across the counter's wrap as well.
@@ -144,7 +152,9 @@ struct PmcMailbox {
   static constexpr UINT64 kStallMicroseconds = 10;
 };
 
-UINT64 PmcRegister(UINT64 offset) { return board::kPmcMailboxBase + offset; }
+UINT64 PmcRegister(UINT64 offset) {
+  return board::kPmcMailboxBase + offset;
+}
 
 }  // namespace
 
@@ -176,7 +186,9 @@ UINT64 CpuCr3Reload() {
   return cr3;
 }
 
-void CpuSpinHint() { cpu::Pause(); }
+void CpuSpinHint() {
+  cpu::Pause();
+}
 
 UINT64 CpuCacheOn() {
   cpu::Wbinvd();
@@ -201,13 +213,21 @@ UINT32 CpuIdLeaf(UINT32 leaf, UINT32 *eax, UINT32 *ebx, UINT32 *ecx, UINT32 *edx
   return leaf;
 }
 
-UINT64 CpuCr4Get() { return cpu::ReadCr4(); }
+UINT64 CpuCr4Get() {
+  return cpu::ReadCr4();
+}
 
 UINT64 CpuCr4Set(UINT64 value) {
   cpu::WriteCr4(value);
   return value;
 }
 
-void CpuIrqOn() { cpu::Sti(); }
-void CpuIrqOff() { cpu::Cli(); }
-UINT64 CpuFlagsGet() { return cpu::ReadFlags(); }
+void CpuIrqOn() {
+  cpu::Sti();
+}
+void CpuIrqOff() {
+  cpu::Cli();
+}
+UINT64 CpuFlagsGet() {
+  return cpu::ReadFlags();
+}

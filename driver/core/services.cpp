@@ -84,11 +84,10 @@ const EFI_HOB_GENERIC_HEADER *HobWalkNext(const EFI_HOB_GENERIC_HEADER *hob) {
   return HobEndsWalk(next) ? nullptr : next;
 }
 
-const EFI_HOB_GUID_TYPE *GuidHobFindNext(const EFI_GUID &guid,
-                                         const EFI_HOB_GUID_TYPE *previous) {
+const EFI_HOB_GUID_TYPE *GuidHobFindNext(const EFI_GUID &guid, const EFI_HOB_GUID_TYPE *previous) {
   const EFI_HOB_GENERIC_HEADER *hob =
       previous == nullptr ? HobWalkStart()
-                        : HobWalkNext(reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(previous));
+                          : HobWalkNext(reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(previous));
   for (; hob != nullptr; hob = HobWalkNext(hob)) {
     if (HobTypeOf(hob) != EFI_HOB_TYPE_GUID_EXTENSION) continue;
     const UINT8 *name = reinterpret_cast<const UINT8 *>(hob) + sizeof(EFI_HOB_GENERIC_HEADER);
@@ -109,15 +108,14 @@ EFI_PCD_PROTOCOL *CachedPiPcd() {
 TokenPcdProtocol *CachedTokenPcd() {
   if (gDriver.TokenPcd == nullptr) {
     void *iface = nullptr;
-    if (!EFI_ERROR(
-            gDriver.BootServices->LocateProtocol(&TOKEN_PCD_PROTOCOL_GUID, nullptr, &iface)))
+    if (!EFI_ERROR(gDriver.BootServices->LocateProtocol(&TOKEN_PCD_PROTOCOL_GUID, nullptr, &iface)))
       gDriver.TokenPcd = static_cast<TokenPcdProtocol *>(iface);
   }
   return gDriver.TokenPcd;
 }
 
-EFI_EVENT NotifyOnProtocol(const EFI_GUID &protocol, EFI_TPL notifyTpl,
-                           EFI_EVENT_NOTIFY notify, void **registration) {
+EFI_EVENT NotifyOnProtocol(const EFI_GUID &protocol, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify,
+                           void **registration) {
   EFI_EVENT event = nullptr;
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
   bs->CreateEvent(EVT_NOTIFY_SIGNAL, notifyTpl, notify, nullptr, &event);

@@ -46,8 +46,8 @@ inline UINTN GuidHobPayloadSize(const EFI_HOB_GUID_TYPE *hob) {
 EFI_PCD_PROTOCOL *CachedPiPcd();
 TokenPcdProtocol *CachedTokenPcd();
 
-EFI_EVENT NotifyOnProtocol(const EFI_GUID &protocol, EFI_TPL notifyTpl,
-                           EFI_EVENT_NOTIFY notify, void **registration);
+EFI_EVENT NotifyOnProtocol(const EFI_GUID &protocol, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify,
+                           void **registration);
 EFI_STATUS CreateReadyToBootEvent(EFI_EVENT_NOTIFY notify, EFI_EVENT *event);
 EFIAPI void IgnoreEvent(EFI_EVENT event, void *context);
 

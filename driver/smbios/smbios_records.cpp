@@ -15,8 +15,12 @@ EFI_STATUS PublishHobFviRecords() {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PublishCacheRecords() { return EFI_SUCCESS; }
-EFI_STATUS PublishProcessorRecords() { return EFI_SUCCESS; }
+EFI_STATUS PublishCacheRecords() {
+  return EFI_SUCCESS;
+}
+EFI_STATUS PublishProcessorRecords() {
+  return EFI_SUCCESS;
+}
 
 EFIAPI void PublishPlatformFviRecord(EFI_EVENT, void *) {}
 EFIAPI void CaptureUndiVersion(EFI_EVENT, void *) {}
@@ -26,4 +30,6 @@ void SmbiosClearCacheHandles() {
   for (auto &h : CacheHandleTable) h = 0;
 }
 
-void SmbiosModuleReset() { SmbiosClearCacheHandles(); }
+void SmbiosModuleReset() {
+  SmbiosClearCacheHandles();
+}

@@ -200,12 +200,12 @@ inline constexpr size_t kMaxVariableNameChars = 1024;
 // and only pointers into runtime memory: runtime-typed pool blocks and pages, and GCD ranges
 // marked EFI_MEMORY_RUNTIME.
 enum class ConversionVerdict {
-  Converted,             // EFI_SUCCESS, the pointer now holds its virtual address
-  OptionalNull,          // EFI_SUCCESS, a null pointer with EFI_OPTIONAL_PTR: left null
-  NoPointer,             // EFI_INVALID_PARAMETER, no address of a pointer given
-  NullPointer,           // EFI_INVALID_PARAMETER, a null pointer without EFI_OPTIONAL_PTR
-  OutsideVirtualMap,     // EFI_NOT_FOUND, called when SetVirtualAddressMap was not running
-  NotRuntimeMemory,      // EFI_NOT_FOUND, the pointer is not into runtime memory
+  Converted,          // EFI_SUCCESS, the pointer now holds its virtual address
+  OptionalNull,       // EFI_SUCCESS, a null pointer with EFI_OPTIONAL_PTR: left null
+  NoPointer,          // EFI_INVALID_PARAMETER, no address of a pointer given
+  NullPointer,        // EFI_INVALID_PARAMETER, a null pointer without EFI_OPTIONAL_PTR
+  OutsideVirtualMap,  // EFI_NOT_FOUND, called when SetVirtualAddressMap was not running
+  NotRuntimeMemory,   // EFI_NOT_FOUND, the pointer is not into runtime memory
 };
 const char *ConversionVerdictText(ConversionVerdict verdict);
 // Whether firmware lets the call do what it asks (a conversion, or nothing for an optional
@@ -595,8 +595,8 @@ class Firmware {
   // The end of boot services.
   std::function<void(uint32_t, uint32_t)> status_code_reporter_;
   ExitBootServicesRecord boot_services_end_;
-  bool in_virtual_map_ = false;  // SetVirtualAddressMap is running
-  bool virtual_mode_ = false;    // SetVirtualAddressMap has run
+  bool in_virtual_map_ = false;            // SetVirtualAddressMap is running
+  bool virtual_mode_ = false;              // SetVirtualAddressMap has run
   const void *running_handler_ = nullptr;  // notify function or listener being called
 
   // GCD.
@@ -605,7 +605,6 @@ class Firmware {
 
   std::vector<UnsupportedCall> unsupported_;
   std::set<std::string> service_faults_;
-
 };
 
 }  // namespace sim

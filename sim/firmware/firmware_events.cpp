@@ -120,7 +120,8 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
 
     DispatchRecord record;
     Stamp(record);
-    record.Notify = event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
+    record.Notify =
+        event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
     record.Event = event;
     record.EventId = event != nullptr ? event->Id : 0;
     record.Tpl = next.Tpl;

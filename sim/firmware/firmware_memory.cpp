@@ -84,7 +84,8 @@ void Firmware::ClearAllocationFaults() {
   pool_faults_ = FaultPlan{};
 }
 
-void Firmware::LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site) {
+void Firmware::LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type,
+                                  const void *site) {
   InjectedAllocationFailure record;
   Stamp(record);
   record.Pages = pages;
@@ -221,9 +222,9 @@ EFI_STATUS Firmware::AllocatePagesImpl(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
       return EFI_INVALID_PARAMETER;
   }
   if (!MapSimulatedPages(address, bytes)) {
-    machine_.Fault("AllocatePages in phase '" + phase_ + "': the host cannot map simulated address " +
-                   HexText(address) + " (" + std::to_string(pages) +
-                   " page(s)); another mapping of this process holds it");
+    machine_.Fault("AllocatePages in phase '" + phase_ +
+                   "': the host cannot map simulated address " + HexText(address) + " (" +
+                   std::to_string(pages) + " page(s)); another mapping of this process holds it");
     return EFI_OUT_OF_RESOURCES;
   }
   void *p = reinterpret_cast<void *>(address);

@@ -216,7 +216,8 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
   // Over the single-variable limit is an invalid size, as UEFI defines it; a full store is
   // a lack of resources.
   if (newSize > maxSize) return done(EFI_INVALID_PARAMETER);
-  uint64_t used = StoreUsed(hwErr) - (existing ? VariableStoredSize(key, existing->Data.size()) : 0);
+  uint64_t used =
+      StoreUsed(hwErr) - (existing ? VariableStoredSize(key, existing->Data.size()) : 0);
   if (used + newSize > storage) return done(EFI_OUT_OF_RESOURCES);
 
   const uint8_t *bytes = static_cast<const uint8_t *>(data);

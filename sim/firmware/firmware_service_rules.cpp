@@ -104,8 +104,10 @@ struct Rule {
 const Rule *FindRule(std::string_view service) {
   static const std::unordered_map<std::string_view, Rule> rules = [] {
     std::unordered_map<std::string_view, Rule> map;
-    for (const TplLimit &limit : kBootServiceLimits) map.emplace(limit.Service, Rule{&limit, false});
-    for (const TplLimit &limit : kRuntimeServiceLimits) map.emplace(limit.Service, Rule{&limit, true});
+    for (const TplLimit &limit : kBootServiceLimits)
+      map.emplace(limit.Service, Rule{&limit, false});
+    for (const TplLimit &limit : kRuntimeServiceLimits)
+      map.emplace(limit.Service, Rule{&limit, true});
     return map;
   }();
   auto it = rules.find(service);

@@ -12,8 +12,9 @@ void GcdModel::Attach(BootContext &ctx) {
   for (const MemorySpaceSpec &m : ctx.scenario.ModelSpec<GcdSpec>().ranges) {
     if (EFI_ERROR(ctx.firmware.AddMemorySpace(EFI_GCD_MEMORY_TYPE(m.gcdType), m.base, m.length,
                                               m.capabilities)))
-      throw ScenarioError("memory_space", "range at " + std::to_string(m.base) +
-                                              " overlaps another range or is outside the address space");
+      throw ScenarioError("memory_space",
+                          "range at " + std::to_string(m.base) +
+                              " overlaps another range or is outside the address space");
     ctx.firmware.PresetMemorySpaceAttributes(m.base, m.length, m.attributes);
   }
 }
@@ -27,17 +28,19 @@ namespace {
 using nlohmann::json;
 
 const NamedBits kMemoryAttributes[] = {
-    {"UC", EFI_MEMORY_UC}, {"WC", EFI_MEMORY_WC}, {"WT", EFI_MEMORY_WT},
-    {"WB", EFI_MEMORY_WB}, {"UCE", EFI_MEMORY_UCE}, {"WP", EFI_MEMORY_WP},
-    {"RP", EFI_MEMORY_RP}, {"XP", EFI_MEMORY_XP}, {"RO", EFI_MEMORY_RO},
+    {"UC", EFI_MEMORY_UC},           {"WC", EFI_MEMORY_WC},   {"WT", EFI_MEMORY_WT},
+    {"WB", EFI_MEMORY_WB},           {"UCE", EFI_MEMORY_UCE}, {"WP", EFI_MEMORY_WP},
+    {"RP", EFI_MEMORY_RP},           {"XP", EFI_MEMORY_XP},   {"RO", EFI_MEMORY_RO},
     {"RUNTIME", EFI_MEMORY_RUNTIME},
 };
 
 void Parse(const Field &root, Scenario &s) {
   if (!root.Has("memory_space")) return;
   const std::pair<const char *, EFI_GCD_MEMORY_TYPE> types[] = {
-      {"nonexistent", EfiGcdMemoryTypeNonExistent}, {"reserved", EfiGcdMemoryTypeReserved},
-      {"system", EfiGcdMemoryTypeSystemMemory}, {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
+      {"nonexistent", EfiGcdMemoryTypeNonExistent},
+      {"reserved", EfiGcdMemoryTypeReserved},
+      {"system", EfiGcdMemoryTypeSystemMemory},
+      {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
       {"persistent", EfiGcdMemoryTypePersistent}};
   Field f = root["memory_space"];
   std::vector<MemorySpaceSpec> &ranges = s.ModelSpec<GcdSpec>().ranges;
@@ -48,7 +51,8 @@ void Parse(const Field &root, Scenario &s) {
     spec.base = m["base"].Unsigned();
     spec.length = m["length"].Unsigned();
     if (spec.length == 0) m["length"].Fail("must not be 0");
-    if (spec.base + spec.length < spec.base) m["length"].Fail("range wraps past the top of the address space");
+    if (spec.base + spec.length < spec.base)
+      m["length"].Fail("range wraps past the top of the address space");
     const std::string t = m["type"].String();
     bool found = false;
     for (const auto &[name, type] : types)
@@ -59,7 +63,8 @@ void Parse(const Field &root, Scenario &s) {
     if (!found) m["type"].Fail("expected nonexistent, reserved, system, mmio or persistent");
     spec.capabilities = ParseBits(m["capabilities"], kMemoryAttributes);
     spec.attributes = m.Has("attributes") ? ParseBits(m["attributes"], kMemoryAttributes) : 0;
-    if (spec.attributes & ~spec.capabilities) m["attributes"].Fail("attributes must be among the capabilities");
+    if (spec.attributes & ~spec.capabilities)
+      m["attributes"].Fail("attributes must be among the capabilities");
     ranges.push_back(spec);
   }
 }
@@ -83,9 +88,10 @@ void Text(std::ostream &out, const json &j) {
   report::Title(out, "GCD memory attribute changes");
   if (j["gcd_changes"].empty()) out << "  none\n";
   for (const auto &c : j["gcd_changes"])
-    out << "  " << S(c["phase"]) << ": " << S(c["base"]) << " length " << S(c["length"]) << " attributes "
-        << S(c["old_attributes"]) << " -> " << S(c["new_attributes"])
-        << (c["runtime"].get<bool>() ? " (EFI_MEMORY_RUNTIME)" : "") << " -> " << S(c["status"]) << "\n";
+    out << "  " << S(c["phase"]) << ": " << S(c["base"]) << " length " << S(c["length"])
+        << " attributes " << S(c["old_attributes"]) << " -> " << S(c["new_attributes"])
+        << (c["runtime"].get<bool>() ? " (EFI_MEMORY_RUNTIME)" : "") << " -> " << S(c["status"])
+        << "\n";
 }
 
 std::string Summary(const json &j) {
@@ -96,10 +102,11 @@ std::string Summary(const json &j) {
 }  // namespace
 
 const ModelUnit &GcdUnit() {
-  static const ModelUnit unit{
-      "gcd", {{"", "memory_space"}}, Parse,
-      MakeModel<GcdModel>,
-      {{"GCD memory attribute changes", Json, Text, Summary}}};
+  static const ModelUnit unit{"gcd",
+                              {{"", "memory_space"}},
+                              Parse,
+                              MakeModel<GcdModel>,
+                              {{"GCD memory attribute changes", Json, Text, Summary}}};
   return unit;
 }
 

@@ -57,7 +57,9 @@ const std::vector<KnownGuid> &Table() {
 
 }  // namespace
 
-std::span<const KnownGuid> KnownGuids() { return Table(); }
+std::span<const KnownGuid> KnownGuids() {
+  return Table();
+}
 
 const EFI_GUID &KnownGuidOf(std::string_view name) {
   for (const KnownGuid &k : Table())

@@ -1,6 +1,5 @@
 #include "sim/firmware/mp_services.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -327,10 +326,7 @@ void MpServicesModel::Attach(BootContext &ctx) {
 // Every board has the MP services; they have no scenario section and no report section of
 // their own (the MTRR section shows what the processors were given).
 const ModelUnit &MpServicesUnit() {
-  static const ModelUnit unit{
-      "mp_services", {}, nullptr,
-      MakeModelOnMachine<MpServicesModel>,
-      {}};
+  static const ModelUnit unit{"mp_services", {}, nullptr, MakeModelOnMachine<MpServicesModel>, {}};
   return unit;
 }
 

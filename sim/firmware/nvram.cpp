@@ -40,13 +40,15 @@ void CheckAttributes(uint32_t attributes, const std::string &where) {
   constexpr uint32_t kStored = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
   if ((attributes & ~kStored) != 0)
-    Fail(where, report::Hex(attributes) + " has bits no stored variable carries (only NV 0x1, "
-                                        "BS 0x2, RT 0x4 and HR 0x8)");
+    Fail(where, report::Hex(attributes) +
+                    " has bits no stored variable carries (only NV 0x1, "
+                    "BS 0x2, RT 0x4 and HR 0x8)");
   if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0)
     Fail(where, "must include the non-volatile bit (1)");
   if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
-    Fail(where, "must include boot-service access (2): without it a variable has no access "
-                "and does not exist");
+    Fail(where,
+         "must include boot-service access (2): without it a variable has no access "
+         "and does not exist");
   if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 && attributes != kStored)
     Fail(where, "a hardware-error record (8) is also NV, BS and RT (attributes 0xF)");
 }
@@ -77,15 +79,18 @@ Variable ParseEntry(const nlohmann::json &entry, const std::string &where,
   if (!entry.contains("data") || !entry["data"].is_string())
     Fail(where + ".data", "must be a string of hexadecimal digit pairs");
   size_t errorOffset = 0;
-  if (!report::ParseHexBytes(entry["data"].get_ref<const std::string &>(), variable.Data, errorOffset))
+  if (!report::ParseHexBytes(entry["data"].get_ref<const std::string &>(), variable.Data,
+                             errorOffset))
     Fail(where + ".data", "bad hexadecimal at character " + std::to_string(errorOffset));
   const bool hwErr = (variable.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
   const uint64_t max = hwErr ? limits.MaxHwErrVariableSize : limits.MaxVariableSize;
   const uint64_t size = VariableStoredSize(variable.Name, variable.Data.size());
   if (size > max)
-    Fail(where + ".data", "the variable takes " + std::to_string(size) + " bytes (name and data); "
-                          "the store takes at most " + std::to_string(max) + " per " +
-                          (hwErr ? "hardware-error record" : "variable"));
+    Fail(where + ".data", "the variable takes " + std::to_string(size) +
+                              " bytes (name and data); "
+                              "the store takes at most " +
+                              std::to_string(max) + " per " +
+                              (hwErr ? "hardware-error record" : "variable"));
   return variable;
 }
 

@@ -44,7 +44,9 @@ size_t PcdStore::SizeOf(UINTN token) const {
 
 namespace {
 
-PcdModel &Live(const char *getter) { return LiveModel<PcdModel>(getter); }
+PcdModel &Live(const char *getter) {
+  return LiveModel<PcdModel>(getter);
+}
 
 EFIAPI void PcdSetSku(UINTN sku) {
   Live("EFI_PCD_PROTOCOL.SetSku").SetSku(sku);
@@ -203,9 +205,12 @@ void PcdModel::Attach(BootContext &ctx) {
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
-void PcdModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(PcdLog{UnknownReads()}); }
+void PcdModel::Capture(BootContext &ctx) {
+  ctx.result.Logs.Put(PcdLog{UnknownReads()});
+}
 
-void ParsePcdSection(const Field &p, bool withSpace, bool &present, std::vector<PcdValueSpec> &values) {
+void ParsePcdSection(const Field &p, bool withSpace, bool &present,
+                     std::vector<PcdValueSpec> &values) {
   if (p.Raw().is_boolean()) {
     present = p.Bool();
     return;
@@ -216,8 +221,10 @@ void ParsePcdSection(const Field &p, bool withSpace, bool &present, std::vector<
   Field vs = p["values"];
   for (size_t i = 0; i < vs.Size(); ++i) {
     Field v = vs.At(i);
-    if (withSpace) v.OnlyKeys({"token_space", "token", "value"});
-    else v.OnlyKeys({"token", "value"});
+    if (withSpace)
+      v.OnlyKeys({"token_space", "token", "value"});
+    else
+      v.OnlyKeys({"token", "value"});
     PcdValueSpec spec;
     if (withSpace) spec.tokenSpace = v["token_space"].Guid();
     spec.token = v["token"].Unsigned();
@@ -243,7 +250,8 @@ void WarnPcd(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
       0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
   const PcdSpec &spec = s.ModelSpec<PcdSpec>();
   if (!spec.present) {
-    warnings.push_back({"firmware.pcd", "no EFI_PCD_PROTOCOL: the PCI Express window length cannot be read"});
+    warnings.push_back(
+        {"firmware.pcd", "no EFI_PCD_PROTOCOL: the PCI Express window length cannot be read"});
     return;
   }
   for (size_t i = 0; i < spec.values.size(); ++i) {
@@ -251,21 +259,20 @@ void WarnPcd(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
     if (v.token != kWindowLengthToken || !GuidEqual(v.tokenSpace, kWindowTokenSpace)) continue;
     if (v.value == 0)
       warnings.push_back({"firmware.pcd.values[" + std::to_string(i) + "].value",
-                          "the PCI Express window length (token 0x200001) is 0: the window is not marked for the runtime"});
+                          "the PCI Express window length (token 0x200001) is 0: the window is not "
+                          "marked for the runtime"});
     return;
   }
   warnings.push_back({"firmware.pcd.values",
-                      "no token 0x200001 (PCI Express window length): it reads as 0 and the window is not marked for the runtime"});
+                      "no token 0x200001 (PCI Express window length): it reads as 0 and the window "
+                      "is not marked for the runtime"});
 }
 
 }  // namespace
 
 const ModelUnit &PcdUnit() {
   static const ModelUnit unit{
-      "pcd", {{"firmware", "pcd"}}, ParsePcd,
-      MakeModelOnFirmware<PcdModel>,
-      {},
-      WarnPcd};
+      "pcd", {{"firmware", "pcd"}}, ParsePcd, MakeModelOnFirmware<PcdModel>, {}, WarnPcd};
   return unit;
 }
 

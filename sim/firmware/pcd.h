@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/firmware/known_guids.h"
-#include "sim/firmware/guid_text.h"
 #include "sim/firmware/firmware.h"
+#include "sim/firmware/guid_text.h"
+#include "sim/firmware/known_guids.h"
 #include "sim/firmware/live_model.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/pcd.h"

@@ -61,7 +61,9 @@ RscHandlerModel::RscHandlerModel(Firmware &firmware) : firmware_(firmware) {
       [this](uint32_t type, uint32_t value) { ReportStatusCode(type, value); });
 }
 
-RscHandlerModel::~RscHandlerModel() { firmware_.SetStatusCodeReporter(nullptr); }
+RscHandlerModel::~RscHandlerModel() {
+  firmware_.SetStatusCodeReporter(nullptr);
+}
 
 EFI_STATUS RscHandlerModel::Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
   RegistrationRecord record;
@@ -161,10 +163,13 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
 }
 
 void RscHandlerModel::Attach(BootContext &ctx) {
-  if (ctx.scenario.ModelSpec<RscHandlerSpec>().present) ctx.firmware.InstallProtocol(Guid(), Interface());
+  if (ctx.scenario.ModelSpec<RscHandlerSpec>().present)
+    ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
-void RscHandlerModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(StatusCodeLog{reports_}); }
+void RscHandlerModel::Capture(BootContext &ctx) {
+  ctx.result.Logs.Put(StatusCodeLog{reports_});
+}
 
 namespace {
 
@@ -200,10 +205,11 @@ std::string Summary(const json &j) {
 }  // namespace
 
 const ModelUnit &RscHandlerUnit() {
-  static const ModelUnit unit{
-      "status_code_router", {{"firmware", "status_code_handler"}}, ParseRsc,
-      MakeModelOnFirmware<RscHandlerModel>,
-      {{"status codes", StatusCodesJson, StatusCodesText, Summary}}};
+  static const ModelUnit unit{"status_code_router",
+                              {{"firmware", "status_code_handler"}},
+                              ParseRsc,
+                              MakeModelOnFirmware<RscHandlerModel>,
+                              {{"status codes", StatusCodesJson, StatusCodesText, Summary}}};
   return unit;
 }
 

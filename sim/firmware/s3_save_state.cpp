@@ -191,10 +191,13 @@ std::vector<BootScriptEntry> S3SaveStateModel::Script() const {
 }
 
 void S3SaveStateModel::Attach(BootContext &ctx) {
-  if (ctx.scenario.ModelSpec<S3SaveStateSpec>().present) ctx.firmware.InstallProtocol(Guid(), Interface());
+  if (ctx.scenario.ModelSpec<S3SaveStateSpec>().present)
+    ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
-void S3SaveStateModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(BootScriptLog{entries_}); }
+void S3SaveStateModel::Capture(BootContext &ctx) {
+  ctx.result.Logs.Put(BootScriptLog{entries_});
+}
 
 namespace {
 
@@ -208,7 +211,9 @@ void ParseS3(const Field &root, Scenario &s) {
 void BootScriptJson(const BootResult &boot, json &report) {
   json entries = json::array();
   for (const auto &e : boot.Log<BootScriptLog>().Entries) {
-    json j = {{"opcode", BootScriptOpcodeName(e.OpCode)}, {"phase", e.Phase}, {"status", report::StatusName(e.Status)}};
+    json j = {{"opcode", BootScriptOpcodeName(e.OpCode)},
+              {"phase", e.Phase},
+              {"status", report::StatusName(e.Status)}};
     if (e.Decoded) {
       j["width_bytes"] = BootScriptWidthBytes(e.Width);
       j["address"] = report::Hex(e.Address, report::kHexDigits64);
@@ -223,28 +228,31 @@ void BootScriptJson(const BootResult &boot, json &report) {
 void BootScriptText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "S3 boot script");
-  if (j["boot_script"].empty()) out << "  nothing recorded (the End-of-DXE hooks are not built yet)\n";
+  if (j["boot_script"].empty())
+    out << "  nothing recorded (the End-of-DXE hooks are not built yet)\n";
   for (const auto &e : j["boot_script"]) {
     out << "  " << S(e["phase"]) << ": " << S(e["opcode"]);
     if (e.contains("address"))
-      out << " width " << e["width_bytes"].get<unsigned>() << " address " << S(e["address"]) << " count "
-          << e["count"].get<uint64_t>() << " data " << S(e["data"]);
+      out << " width " << e["width_bytes"].get<unsigned>() << " address " << S(e["address"])
+          << " count " << e["count"].get<uint64_t>() << " data " << S(e["data"]);
     out << "\n";
   }
 }
 
 std::string Summary(const json &j) {
-  if (j["boot_script"].empty()) return "S3 boot script: nothing recorded (End-of-DXE hooks not built yet)";
+  if (j["boot_script"].empty())
+    return "S3 boot script: nothing recorded (End-of-DXE hooks not built yet)";
   return "S3 boot script: " + std::to_string(j["boot_script"].size()) + " entries";
 }
 
 }  // namespace
 
 const ModelUnit &S3SaveStateUnit() {
-  static const ModelUnit unit{
-      "s3_save_state", {{"firmware", "s3_save_state"}}, ParseS3,
-      MakeModelOnFirmware<S3SaveStateModel>,
-      {{"S3 boot script", BootScriptJson, BootScriptText, Summary}}};
+  static const ModelUnit unit{"s3_save_state",
+                              {{"firmware", "s3_save_state"}},
+                              ParseS3,
+                              MakeModelOnFirmware<S3SaveStateModel>,
+                              {{"S3 boot script", BootScriptJson, BootScriptText, Summary}}};
   return unit;
 }
 

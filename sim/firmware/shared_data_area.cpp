@@ -6,7 +6,9 @@
 
 namespace sim {
 
-const EFI_GUID &SharedDataAreaModel::Guid() { return KnownGuidOf("SharedDataAreaProtocol"); }
+const EFI_GUID &SharedDataAreaModel::Guid() {
+  return KnownGuidOf("SharedDataAreaProtocol");
+}
 
 SharedDataAreaModel::SharedDataAreaModel() {
   Resize(kDefaultSize);
@@ -58,18 +60,20 @@ void Parse(const Field &root, Scenario &s) {
 
 void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   if (!s.ModelSpec<SharedDataAreaSpec>().size)
-    warnings.push_back({"firmware.shared_data_area",
-                        "no SharedDataAreaProtocol: the PMC capture page's address is not published"});
+    warnings.push_back(
+        {"firmware.shared_data_area",
+         "no SharedDataAreaProtocol: the PMC capture page's address is not published"});
 }
 
 }  // namespace
 
 const ModelUnit &SharedDataAreaUnit() {
-  static const ModelUnit unit{
-      "shared_data_area", {{"firmware", "shared_data_area"}}, Parse,
-      MakeModel<SharedDataAreaModel>,
-      {},
-      Warn};
+  static const ModelUnit unit{"shared_data_area",
+                              {{"firmware", "shared_data_area"}},
+                              Parse,
+                              MakeModel<SharedDataAreaModel>,
+                              {},
+                              Warn};
   return unit;
 }
 

@@ -25,7 +25,9 @@ size_t MeasureRecord(const uint8_t *record, size_t available) {
   return 0;
 }
 
-SmbiosModel &Live(const char *member) { return LiveModel<SmbiosModel>(member); }
+SmbiosModel &Live(const char *member) {
+  return LiveModel<SmbiosModel>(member);
+}
 
 EFIAPI EFI_STATUS SmbiosAdd(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                             EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
@@ -179,7 +181,9 @@ void SmbiosModel::Attach(BootContext &ctx) {
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
-void SmbiosModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(SmbiosLog{Records(), adds_}); }
+void SmbiosModel::Capture(BootContext &ctx) {
+  ctx.result.Logs.Put(SmbiosLog{Records(), adds_});
+}
 
 namespace {
 
@@ -237,17 +241,19 @@ std::string Summary(const json &j) {
 
 void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   if (!s.ModelSpec<SmbiosSpec>().present)
-    warnings.push_back({"firmware.smbios", "no EFI_SMBIOS_PROTOCOL: the driver adds no SMBIOS record"});
+    warnings.push_back(
+        {"firmware.smbios", "no EFI_SMBIOS_PROTOCOL: the driver adds no SMBIOS record"});
 }
 
 }  // namespace
 
 const ModelUnit &SmbiosUnit() {
-  static const ModelUnit unit{
-      "smbios", {{"firmware", "smbios"}}, ParseSmbios,
-      MakeModelOnFirmware<SmbiosModel>,
-      {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}},
-      WarnSmbios};
+  static const ModelUnit unit{"smbios",
+                              {{"firmware", "smbios"}},
+                              ParseSmbios,
+                              MakeModelOnFirmware<SmbiosModel>,
+                              {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}},
+                              WarnSmbios};
   return unit;
 }
 

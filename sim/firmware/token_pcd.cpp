@@ -8,7 +8,9 @@ namespace sim {
 
 namespace {
 
-TokenPcdModel &Live(const char *getter) { return LiveModel<TokenPcdModel>(getter); }
+TokenPcdModel &Live(const char *getter) {
+  return LiveModel<TokenPcdModel>(getter);
+}
 
 EFIAPI void TokenSetSku(UINTN sku) {
   Live("TokenPcdProtocol.SetSku").SetSku(sku);
@@ -100,7 +102,9 @@ void TokenPcdModel::Attach(BootContext &ctx) {
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
-void TokenPcdModel::Capture(BootContext &ctx) { ctx.result.Logs.Put(TokenPcdLog{UnknownReads()}); }
+void TokenPcdModel::Capture(BootContext &ctx) {
+  ctx.result.Logs.Put(TokenPcdLog{UnknownReads()});
+}
 
 namespace {
 
@@ -139,10 +143,11 @@ std::string Summary(const json &j) {
 // The unknown-token section covers both PCD protocols; it is this unit's, listed after the
 // PI PCD unit.
 const ModelUnit &TokenPcdUnit() {
-  static const ModelUnit unit{
-      "token_pcd", {{"firmware", "token_pcd"}}, ParseTokenPcd,
-      MakeModelOnFirmware<TokenPcdModel>,
-      {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText, Summary}}};
+  static const ModelUnit unit{"token_pcd",
+                              {{"firmware", "token_pcd"}},
+                              ParseTokenPcd,
+                              MakeModelOnFirmware<TokenPcdModel>,
+                              {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText, Summary}}};
   return unit;
 }
 

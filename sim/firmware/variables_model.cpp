@@ -25,7 +25,8 @@ void VariableStoreModel::Attach(BootContext &ctx) {
     nvram = VariableSource::NvramFile;
   } else if (ctx.options.Nvram) {
     log_.NvramFromEarlierBoot = true;
-    for (const Variable &v : *ctx.options.Nvram) fw.PresetVariable(v.Name, v.Guid, v.Attributes, v.Data);
+    for (const Variable &v : *ctx.options.Nvram)
+      fw.PresetVariable(v.Name, v.Guid, v.Attributes, v.Data);
     nvram = VariableSource::EarlierBoot;
   }
   const size_t fromNvram = fw.Variables().size();
@@ -35,7 +36,8 @@ void VariableStoreModel::Attach(BootContext &ctx) {
     if (!fw.FindVariable(v.name, v.guid)) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
   for (size_t i = 0; i < fw.Variables().size(); ++i) {
     const Variable &v = fw.Variables()[i];
-    log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(), Crc32(v.Data.data(), v.Data.size()),
+    log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(),
+                           Crc32(v.Data.data(), v.Data.size()),
                            i < fromNvram ? nvram : VariableSource::Scenario});
   }
 }
@@ -64,7 +66,8 @@ void Parse(const Field &root, Scenario &s) {
   if (root.Has("firmware") && root["firmware"].Has("variable_store")) {
     Field vs = root["firmware"]["variable_store"];
     vs.OnlyKeys({"max_variable_size", "size"});
-    if (vs.Has("max_variable_size")) spec.maxVariableSize = vs["max_variable_size"].Unsigned(1 << 24);
+    if (vs.Has("max_variable_size"))
+      spec.maxVariableSize = vs["max_variable_size"].Unsigned(1 << 24);
     if (vs.Has("size")) spec.storeSize = vs["size"].Unsigned(1ull << 30);
   }
   if (!root.Has("variables")) return;
@@ -85,15 +88,19 @@ void Parse(const Field &root, Scenario &s) {
 
 const char *SourceName(VariableSource source) {
   switch (source) {
-    case VariableSource::NvramFile: return "NVRAM file";
-    case VariableSource::EarlierBoot: return "earlier boot";
-    case VariableSource::Scenario: return "scenario";
+    case VariableSource::NvramFile:
+      return "NVRAM file";
+    case VariableSource::EarlierBoot:
+      return "earlier boot";
+    case VariableSource::Scenario:
+      return "scenario";
   }
   return "?";
 }
 
 std::string NvramOrigin(const VariableLog &log) {
-  if (log.NvramFromFile) return log.NvramFileFound ? "NVRAM file" : "NVRAM file (not there yet: empty)";
+  if (log.NvramFromFile)
+    return log.NvramFileFound ? "NVRAM file" : "NVRAM file (not there yet: empty)";
   if (log.NvramFromEarlierBoot) return "earlier boot";
   return "none";
 }
@@ -137,29 +144,32 @@ void Text(std::ostream &out, const json &j) {
   out << "  NVRAM from: " << S(j["variables_at_load"]["nvram"]) << "\n";
   if (j["variables_at_load"]["variables"].empty()) out << "  none\n";
   for (const auto &v : j["variables_at_load"]["variables"])
-    out << "  \"" << S(v["name"]) << "\" (" << report::GuidLabel(v, "guid") << "), " << v["size"].get<size_t>()
-        << " bytes (CRC-32 " << S(v["crc32"]) << "), attributes " << S(v["attributes"]) << ", from the "
-        << S(v["source"]) << "\n";
+    out << "  \"" << S(v["name"]) << "\" (" << report::GuidLabel(v, "guid") << "), "
+        << v["size"].get<size_t>() << " bytes (CRC-32 " << S(v["crc32"]) << "), attributes "
+        << S(v["attributes"]) << ", from the " << S(v["source"]) << "\n";
   report::Title(out, "Variables read");
   if (j["variables_read"].empty()) out << "  none\n";
   for (const auto &r : j["variables_read"]) {
-    out << "  " << S(r["phase"]) << ": \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid") << "), buffer of "
-        << r["size_asked"].get<size_t>() << " bytes";
-    if (S(r["status"]) != "EFI_NOT_FOUND") out << ", variable of " << r["size"].get<size_t>() << " bytes";
+    out << "  " << S(r["phase"]) << ": \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid")
+        << "), buffer of " << r["size_asked"].get<size_t>() << " bytes";
+    if (S(r["status"]) != "EFI_NOT_FOUND")
+      out << ", variable of " << r["size"].get<size_t>() << " bytes";
     out << " -> " << S(r["status"]) << "\n";
   }
   report::Title(out, "Variables written");
   if (j["variables_written"].empty()) out << "  none\n";
   for (const auto &w : j["variables_written"])
-    out << "  " << S(w["phase"]) << ": " << (w["delete"].get<bool>() ? "deleted " : "wrote ") << "\""
-        << S(w["name"]) << "\" (" << report::GuidLabel(w, "guid") << "), " << w["size"].get<size_t>()
-        << " bytes, attributes " << S(w["attributes"]) << " -> " << S(w["status"]) << "\n";
+    out << "  " << S(w["phase"]) << ": " << (w["delete"].get<bool>() ? "deleted " : "wrote ")
+        << "\"" << S(w["name"]) << "\" (" << report::GuidLabel(w, "guid") << "), "
+        << w["size"].get<size_t>() << " bytes, attributes " << S(w["attributes"]) << " -> "
+        << S(w["status"]) << "\n";
 }
 
 std::string Summary(const json &j) {
-  return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) + " at load (NVRAM: " +
-         report::S(j["variables_at_load"]["nvram"]) + "); " + std::to_string(j["variables_read"].size()) +
-         " GetVariable call(s), " + std::to_string(report::CountFailed(j["variables_read"])) + " failed; " +
+  return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) +
+         " at load (NVRAM: " + report::S(j["variables_at_load"]["nvram"]) + "); " +
+         std::to_string(j["variables_read"].size()) + " GetVariable call(s), " +
+         std::to_string(report::CountFailed(j["variables_read"])) + " failed; " +
          std::to_string(j["variables_written"].size()) + " SetVariable call(s), " +
          std::to_string(report::CountFailed(j["variables_written"])) + " failed";
 }
@@ -174,7 +184,8 @@ void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   const VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
   for (const auto &r : kRead) {
     bool found = false;
-    for (const VariableSpec &v : spec.variables) found |= v.name == r.name && GuidEqual(v.guid, KnownGuidOf(r.guid));
+    for (const VariableSpec &v : spec.variables)
+      found |= v.name == r.name && GuidEqual(v.guid, KnownGuidOf(r.guid));
     if (!found)
       warnings.push_back({"variables", "no \"" + Utf16ToUtf8(r.name) + "\" variable (" + r.guid +
                                            "): its read fails unless NVRAM has it"});
@@ -184,11 +195,12 @@ void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 }  // namespace
 
 const ModelUnit &VariableStoreUnit() {
-  static const ModelUnit unit{
-      "variables", {{"firmware", "variable_store"}, {"", "variables"}}, Parse,
-      MakeModel<VariableStoreModel>,
-      {{"variables", Json, Text, Summary}},
-      Warn};
+  static const ModelUnit unit{"variables",
+                              {{"firmware", "variable_store"}, {"", "variables"}},
+                              Parse,
+                              MakeModel<VariableStoreModel>,
+                              {{"variables", Json, Text, Summary}},
+                              Warn};
   return unit;
 }
 

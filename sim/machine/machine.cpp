@@ -22,16 +22,22 @@ ReversedView<T> Reversed(T &items) {
 }
 }  // namespace
 
-Processor *CurrentProcessor() { return tCurrent; }
+Processor *CurrentProcessor() {
+  return tCurrent;
+}
 
 ProcessorBinding::ProcessorBinding(Processor &processor) : previous_(tCurrent) {
   tCurrent = &processor;
 }
-ProcessorBinding::~ProcessorBinding() { tCurrent = previous_; }
+ProcessorBinding::~ProcessorBinding() {
+  tCurrent = previous_;
+}
 
 Processor::Processor(Machine &machine, unsigned index) : machine_(machine), index_(index) {}
 
-void Processor::DefineMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
+void Processor::DefineMsr(uint32_t index, uint64_t value) {
+  msrs_[index] = value;
+}
 
 uint64_t Processor::Msr(uint32_t index) const {
   auto it = msrs_.find(index);
@@ -56,9 +62,8 @@ void Processor::WriteMsr(uint32_t index, uint64_t value) {
   auto it = msrs_.find(index);
   if (it == msrs_.end()) {
     char text[112];
-    std::snprintf(text, sizeof text,
-                  "processor %u: WRMSR 0x%llX to MSR 0x%X it does not have", index_,
-                  static_cast<unsigned long long>(value), index);
+    std::snprintf(text, sizeof text, "processor %u: WRMSR 0x%llX to MSR 0x%X it does not have",
+                  index_, static_cast<unsigned long long>(value), index);
     machine_.Fault(text);
     return;
   }
@@ -100,19 +105,22 @@ void Machine::AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDev
 
 namespace {
 
-uint64_t AllOnes(int width) { return width == 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+uint64_t AllOnes(int width) {
+  return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+}
 
 std::string AccessText(bool isPort, uint64_t address, int width, bool write) {
   char text[64];
-  std::snprintf(text, sizeof text, isPort ? "%d-bit %s of port 0x%04llX" : "%d-bit %s of memory 0x%llX",
-                8 * width, write ? "write" : "read", static_cast<unsigned long long>(address));
+  std::snprintf(text, sizeof text,
+                isPort ? "%d-bit %s of port 0x%04llX" : "%d-bit %s of memory 0x%llX", 8 * width,
+                write ? "write" : "read", static_cast<unsigned long long>(address));
   return text;
 }
 
 // The device that decodes the access and accepts it, or null after reporting the fault.
 template <class Device, class Range>
-Device *Decode(Machine &machine, std::vector<Range> &ranges, bool isPort, uint64_t address, int width,
-               bool write) {
+Device *Decode(Machine &machine, std::vector<Range> &ranges, bool isPort, uint64_t address,
+               int width, bool write) {
   for (auto &r : Reversed(ranges)) {
     if (address < r.Base || address - r.Base >= r.Length) continue;
     const std::string refused = r.Device->AccessError(address, width, write);
@@ -139,7 +147,8 @@ uint32_t Machine::PortIn(uint16_t port, int width) {
 
 void Machine::PortOut(uint16_t port, int width, uint32_t value) {
   Spend(costs_.PortNs);
-  if (IoDevice *device = Decode<IoDevice>(*this, io_, true, port, width, true)) device->Out(port, width, value);
+  if (IoDevice *device = Decode<IoDevice>(*this, io_, true, port, width, true))
+    device->Out(port, width, value);
 }
 
 uint64_t Machine::MmioLoad(uint64_t address, int width) {
@@ -156,8 +165,10 @@ void Machine::MmioStore(uint64_t address, int width, uint64_t value) {
 
 void Machine::Fault(std::string message) {
   std::lock_guard lock(mutex_);
-  if (faults_.size() < kFaultLimit) faults_.push_back(std::move(message));
-  else ++faults_dropped_;
+  if (faults_.size() < kFaultLimit)
+    faults_.push_back(std::move(message));
+  else
+    ++faults_dropped_;
 }
 
 std::vector<std::string> Machine::Faults() {

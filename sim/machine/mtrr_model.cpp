@@ -278,8 +278,9 @@ void MtrrUpdateChecker::OnCr0Write(Processor &cpu, uint64_t oldValue, uint64_t n
   }
   if ((oldValue & kCr0Cd) == 0 || (newValue & kCr0Cd) != 0 || !order_.MtrrsWritten) return;
   if (Enabled() && !order_.Cr3SinceLastWrite)
-    Report(cpu, "caches enabled again after the MTRR writes without a CR3 reload (the TLB "
-                "still holds translations made under the old memory types)");
+    Report(cpu,
+           "caches enabled again after the MTRR writes without a CR3 reload (the TLB "
+           "still holds translations made under the old memory types)");
   order_.CachesBackOn = true;
 }
 

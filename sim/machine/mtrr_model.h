@@ -150,11 +150,11 @@ class MtrrUpdateChecker {
   // The order of the whole update, from CR0.CD set to the interrupt flag restored: after the
   // MTRR writes come a CR3 reload, the caches back on, CR4 restored, then interrupts.
   struct UpdateOrder {
-    bool MtrrsWritten = false;        // an MTRR write since caches were disabled
-    bool Cr3SinceLastWrite = false;   // CR3 reloaded after the last MTRR write
-    bool CachesBackOn = false;        // CR0.CD cleared after the MTRR writes
-    bool Cr4Restored = false;         // CR4 written after the last MTRR write
-    uint64_t BasesWritten = 0;        // bit n: IA32_MTRR_PHYSBASEn written in this update
+    bool MtrrsWritten = false;       // an MTRR write since caches were disabled
+    bool Cr3SinceLastWrite = false;  // CR3 reloaded after the last MTRR write
+    bool CachesBackOn = false;       // CR0.CD cleared after the MTRR writes
+    bool Cr4Restored = false;        // CR4 written after the last MTRR write
+    uint64_t BasesWritten = 0;       // bit n: IA32_MTRR_PHYSBASEn written in this update
   } order_;
 };
 

@@ -102,8 +102,8 @@ void Axis(std::ostream &out, double y, unsigned addressWidth) {
     const double x = Position(t.Address, addressWidth);
     out << "<line x1=\"" << x << "\" y1=\"" << y - 3 << "\" x2=\"" << x << "\" y2=\"" << y + 3
         << "\" stroke=\"#555555\"/>";
-    Text(out, x, y - 5,
-         t.Label, (std::string(" font-size=\"9\" text-anchor=\"") + t.Anchor + "\"").c_str());
+    Text(out, x, y - 5, t.Label,
+         (std::string(" font-size=\"9\" text-anchor=\"") + t.Anchor + "\"").c_str());
   }
 }
 
@@ -128,7 +128,8 @@ double Band(std::ostream &out, double y, const std::vector<Range> &map, unsigned
       const std::string name = TypeName(r.Type);
       const double centre = x + width / 2;
       if (!narrow) {
-        Text(out, centre, y + kBandHeight / 2 + 4, name, " text-anchor=\"middle\" font-size=\"11\"");
+        Text(out, centre, y + kBandHeight / 2 + 4, name,
+             " text-anchor=\"middle\" font-size=\"11\"");
         continue;
       }
       // Names go right of the one before them, with a leader from the range; a row that
@@ -219,7 +220,8 @@ std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned add
       body << "<rect x=\"" << kLeft << "\" y=\"" << y - 10
            << "\" width=\"10\" height=\"10\" fill=\"" << Colour(uint8_t(PhysBaseType(p.Base)))
            << "\"/>";
-      std::string line = i < panel.Slots.size() ? "slot " + std::to_string(panel.Slots[i]) + ": " : "";
+      std::string line =
+          i < panel.Slots.size() ? "slot " + std::to_string(panel.Slots[i]) + ": " : "";
       line += "base " + Hex(p.Base) + " mask " + Hex(p.Mask) + "  " + DescribePair(p, addressWidth);
       Text(body, kLeft + 16, y, line, " font-size=\"11\"");
       y += kLineHeight;

@@ -59,25 +59,28 @@ json Verdict(const BootResult &boot, const json &report) {
 std::string HeldText(const json &held) {
   std::string text;
   for (const auto &b : held["pool_blocks"])
-    text += (text.empty() ? "" : ", ") + std::string("pool block #") + std::to_string(b["serial"].get<uint64_t>()) +
-            " (" + std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
+    text += (text.empty() ? "" : ", ") + std::string("pool block #") +
+            std::to_string(b["serial"].get<uint64_t>()) + " (" +
+            std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
   for (const auto &p : held["pages"])
-    text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " + S(p["type"]) +
-            " at " + S(p["base"]) + " (from " + S(p["allocated_in"]) + ")";
+    text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " +
+            S(p["type"]) + " at " + S(p["base"]) + " (from " + S(p["allocated_in"]) + ")";
   return text;
 }
 
 void VerdictText(std::ostream &out, const json &v) {
   Title(out, "Verdict");
   const size_t faults = v["driver_faults"].get<size_t>();
-  out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults << " driver fault(s), entry "
-      << S(v["entry_status"]) << "; the boot " << (v["reset"].get<bool>() ? "was reset in " : "ran to ")
-      << S(v["ended_in_phase"]) << "\n";
+  out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults
+      << " driver fault(s), entry " << S(v["entry_status"]) << "; the boot "
+      << (v["reset"].get<bool>() ? "was reset in " : "ran to ") << S(v["ended_in_phase"]) << "\n";
   if (!v["first_fault"].is_null()) out << "  first fault: " << S(v["first_fault"]) << "\n";
   const std::string leaks = HeldText(v["leaks"]);
   out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
-  if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty()) out << "  kept by design: " << kept << "\n";
-  for (const auto &w : v["warnings"]) out << "  WARNING: scenario " << S(w["field"]) << ": " << S(w["why"]) << "\n";
+  if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty())
+    out << "  kept by design: " << kept << "\n";
+  for (const auto &w : v["warnings"])
+    out << "  WARNING: scenario " << S(w["field"]) << ": " << S(w["why"]) << "\n";
   for (const auto &line : v["sections"]) out << "  " << S(line) << "\n";
 }
 

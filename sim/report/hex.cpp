@@ -15,7 +15,8 @@ std::string HexDump(const uint8_t *data, size_t size, uint64_t baseOffset) {
   std::string out;
   char line[128];
   for (size_t row = 0; row < size; row += 16) {
-    int n = std::snprintf(line, sizeof line, "%08llX ", static_cast<unsigned long long>(baseOffset + row));
+    int n = std::snprintf(line, sizeof line, "%08llX ",
+                          static_cast<unsigned long long>(baseOffset + row));
     std::string ascii;
     for (size_t i = 0; i < 16; ++i) {
       if (row + i < size) {
@@ -42,7 +43,8 @@ bool ParseHexBytes(const std::string &text, std::vector<uint8_t> &out, size_t &e
     const char c = text[i];
     if (pending < 0 && (c == ' ' || c == ',' || c == ':' || c == '\t' || c == '\n' || c == '\r'))
       continue;
-    if (pending < 0 && c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    if (pending < 0 && c == '0' && i + 1 < text.size() &&
+        (text[i + 1] == 'x' || text[i + 1] == 'X')) {
       ++i;
       continue;
     }
@@ -50,7 +52,8 @@ bool ParseHexBytes(const std::string &text, std::vector<uint8_t> &out, size_t &e
       errorOffset = i;
       return false;
     }
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+    const int v =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (pending < 0) {
       pending = v;
       pendingAt = i;

@@ -18,9 +18,9 @@ namespace {
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t k4GiB = 4 * kGiB;
 // What the computation retypes or asks for, as the platform documents it.
-constexpr uint64_t kTopWindowBase = 0xFF000000;                        // the top 16 MiB below 4 GiB
+constexpr uint64_t kTopWindowBase = 0xFF000000;  // the top 16 MiB below 4 GiB
 constexpr uint64_t kApertureWindowBase = 256 * kGiB, kApertureWindowEnd = 512 * kGiB;
-constexpr uint64_t kUpperLimitBits = 0x7FFFF00000;                     // bits 20-38
+constexpr uint64_t kUpperLimitBits = 0x7FFFF00000;  // bits 20-38
 constexpr int kRegisterDigits = kMtrrRegisterDigits;
 constexpr const char *kNoReason = "no reason the report can name";
 
@@ -113,8 +113,10 @@ std::string DefaultReason(const MtrrRegisterImage &before, const MtrrRegisterIma
   if (now == 6 && was != 6) return "default type WB: the layout is rebuilt over a WB default";
   if (now == was && now == 6) return "default type WB, the captured default";
   if (now == was)
-    return "default type " + name + ", the captured default: a layout over a WB default needs more "
-           "than the " + std::to_string(after.VariableCount()) + " variable pairs";
+    return "default type " + name +
+           ", the captured default: a layout over a WB default needs more "
+           "than the " +
+           std::to_string(after.VariableCount()) + " variable pairs";
   return "default type " + name + ": " + kNoReason;
 }
 
@@ -178,7 +180,8 @@ json Decoded(const MtrrRegisterImage &image, Register r) {
     case Kind::DefType:
       return {{"value", Hex(v.Base, kRegisterDigits)}, {"text", DefTypeShort(v.Base)}};
     case Kind::Fixed:
-      return {{"value", Hex(v.Base, kRegisterDigits)}, {"text", MtrrFixedRunsText(r.index, v.Base)}};
+      return {{"value", Hex(v.Base, kRegisterDigits)},
+              {"text", MtrrFixedRunsText(r.index, v.Base)}};
     case Kind::Pair:
       return {{"base", Hex(v.Base, kRegisterDigits)},
               {"mask", Hex(v.Mask, kRegisterDigits)},
@@ -194,8 +197,11 @@ class Reasons {
  public:
   Reasons(const MtrrRegisterImage &before, const MtrrRegisterImage &after, Map beforeMap,
           Map afterMap, const std::optional<MtrrBoardInputs> &inputs)
-      : before_(before), after_(after), beforeMap_(std::move(beforeMap)),
-        afterMap_(std::move(afterMap)), masks_(MasksOf(before)) {
+      : before_(before),
+        after_(after),
+        beforeMap_(std::move(beforeMap)),
+        afterMap_(std::move(afterMap)),
+        masks_(MasksOf(before)) {
     if (!inputs) return;
     // The retypes match a pair by its base and by the type the processor gives that base.
     for (const MtrrPair &pair : before.Variable) {
@@ -264,7 +270,8 @@ class Reasons {
   }
 
   std::string ExtensionText() const {
-    std::string text = "WB extended above 4 GiB to the host bridge's upper memory limit " + Hex(*limit_);
+    std::string text =
+        "WB extended above 4 GiB to the host bridge's upper memory limit " + Hex(*limit_);
     if (top_ != *limit_) text += " (rounded up to a power of two, " + Hex(top_) + ")";
     return text;
   }
@@ -318,7 +325,8 @@ class Reasons {
       text += (runBase == base && runEnd == end ? ": it holds " : ": it is part of ") + type + " " +
               Range(runBase, runEnd) + " of the map";
     } else if (!afterMap_.empty()) {
-      text += ": " + type + " " + Range(base, end) + ", with pairs of higher precedence over part of it";
+      text += ": " + type + " " + Range(base, end) +
+              ", with pairs of higher precedence over part of it";
     }
     text += ", over default " + MtrrTypeShortName(DefTypeDefault(after_.DefType));
     // The extension and the HOB's window, where the map changed under the pair for them.
@@ -385,14 +393,16 @@ json GroupJson(const std::vector<MtrrRegisterImage> &before,
     if (differencesOnly) {
       if (was == ValueOf(before[0], r) && now == ValueOf(after[0], r)) continue;
       rows.push_back(Row(r, before[p], after[p],
-                         was == now ? "unchanged: " + who + " already held what processor 0 now holds"
-                                    : who + " now agrees with processor 0: every processor loads "
-                                            "the boot processor's registers"));
+                         was == now
+                             ? "unchanged: " + who + " already held what processor 0 now holds"
+                             : who + " now agrees with processor 0: every processor loads "
+                                     "the boot processor's registers"));
     } else if (!(was == now)) {
       rows.push_back(Row(r, before[p], after[p], (p == 0 ? first : own).Of(r)));
     }
   }
-  json group = {{"processors", numbers}, {"differences_only", differencesOnly}, {"registers", rows}};
+  json group = {
+      {"processors", numbers}, {"differences_only", differencesOnly}, {"registers", rows}};
   if (!agrees) group["note"] = who + " differs from processor 0 after Ready to Boot";
   return group;
 }
@@ -409,8 +419,8 @@ std::string StatusText(const std::vector<MtrrRegisterImage> &before,
   if (!unchanged.empty()) text += "; " + MtrrProcessorList(unchanged) + " unchanged";
   for (const auto &d : now.Differ) differ.push_back(d.Processor);
   if (!differ.empty()) {
-    text += "; " + MtrrProcessorList(differ) + (differ.size() == 1 ? " still differs" : " still differ") +
-            " from processor 0";
+    text += "; " + MtrrProcessorList(differ) +
+            (differ.size() == 1 ? " still differs" : " still differ") + " from processor 0";
   } else if (after.size() > 1) {
     text += "; all " + std::to_string(after.size()) + " processors agree";
     std::vector<unsigned> before0;
@@ -444,7 +454,8 @@ json MtrrReadyToBootStatus(const std::vector<MtrrRegisterImage> &before,
   std::vector<unsigned> changed;
   for (size_t i = 0; i < before.size() && i < after.size(); ++i)
     if (!(Registers(before[i]) == Registers(after[i]))) changed.push_back(after[i].Processor);
-  if (!changed.empty()) return {{"result", "reprogrammed"}, {"text", StatusText(before, after, changed)}};
+  if (!changed.empty())
+    return {{"result", "reprogrammed"}, {"text", StatusText(before, after, changed)}};
   std::string text = "no register changed: ";
   const bool written = std::any_of(writes.begin(), writes.end(), [](uint64_t n) { return n != 0; });
   if (written)
@@ -462,7 +473,8 @@ json MtrrChangesJson(const std::vector<MtrrRegisterImage> &before,
                      const std::vector<MtrrRegisterImage> &after, const json &beforeState,
                      const json &afterState, const std::optional<MtrrReadyToBootFacts> &facts) {
   json changes = {
-      {"status", MtrrReadyToBootStatus(before, after, facts ? facts->MtrrWrites : std::vector<uint64_t>{})}};
+      {"status",
+       MtrrReadyToBootStatus(before, after, facts ? facts->MtrrWrites : std::vector<uint64_t>{})}};
   std::optional<MtrrBoardInputs> inputs;
   if (facts) inputs = facts->Board;
   if (changes["status"]["result"] != "reprogrammed") return changes;

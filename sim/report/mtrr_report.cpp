@@ -152,7 +152,8 @@ uint64_t HexValue(const json &value) {
 
 void CapText(std::ostream &out, const std::string &pad, const json &cpu) {
   const json &cap = cpu["mtrrcap"];
-  out << pad << "IA32_MTRRCAP " << Hex(HexValue(cap["value"])) << ": VCNT " << cap["vcnt"].get<unsigned>()
+  out << pad << "IA32_MTRRCAP " << Hex(HexValue(cap["value"])) << ": VCNT "
+      << cap["vcnt"].get<unsigned>()
       << (cap["fix"].get<bool>() ? ", fixed registers" : ", no fixed registers")
       << (cap["wc"].get<bool>() ? ", write-combining" : ", no write-combining") << "; "
       << cpu["address_bits"].get<unsigned>() << " address bits\n";
@@ -465,7 +466,8 @@ std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegister
   if (status["result"] == "reprogrammed") {
     const json changes = MtrrChangesJson({before}, {after}, MtrrStateJson({before}),
                                          MtrrStateJson({after}), std::nullopt);
-    heading.push_back(changes["default_type"]["reason"].get<std::string>() + "; variable pairs in use: " +
+    heading.push_back(changes["default_type"]["reason"].get<std::string>() +
+                      "; variable pairs in use: " +
                       std::to_string(changes["pairs_in_use"]["before"].get<unsigned>()) + " -> " +
                       std::to_string(changes["pairs_in_use"]["after"].get<unsigned>()) + " of " +
                       std::to_string(changes["pairs_in_use"]["vcnt"].get<unsigned>()));

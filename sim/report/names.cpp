@@ -16,10 +16,14 @@ std::string StatusName(EFI_STATUS status) {
 
 std::string TplName(EFI_TPL tpl) {
   switch (tpl) {
-    case TPL_APPLICATION: return "TPL_APPLICATION";
-    case TPL_CALLBACK: return "TPL_CALLBACK";
-    case TPL_NOTIFY: return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL: return "TPL_HIGH_LEVEL";
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
   }
   return std::to_string(tpl);
 }
@@ -41,18 +45,25 @@ std::string GuidLabel(const nlohmann::json &object, const std::string &key) {
 
 std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
   switch (type) {
-    case EfiBootServicesCode: return "EfiBootServicesCode";
-    case EfiBootServicesData: return "EfiBootServicesData";
-    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
-    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
-    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
-    default: return std::to_string(type);
+    case EfiBootServicesCode:
+      return "EfiBootServicesCode";
+    case EfiBootServicesData:
+      return "EfiBootServicesData";
+    case EfiRuntimeServicesCode:
+      return "EfiRuntimeServicesCode";
+    case EfiRuntimeServicesData:
+      return "EfiRuntimeServicesData";
+    case EfiACPIMemoryNVS:
+      return "EfiACPIMemoryNVS";
+    default:
+      return std::to_string(type);
   }
 }
 
 nlohmann::json PoolBlocksJson(const std::vector<PoolBlock> &blocks) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto &b : blocks) list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
+  for (const auto &b : blocks)
+    list.push_back({{"serial", b.Serial}, {"size", b.Size}, {"allocated_in", b.Phase}});
   return list;
 }
 

@@ -54,8 +54,10 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
 // system table, with the interrupt flag as the scenario says.
 void LoadDriver(BootContext &ctx) {
   Processor &bsp = ctx.machine.Bsp();
-  if (ctx.scenario.interruptsEnabledAtEntry) bsp.rflags |= kInterruptFlag;
-  else bsp.rflags &= ~kInterruptFlag;
+  if (ctx.scenario.interruptsEnabledAtEntry)
+    bsp.rflags |= kInterruptFlag;
+  else
+    bsp.rflags &= ~kInterruptFlag;
   ctx.result.Entry.InterruptsEnabledBefore = (bsp.rflags & kInterruptFlag) != 0;
   ctx.result.Entry.StartNs = ctx.machine.NowNs();
   ctx.result.EntryStatus =
@@ -64,25 +66,39 @@ void LoadDriver(BootContext &ctx) {
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
 
-void PciEnumerationComplete(BootContext &ctx) { ctx.firmware.InstallProtocol(KnownGuidOf("EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL"), nullptr); }
-void EndOfDxe(BootContext &ctx) { ctx.firmware.SignalEventGroup(KnownGuidOf("End of DXE")); }
+void PciEnumerationComplete(BootContext &ctx) {
+  ctx.firmware.InstallProtocol(KnownGuidOf("EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL"), nullptr);
+}
+void EndOfDxe(BootContext &ctx) {
+  ctx.firmware.SignalEventGroup(KnownGuidOf("End of DXE"));
+}
 // One boot attempt: the Ready-to-Boot group signalled, and the dispatches it caused noted.
 void SignalReadyToBoot(BootContext &ctx) {
   const size_t first = ctx.firmware.Dispatches().size();
   ctx.firmware.SignalEventGroup(KnownGuidOf("Ready to Boot"));
-  ctx.result.Logs.Get<ReadyToBootLog>().Signals.push_back({first, ctx.firmware.Dispatches().size()});
+  ctx.result.Logs.Get<ReadyToBootLog>().Signals.push_back(
+      {first, ctx.firmware.Dispatches().size()});
 }
-void ReadyToBoot(BootContext &ctx) { SignalReadyToBoot(ctx); }
+void ReadyToBoot(BootContext &ctx) {
+  SignalReadyToBoot(ctx);
+}
 // The later boot attempts the scenario asks for.
 void ReadyToBootAgain(BootContext &ctx) {
-  for (unsigned i = 1; i < ctx.scenario.ModelSpec<ReadyToBootSpec>().signals; ++i) SignalReadyToBoot(ctx);
+  for (unsigned i = 1; i < ctx.scenario.ModelSpec<ReadyToBootSpec>().signals; ++i)
+    SignalReadyToBoot(ctx);
 }
-bool ReadyToBootRepeats(const Scenario &s) { return s.ModelSpec<ReadyToBootSpec>().signals > 1; }
+bool ReadyToBootRepeats(const Scenario &s) {
+  return s.ModelSpec<ReadyToBootSpec>().signals > 1;
+}
 // The OS loader ends boot services (the firmware reports the progress code and signals the
 // group first), then sets the virtual address map (the firmware signals the
 // virtual-address-change group, the one window in which ConvertPointer converts).
-void ExitBootServices(BootContext &ctx) { ctx.firmware.ExitBootServices(); }
-void VirtualAddressChange(BootContext &ctx) { ctx.firmware.SetVirtualAddressMap(); }
+void ExitBootServices(BootContext &ctx) {
+  ctx.firmware.ExitBootServices();
+}
+void VirtualAddressChange(BootContext &ctx) {
+  ctx.firmware.SetVirtualAddressMap();
+}
 
 constexpr BootPhase kPhases[] = {
     {PhaseId::Entry, "entry", BootPoint::BeforeEntry, LoadDriver},
@@ -91,8 +107,10 @@ constexpr BootPhase kPhases[] = {
      BootPoint::BeforePciEnumerationComplete, PciEnumerationComplete},
     {PhaseId::EndOfDxe, "end-of-dxe", BootPoint::BeforeEndOfDxe, EndOfDxe},
     {PhaseId::ReadyToBoot, "ready-to-boot", BootPoint::BeforeReadyToBoot, ReadyToBoot},
-    {PhaseId::ReadyToBootAgain, "ready-to-boot-again", std::nullopt, ReadyToBootAgain, ReadyToBootRepeats},
-    {PhaseId::ExitBootServices, "exit-boot-services", BootPoint::BeforeExitBootServices, ExitBootServices},
+    {PhaseId::ReadyToBootAgain, "ready-to-boot-again", std::nullopt, ReadyToBootAgain,
+     ReadyToBootRepeats},
+    {PhaseId::ExitBootServices, "exit-boot-services", BootPoint::BeforeExitBootServices,
+     ExitBootServices},
     {PhaseId::VirtualAddressChange, "virtual-address-change", std::nullopt, VirtualAddressChange},
 };
 
@@ -118,7 +136,9 @@ void RunPhases(Platform &platform) {
 
 }  // namespace
 
-std::span<const BootPhase> BootPhases() { return kPhases; }
+std::span<const BootPhase> BootPhases() {
+  return kPhases;
+}
 
 BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   BootResult result;
@@ -135,7 +155,8 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   if (scenario.failAllocation) fw.FailAllocationNumber(*scenario.failAllocation);
   if (scenario.failAllocationsAfter) fw.FailAllocationsAfter(*scenario.failAllocationsAfter);
   if (scenario.failPageAllocation) fw.FailPageAllocationNumber(*scenario.failPageAllocation);
-  if (scenario.failPageAllocationsAfter) fw.FailPageAllocationsAfter(*scenario.failPageAllocationsAfter);
+  if (scenario.failPageAllocationsAfter)
+    fw.FailPageAllocationsAfter(*scenario.failPageAllocationsAfter);
 
   try {
     RunPhases(platform);

@@ -28,19 +28,46 @@ ScenarioBuilder ScenarioBuilder::Reference() {
   return b;
 }
 
-ScenarioBuilder &ScenarioBuilder::Name(std::string name) { s_.name = std::move(name); return *this; }
-ScenarioBuilder &ScenarioBuilder::Revision(uint32_t r) { s_.systemTableRevision = r; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutSmbios() { s_.ModelSpec<SmbiosSpec>().present = false; return *this; }
+ScenarioBuilder &ScenarioBuilder::Name(std::string name) {
+  s_.name = std::move(name);
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::Revision(uint32_t r) {
+  s_.systemTableRevision = r;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::WithoutSmbios() {
+  s_.ModelSpec<SmbiosSpec>().present = false;
+  return *this;
+}
 ScenarioBuilder &ScenarioBuilder::SmbiosVersion(uint8_t major, uint8_t minor) {
   s_.ModelSpec<SmbiosSpec>() = {true, major, minor};
   return *this;
 }
-ScenarioBuilder &ScenarioBuilder::WithoutS3SaveState() { s_.ModelSpec<S3SaveStateSpec>().present = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutStatusCodeHandler() { s_.ModelSpec<RscHandlerSpec>().present = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutDxeServices() { s_.dxeServices = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutPiPcd() { s_.ModelSpec<PcdSpec>().present = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutTokenPcd() { s_.ModelSpec<TokenPcdSpec>().present = false; return *this; }
-ScenarioBuilder &ScenarioBuilder::WithoutSharedDataArea() { s_.ModelSpec<SharedDataAreaSpec>().size.reset(); return *this; }
+ScenarioBuilder &ScenarioBuilder::WithoutS3SaveState() {
+  s_.ModelSpec<S3SaveStateSpec>().present = false;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::WithoutStatusCodeHandler() {
+  s_.ModelSpec<RscHandlerSpec>().present = false;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::WithoutDxeServices() {
+  s_.dxeServices = false;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::WithoutPiPcd() {
+  s_.ModelSpec<PcdSpec>().present = false;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::WithoutTokenPcd() {
+  s_.ModelSpec<TokenPcdSpec>().present = false;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::WithoutSharedDataArea() {
+  s_.ModelSpec<SharedDataAreaSpec>().size.reset();
+  return *this;
+}
 ScenarioBuilder &ScenarioBuilder::PiPcd(const EFI_GUID &space, uint64_t token, uint64_t value) {
   s_.ModelSpec<PcdSpec>().values.push_back({space, token, value});
   return *this;
@@ -82,22 +109,58 @@ ScenarioBuilder &ScenarioBuilder::Install(std::string label, const EFI_GUID &gui
   s_.protocols.push_back({std::move(label), guid, when, std::move(interfaceBytes)});
   return *this;
 }
-ScenarioBuilder &ScenarioBuilder::Processors(unsigned count) { s_.processors = count; return *this; }
-ScenarioBuilder &ScenarioBuilder::InterruptsAtEntry(bool enabled) { s_.interruptsEnabledAtEntry = enabled; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmTimerStart(uint32_t ticks) { s_.ModelSpec<PmIoSpec>().timerStart = ticks; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmRegister(uint16_t port, uint32_t value) { s_.ModelSpec<PmIoSpec>().registers[port] = value; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmcAnswer(uint32_t offset, uint32_t value) { s_.ModelSpec<PmcSpec>().answers[offset] = value; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmcErrorAtValue(uint32_t k) { s_.ModelSpec<PmcSpec>().errorAtValue = k; return *this; }
-ScenarioBuilder &ScenarioBuilder::PmcNeverReady() { s_.ModelSpec<PmcSpec>().neverReady = true; return *this; }
+ScenarioBuilder &ScenarioBuilder::Processors(unsigned count) {
+  s_.processors = count;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::InterruptsAtEntry(bool enabled) {
+  s_.interruptsEnabledAtEntry = enabled;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::PmTimerStart(uint32_t ticks) {
+  s_.ModelSpec<PmIoSpec>().timerStart = ticks;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::PmRegister(uint16_t port, uint32_t value) {
+  s_.ModelSpec<PmIoSpec>().registers[port] = value;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::PmcAnswer(uint32_t offset, uint32_t value) {
+  s_.ModelSpec<PmcSpec>().answers[offset] = value;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::PmcErrorAtValue(uint32_t k) {
+  s_.ModelSpec<PmcSpec>().errorAtValue = k;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::PmcNeverReady() {
+  s_.ModelSpec<PmcSpec>().neverReady = true;
+  return *this;
+}
 ScenarioBuilder &ScenarioBuilder::PciFunction(uint8_t bus, uint8_t device, uint8_t function,
                                               std::vector<uint8_t> config) {
   s_.ModelSpec<PcieSpec>().functions.push_back({bus, device, function, false, std::move(config)});
   return *this;
 }
-ScenarioBuilder &ScenarioBuilder::Mtrr(MtrrSpec spec) { s_.ModelSpec<MtrrSpec>() = std::move(spec); return *this; }
-ScenarioBuilder &ScenarioBuilder::FailAllocation(uint64_t n) { s_.failAllocation = n; return *this; }
-ScenarioBuilder &ScenarioBuilder::FailAllocationsAfter(uint64_t n) { s_.failAllocationsAfter = n; return *this; }
-ScenarioBuilder &ScenarioBuilder::FailPageAllocation(uint64_t n) { s_.failPageAllocation = n; return *this; }
-ScenarioBuilder &ScenarioBuilder::FailPageAllocationsAfter(uint64_t n) { s_.failPageAllocationsAfter = n; return *this; }
+ScenarioBuilder &ScenarioBuilder::Mtrr(MtrrSpec spec) {
+  s_.ModelSpec<MtrrSpec>() = std::move(spec);
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::FailAllocation(uint64_t n) {
+  s_.failAllocation = n;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::FailAllocationsAfter(uint64_t n) {
+  s_.failAllocationsAfter = n;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::FailPageAllocation(uint64_t n) {
+  s_.failPageAllocation = n;
+  return *this;
+}
+ScenarioBuilder &ScenarioBuilder::FailPageAllocationsAfter(uint64_t n) {
+  s_.failPageAllocationsAfter = n;
+  return *this;
+}
 
 }  // namespace sim

@@ -82,7 +82,8 @@ void HandlersJson(const BootResult &boot, json &j) {
 void HandlersText(std::ostream &out, const json &j) {
   report::Title(out, "Handlers registered");
   for (const auto &r : j["handlers"]["registered"]) {
-    out << "  " << S(r["phase"]) << ": " << S(r["kind"]) << " " << S(r["handler"]) << " at " << S(r["tpl"]);
+    out << "  " << S(r["phase"]) << ": " << S(r["kind"]) << " " << S(r["handler"]) << " at "
+        << S(r["tpl"]);
     if (r.contains("on")) out << " on " << report::GuidLabel(r, "on");
     if (S(r["status"]) != "EFI_SUCCESS") out << " -> " << S(r["status"]);
     out << "\n";
@@ -90,8 +91,8 @@ void HandlersText(std::ostream &out, const json &j) {
   report::Title(out, "Handlers run");
   if (j["handlers"]["ran"].empty()) out << "  none\n";
   for (const auto &d : j["handlers"]["ran"]) {
-    out << "  " << report::Ms(d["time_ns"].get<uint64_t>()) << " " << S(d["phase"]) << ": " << S(d["handler"])
-        << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
+    out << "  " << report::Ms(d["time_ns"].get<uint64_t>()) << " " << S(d["phase"]) << ": "
+        << S(d["handler"]) << " at " << S(d["tpl"]) << " (" << S(d["trigger"]);
     if (d.contains("on")) out << " " << report::GuidLabel(d, "on");
     out << ")\n";
   }
@@ -142,8 +143,8 @@ void ReadyToBootText(std::ostream &out, const json &j) {
 void MemoryText(std::ostream &out, const json &blocks, const json &pages) {
   out << blocks.size() << " pool block(s)";
   for (const auto &b : blocks)
-    out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>() << " bytes, from "
-        << S(b["allocated_in"]) << "]";
+    out << " [#" << b["serial"].get<uint64_t>() << ", " << b["size"].get<size_t>()
+        << " bytes, from " << S(b["allocated_in"]) << "]";
   out << "; " << pages.size() << " page allocation(s)";
   for (const auto &p : pages) out << " [" << S(p["base"]) << " " << S(p["type"]) << "]";
 }
@@ -173,7 +174,8 @@ void BootServicesEndText(std::ostream &out, const json &j) {
       << "; every later boot service call is a driver fault\n";
   out << "  reclaimed and filled with " << S(end["poison"]) << ": ";
   MemoryText(out, end["reclaimed_pool_blocks"], end["reclaimed_pages"]);
-  out << "\n  the driver's image is boot-services code too; it runs as host code here and is not poisoned\n";
+  out << "\n  the driver's image is boot-services code too; it runs as host code here and is not "
+         "poisoned\n";
 }
 
 void ConversionsJson(const BootResult &boot, json &j) {
@@ -194,9 +196,10 @@ void ConversionsText(std::ostream &out, const json &j) {
   report::Title(out, "Pointer conversions");
   if (j["pointer_conversions"].empty()) out << "  none\n";
   for (const auto &c : j["pointer_conversions"]) {
-    out << "  " << S(c["phase"]) << ": " << S(c["handler"]) << " asked to convert " << S(c["old"]) << " (held at "
-        << S(c["pointer_at"]) << "): " << S(c["verdict"]);
-    if (S(c["verdict"]) == ConversionVerdictText(ConversionVerdict::Converted)) out << " to " << S(c["new"]);
+    out << "  " << S(c["phase"]) << ": " << S(c["handler"]) << " asked to convert " << S(c["old"])
+        << " (held at " << S(c["pointer_at"]) << "): " << S(c["verdict"]);
+    if (S(c["verdict"]) == ConversionVerdictText(ConversionVerdict::Converted))
+      out << " to " << S(c["new"]);
     out << " -> " << S(c["status"]) << "\n";
   }
 }
@@ -205,7 +208,8 @@ void TelemetryJson(const BootResult &, json &) {}
 
 void TelemetryText(std::ostream &out, const json &) {
   report::Title(out, "Telemetry");
-  out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built yet)\n";
+  out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built "
+         "yet)\n";
 }
 
 // The injected allocation failures of the boot, for the pool section.
@@ -228,13 +232,17 @@ std::string SiteName(const BootResult &boot, const void *site) {
   const std::pair<const void *, std::string> *best = nullptr;
   for (const auto &symbol : boot.Symbols) {
     const auto base = reinterpret_cast<uintptr_t>(symbol.first);
-    if (base <= at && (best == nullptr || base > reinterpret_cast<uintptr_t>(best->first))) best = &symbol;
+    if (base <= at && (best == nullptr || base > reinterpret_cast<uintptr_t>(best->first)))
+      best = &symbol;
   }
-  if (best != nullptr) return best->second + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(best->first), report::kHexDigits32);
+  if (best != nullptr)
+    return best->second + "+" +
+           report::Hex(at - reinterpret_cast<uintptr_t>(best->first), report::kHexDigits32);
   Dl_info module{};
   if (dladdr(site, &module) != 0 && module.dli_fbase != nullptr && module.dli_fname != nullptr) {
     const std::string path = module.dli_fname;
-    return path.substr(path.find_last_of('/') + 1) + "+" + report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase), report::kHexDigits32);
+    return path.substr(path.find_last_of('/') + 1) + "+" +
+           report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase), report::kHexDigits32);
   }
   return report::Hex(at, report::kHexDigits64);
 }
@@ -248,8 +256,8 @@ json InjectedFailuresJson(const BootResult &boot) {
               {"time_ns", f.TimeNs},
               {"site", SiteName(boot, f.Site)},
               {"handler", f.Handler != nullptr ? boot.SymbolName(f.Handler)
-                          : f.Phase == "entry"  ? "PlatformDriverEntry"
-                                                : "none"},
+                          : f.Phase == "entry" ? "PlatformDriverEntry"
+                                               : "none"},
               {"status", report::StatusName(EFI_OUT_OF_RESOURCES)}};
     e[f.Pages ? "pages" : "size"] = f.Amount;
     list.push_back(e);
@@ -274,16 +282,18 @@ void PoolJson(const BootResult &boot, json &j) {
 
 std::string InjectedFailureText(const json &f) {
   const bool pages = S(f["service"]) == "AllocatePages";
-  return S(f["service"]) + "(" + S(f["type"]) + ", " + std::to_string(f[pages ? "pages" : "size"].get<uint64_t>()) +
-         (pages ? " pages" : " bytes") + ") in " + S(f["phase"]) + " from " + S(f["site"]) + ", while " +
-         S(f["handler"]) + " ran";
+  return S(f["service"]) + "(" + S(f["type"]) + ", " +
+         std::to_string(f[pages ? "pages" : "size"].get<uint64_t>()) +
+         (pages ? " pages" : " bytes") + ") in " + S(f["phase"]) + " from " + S(f["site"]) +
+         ", while " + S(f["handler"]) + " ran";
 }
 
 void PoolText(std::ostream &out, const json &j) {
   report::Title(out, "Pool and pages held after each phase");
   const json &pool = j["pool"];
-  out << "  " << pool["allocations"].get<uint64_t>() << " allocations, " << pool["frees"].get<uint64_t>()
-      << " frees, " << pool["injected_failures"].get<uint64_t>() << " injected failures\n";
+  out << "  " << pool["allocations"].get<uint64_t>() << " allocations, "
+      << pool["frees"].get<uint64_t>() << " frees, " << pool["injected_failures"].get<uint64_t>()
+      << " injected failures\n";
   for (const auto &f : pool["injected_failure_calls"])
     out << "  INJECTED FAILURE: " << InjectedFailureText(f) << " -> " << S(f["status"]) << "\n";
   for (const auto &ph : pool["after_each_phase"]) {
@@ -293,7 +303,9 @@ void PoolText(std::ostream &out, const json &j) {
   }
 }
 
-void FaultsJson(const BootResult &boot, json &j) { j["faults"] = boot.Faults; }
+void FaultsJson(const BootResult &boot, json &j) {
+  j["faults"] = boot.Faults;
+}
 
 void FaultsText(std::ostream &out, const json &j) {
   report::Title(out, "Driver faults");
@@ -310,8 +322,9 @@ std::string HandlersSummary(const json &j) {
 std::string ReadyToBootSummary(const json &j) {
   const json &r = j["ready_to_boot"];
   if (r["signals"].empty()) return "Ready to Boot: not signalled";
-  std::string line = "Ready to Boot: " + std::to_string(r["signals"].size()) + " signal(s), the first ran " +
-                     std::to_string(r["signals"][0]["ran"].size()) + " handler(s)";
+  std::string line = "Ready to Boot: " + std::to_string(r["signals"].size()) +
+                     " signal(s), the first ran " + std::to_string(r["signals"][0]["ran"].size()) +
+                     " handler(s)";
   if (!r["ran_again"].empty()) line += "; " + std::to_string(r["ran_again"].size()) + " RAN AGAIN";
   return line;
 }
@@ -319,8 +332,8 @@ std::string ReadyToBootSummary(const json &j) {
 std::string BootServicesEndSummary(const json &j) {
   const json &end = j["boot_services_end"];
   if (end.is_null()) return "ExitBootServices: not reached";
-  return "ExitBootServices: reclaimed " + std::to_string(end["reclaimed_pool_blocks"].size()) + " pool block(s), " +
-         std::to_string(end["reclaimed_pages"].size()) + " page allocation(s)";
+  return "ExitBootServices: reclaimed " + std::to_string(end["reclaimed_pool_blocks"].size()) +
+         " pool block(s), " + std::to_string(end["reclaimed_pages"].size()) + " page allocation(s)";
 }
 
 std::string ConversionsSummary(const json &j) {
@@ -336,8 +349,9 @@ std::string TelemetrySummary(const json &) {
 
 std::string PoolSummary(const json &j) {
   const json &pool = j["pool"];
-  std::string line = "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) + " allocation(s), " +
-                     std::to_string(pool["frees"].get<uint64_t>()) + " free(s)";
+  std::string line = "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) +
+                     " allocation(s), " + std::to_string(pool["frees"].get<uint64_t>()) +
+                     " free(s)";
   if (pool["injected_failure_calls"].empty()) return line + ", no injected failure";
   line += "; INJECTED FAILURE: ";
   for (size_t i = 0; i < pool["injected_failure_calls"].size(); ++i)
@@ -348,50 +362,64 @@ std::string PoolSummary(const json &j) {
 }  // namespace
 
 const ModelUnit &DriverEntryUnit() {
-  static const ModelUnit unit{
-      "driver_entry", {}, nullptr, MakeModel<ScenarioWarningsModel>, {{"driver entry", EntryJson, EntryText}}};
+  static const ModelUnit unit{"driver_entry",
+                              {},
+                              nullptr,
+                              MakeModel<ScenarioWarningsModel>,
+                              {{"driver entry", EntryJson, EntryText}}};
   return unit;
 }
 
 const ModelUnit &EventsUnit() {
-  static const ModelUnit unit{"events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText, HandlersSummary}}};
+  static const ModelUnit unit{
+      "events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText, HandlersSummary}}};
   return unit;
 }
 
 const ModelUnit &ReadyToBootUnit() {
-  static const ModelUnit unit{"ready_to_boot",
-                              {{"firmware", "ready_to_boot_signals"}},
-                              ReadyToBootParse,
-                              nullptr,
-                              {{"ready to boot", ReadyToBootJson, ReadyToBootText, ReadyToBootSummary}}};
+  static const ModelUnit unit{
+      "ready_to_boot",
+      {{"firmware", "ready_to_boot_signals"}},
+      ReadyToBootParse,
+      nullptr,
+      {{"ready to boot", ReadyToBootJson, ReadyToBootText, ReadyToBootSummary}}};
   return unit;
 }
 
 // The hand-over to the OS: what ExitBootServices reclaimed, and what ConvertPointer was asked.
 const ModelUnit &PointerConversionsUnit() {
-  static const ModelUnit unit{"pointer_conversions",
-                              {},
-                              nullptr,
-                              nullptr,
-                              {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
-                               {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary}}};
+  static const ModelUnit unit{
+      "pointer_conversions",
+      {},
+      nullptr,
+      nullptr,
+      {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
+       {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary}}};
   return unit;
 }
 
 // The telemetry subsystem is not built yet: its section says so.
 const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{"telemetry", {}, nullptr, nullptr, {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
+  static const ModelUnit unit{"telemetry",
+                              {},
+                              nullptr,
+                              nullptr,
+                              {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
   return unit;
 }
 
 const ModelUnit &PoolUnit() {
-  static const ModelUnit unit{
-      "pool", {}, nullptr, MakeModel<InjectedFailureModel>, {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
+  static const ModelUnit unit{"pool",
+                              {},
+                              nullptr,
+                              MakeModel<InjectedFailureModel>,
+                              {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
   return unit;
 }
 
 const ModelUnit &DriverFaultsUnit() {
-  static const ModelUnit unit{"faults", {}, nullptr, nullptr, {{"driver faults", FaultsJson, FaultsText}}};
+  static const ModelUnit unit{
+      "faults", {}, nullptr, nullptr, {{"driver faults", FaultsJson, FaultsText}}};
   return unit;
 }
 

@@ -54,7 +54,8 @@ uint64_t Field::Unsigned(uint64_t max) const {
     const std::string s = v_.get<std::string>();
     const NumberError error = ParseUnsigned(s, value);
     if (error == NumberError::TooLarge) Fail("out of range (at most " + std::to_string(max) + ")");
-    if (error != NumberError::None) Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
+    if (error != NumberError::None)
+      Fail("expected a number (decimal or 0x-hexadecimal), got \"" + s + "\"");
   } else if (v_.is_number_float()) {
     // Integers past 64 bits come from the parser as floating point, like 1.5 and 1e3.
     const double d = v_.get<double>();

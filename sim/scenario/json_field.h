@@ -22,7 +22,9 @@ class Field {
   [[noreturn]] void Fail(const std::string &problem) const { throw ScenarioError(path_, problem); }
 
   // The key is present and not null.
-  bool Has(const char *key) const { return v_.is_object() && v_.contains(key) && !v_[key].is_null(); }
+  bool Has(const char *key) const {
+    return v_.is_object() && v_.contains(key) && !v_[key].is_null();
+  }
   // The key is present, possibly null (a section switched off with null or false).
   bool Contains(const char *key) const { return v_.is_object() && v_.contains(key); }
   // The value is null or false: a section switched off.

@@ -20,8 +20,10 @@ void CheckRawHobLength(const HobSpec &h, size_t index) {
   if (*h.length == size || *h.length < header) return;
   throw ScenarioError("hobs[" + std::to_string(index) + "].length",
                       "declares " + std::to_string(*h.length) + " bytes but the HOB has " +
-                          std::to_string(size) + "; a length may differ from the size only "
-                          "when it is below " + std::to_string(header) + " (it then ends the walk)");
+                          std::to_string(size) +
+                          "; a length may differ from the size only "
+                          "when it is below " +
+                          std::to_string(header) + " (it then ends the walk)");
 }
 
 // Protocols whose members the driver calls or whose pointers it follows. A scheduled
@@ -100,7 +102,8 @@ Platform::Platform(const Scenario &s, const BootOptions &options, BootResult &re
   ctx_ = std::unique_ptr<BootContext>(new BootContext{machine_, fw, s, options, result, {}});
   fw.SetSystemTableRevision(s.systemTableRevision);
   fw.SetClockBase(s.clock);
-  fw.InstallConfigurationTable(KnownGuidOf("EFI_DXE_SERVICES"), s.dxeServices ? fw.DxeServices() : nullptr);
+  fw.InstallConfigurationTable(KnownGuidOf("EFI_DXE_SERVICES"),
+                               s.dxeServices ? fw.DxeServices() : nullptr);
 
   for (const ModelUnit *unit : ModelUnits())
     if (unit->Make) ctx_->models.push_back(unit->Make(*ctx_));

@@ -32,10 +32,10 @@ class ScenarioError : public std::runtime_error {
 struct HobSpec {
   enum class Kind { Guid, Raw };
   Kind kind = Kind::Guid;
-  EFI_GUID name{};                // GUID-extension HOBs
-  uint16_t type = 0;              // raw HOBs
-  std::optional<uint16_t> length; // raw HOBs: HobLength as written (may be wrong on purpose)
-  std::vector<uint8_t> data;      // payload (GUID HOB) or bytes after the 8-byte header (raw)
+  EFI_GUID name{};                 // GUID-extension HOBs
+  uint16_t type = 0;               // raw HOBs
+  std::optional<uint16_t> length;  // raw HOBs: HobLength as written (may be wrong on purpose)
+  std::vector<uint8_t> data;       // payload (GUID HOB) or bytes after the 8-byte header (raw)
 };
 
 // When a scheduled protocol installation happens, relative to the boot phases.

@@ -6,8 +6,8 @@
 #include "sim/scenario/input_files.h"
 #include "sim/scenario/json_field.h"
 #include "sim/scenario/model.h"
-#include "sim/scenario/scenario_names.h"
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/scenario_names.h"
 #include "uefi/dxe_services.h"
 #include "uefi/system_table.h"
 
@@ -31,9 +31,12 @@ uint32_t ParseRevision(const Field &f) {
 
 BootPoint ParseBootPoint(const Field &f) {
   const std::string s = f.String();
-  const BootPoint all[] = {BootPoint::BeforeEntry, BootPoint::AfterEntry,
-                           BootPoint::BeforePciEnumerationComplete, BootPoint::BeforeEndOfDxe,
-                           BootPoint::BeforeReadyToBoot, BootPoint::BeforeExitBootServices};
+  const BootPoint all[] = {BootPoint::BeforeEntry,
+                           BootPoint::AfterEntry,
+                           BootPoint::BeforePciEnumerationComplete,
+                           BootPoint::BeforeEndOfDxe,
+                           BootPoint::BeforeReadyToBoot,
+                           BootPoint::BeforeExitBootServices};
   std::string known;
   for (BootPoint p : all) {
     if (s == BootPointName(p)) return p;
@@ -50,16 +53,20 @@ std::vector<std::string> Keys(std::vector<std::string> own, const char *parent) 
 // The firmware's own fields; the rest of "firmware" belongs to the protocol models.
 void ParseFirmware(const Field &f, Scenario &s) {
   f.OnlyKeys(Keys({"system_table_revision", "dxe_services", "clock"}, "firmware"));
-  if (f.Has("system_table_revision")) s.systemTableRevision = ParseRevision(f["system_table_revision"]);
+  if (f.Has("system_table_revision"))
+    s.systemTableRevision = ParseRevision(f["system_table_revision"]);
   if (f.Has("dxe_services")) s.dxeServices = f["dxe_services"].Bool();
   if (f.Has("clock")) {
     const std::string c = f["clock"].String();
     unsigned y, mo, d, h, mi, se;
     char extra = 0;
     if (std::sscanf(c.c_str(), "%u-%u-%uT%u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &extra) != 6 ||
-        y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
+        y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        se > 59)
       f["clock"].Fail("expected YYYY-MM-DDTHH:MM:SS");
-    s.clock = EFI_TIME{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(se), 0, 0, 0x7FF, 0, 0};
+    s.clock =
+        EFI_TIME{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(se), 0,
+                 0,           0x7FF,       0,          0};
   }
 }
 
@@ -103,14 +110,16 @@ void ParseMachine(const Field &f, Scenario &s) {
     s.processors = unsigned(f["processors"].Unsigned(64));
     if (s.processors == 0) f["processors"].Fail("must be at least 1");
   }
-  if (f.Has("interrupts_enabled_at_entry")) s.interruptsEnabledAtEntry = f["interrupts_enabled_at_entry"].Bool();
+  if (f.Has("interrupts_enabled_at_entry"))
+    s.interruptsEnabledAtEntry = f["interrupts_enabled_at_entry"].Bool();
 }
 
 // The N-th allocation counts from 1; 0 would name none, so it is refused rather than read as
 // "no failure".
 uint64_t AllocationNumber(const Field &f) {
   const uint64_t n = f.Unsigned();
-  if (n == 0) f.Fail("allocations are counted from 1 (the first is 1); leave the field out for no failure");
+  if (n == 0)
+    f.Fail("allocations are counted from 1 (the first is 1); leave the field out for no failure");
   return n;
 }
 
@@ -118,8 +127,10 @@ void ParseFaultInjection(const Field &f, Scenario &s) {
   f.OnlyKeys({"fail_allocation", "fail_allocations_after", "fail_page_allocation",
               "fail_page_allocations_after"});
   if (f.Has("fail_allocation")) s.failAllocation = AllocationNumber(f["fail_allocation"]);
-  if (f.Has("fail_allocations_after")) s.failAllocationsAfter = f["fail_allocations_after"].Unsigned();
-  if (f.Has("fail_page_allocation")) s.failPageAllocation = AllocationNumber(f["fail_page_allocation"]);
+  if (f.Has("fail_allocations_after"))
+    s.failAllocationsAfter = f["fail_allocations_after"].Unsigned();
+  if (f.Has("fail_page_allocation"))
+    s.failPageAllocation = AllocationNumber(f["fail_page_allocation"]);
   if (f.Has("fail_page_allocations_after"))
     s.failPageAllocationsAfter = f["fail_page_allocations_after"].Unsigned();
 }
@@ -139,9 +150,8 @@ Scenario LoadScenarioJson(const std::string &text) {
   }
   Field root(doc, "");
   if (!doc.is_object()) throw ScenarioError("", "expected a JSON object at the top level");
-  root.OnlyKeys(Keys({"name", "description", "firmware", "machine", "hobs", "protocols",
-                      "fault_injection"},
-                     ""));
+  root.OnlyKeys(Keys(
+      {"name", "description", "firmware", "machine", "hobs", "protocols", "fault_injection"}, ""));
   Scenario s;
   if (root.Has("name")) s.name = root["name"].String();
   if (root.Has("description")) s.description = root["description"].String();
@@ -161,16 +171,24 @@ Scenario LoadScenarioFile(const std::string &path) {
   return LoadScenarioJson(text);
 }
 
-Scenario ReferenceScenario() { return LoadScenarioJson(ReferenceScenarioJson()); }
+Scenario ReferenceScenario() {
+  return LoadScenarioJson(ReferenceScenarioJson());
+}
 
 const char *BootPointName(BootPoint point) {
   switch (point) {
-    case BootPoint::BeforeEntry: return "before_entry";
-    case BootPoint::AfterEntry: return "after_entry";
-    case BootPoint::BeforePciEnumerationComplete: return "before_pci_enumeration_complete";
-    case BootPoint::BeforeEndOfDxe: return "before_end_of_dxe";
-    case BootPoint::BeforeReadyToBoot: return "before_ready_to_boot";
-    case BootPoint::BeforeExitBootServices: return "before_exit_boot_services";
+    case BootPoint::BeforeEntry:
+      return "before_entry";
+    case BootPoint::AfterEntry:
+      return "after_entry";
+    case BootPoint::BeforePciEnumerationComplete:
+      return "before_pci_enumeration_complete";
+    case BootPoint::BeforeEndOfDxe:
+      return "before_end_of_dxe";
+    case BootPoint::BeforeReadyToBoot:
+      return "before_ready_to_boot";
+    case BootPoint::BeforeExitBootServices:
+      return "before_exit_boot_services";
   }
   return "?";
 }

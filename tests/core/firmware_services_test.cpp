@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "driver/core/context.h"
-#include "tests/documented.h"
 #include "driver/core/module_state.h"
 #include "driver/core/services.h"
 #include "sim/firmware/firmware.h"
-#include "sim/firmware/token_pcd.h"
 #include "sim/firmware/hob_builder.h"
+#include "sim/firmware/token_pcd.h"
+#include "tests/documented.h"
 
 namespace {
 
@@ -17,7 +17,9 @@ constexpr EFI_GUID kA = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
 constexpr EFI_GUID kB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xD, 0xD, 0xE, 0xE, 0xE, 0xE, 0xE, 0xE}};
 
 int gNotified = 0;
-EFIAPI void CountNotify(EFI_EVENT, void *) { ++gNotified; }
+EFIAPI void CountNotify(EFI_EVENT, void *) {
+  ++gNotified;
+}
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -73,7 +75,8 @@ TEST_F(ServicesTest, GuidHobFindWalksInListOrder) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(GuidHobPayload(second)[0], 3);
   EXPECT_EQ(GuidHobFindNext(kA, second), nullptr);
-  EXPECT_EQ(GuidHobFind(documented::SettleWaitHob), nullptr) << "only other names: the walk reaches the end";
+  EXPECT_EQ(GuidHobFind(documented::SettleWaitHob), nullptr)
+      << "only other names: the walk reaches the end";
   EXPECT_EQ(HobListGet(), hobs_);
   EXPECT_EQ(gDriver.HobList, hobs_) << "cached on first use";
 }
@@ -82,8 +85,10 @@ TEST_F(ServicesTest, HobWalkStopsAtHeadersItCannotStepOver) {
   struct Case {
     const char *name;
     uint16_t type, length;
-  } cases[] = {{"zero length", 3, 0}, {"shorter than a header", 3, 7},
-               {"GUID HOB shorter than its name", 4, 20}, {"end of list", 0xFFFF, 8}};
+  } cases[] = {{"zero length", 3, 0},
+               {"shorter than a header", 3, 7},
+               {"GUID HOB shorter than its name", 4, 20},
+               {"end of list", 0xFFFF, 8}};
   for (const auto &c : cases) {
     DriverModuleReset();
     gDriver.SystemTable = fw_.SystemTable();

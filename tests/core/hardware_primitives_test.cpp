@@ -62,12 +62,8 @@ TEST_F(PrimitivesTest, EcamReadBufferSplitsIntoAlignedAccesses) {
     size_t count;
     std::vector<int> widths;
   } cases[] = {
-      {0x18, 8, {4, 4}},
-      {0x01, 7, {1, 2, 4}},
-      {0x02, 3, {2, 1}},
-      {0x03, 6, {1, 4, 1}},
-      {0x10, 0, {}},
-      {0x11, 1, {1}},
+      {0x18, 8, {4, 4}},    {0x01, 7, {1, 2, 4}}, {0x02, 3, {2, 1}},
+      {0x03, 6, {1, 4, 1}}, {0x10, 0, {}},        {0x11, 1, {1}},
   };
   for (const auto &c : cases) {
     const size_t before = pcie_->Accesses().size();
@@ -75,7 +71,8 @@ TEST_F(PrimitivesTest, EcamReadBufferSplitsIntoAlignedAccesses) {
     const UINTN n = EcamReadBuffer(kGraphics | c.reg, c.count, out.data());
     EXPECT_EQ(n, c.count);
     std::vector<int> widths;
-    for (size_t i = before; i < pcie_->Accesses().size(); ++i) widths.push_back(pcie_->Accesses()[i].Width);
+    for (size_t i = before; i < pcie_->Accesses().size(); ++i)
+      widths.push_back(pcie_->Accesses()[i].Width);
     EXPECT_EQ(widths, c.widths) << "register " << c.reg << " count " << c.count;
     for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(out[i], uint8_t(c.reg + i));
     EXPECT_EQ(out[c.count], 0xEE) << "wrote past the requested count";
@@ -178,8 +175,10 @@ TEST_F(PrimitivesTest, PmcMailboxOutcomes) {
     EXPECT_EQ(pmc_->Commands().back().Command, 0x20A0u);
     EXPECT_EQ(pmc_->Commands().back().Request[0], 0x1234u);
     EXPECT_EQ(pmc_->Commands().back().Request[3], 3u);
-    if (c.expect == EFI_SUCCESS) EXPECT_EQ(reply.Word[0], 0xABCD0001u) << c.name;
-    else EXPECT_EQ(reply.Word[0], 0xDEADu) << c.name << ": the reply is untouched on failure";
+    if (c.expect == EFI_SUCCESS)
+      EXPECT_EQ(reply.Word[0], 0xABCD0001u) << c.name;
+    else
+      EXPECT_EQ(reply.Word[0], 0xDEADu) << c.name << ": the reply is untouched on failure";
     if (c.behaviour.NeverReady) {
       // About one second of 10 us stalls.
       EXPECT_GT(machine_.NowNs(), 900'000'000u) << c.name;

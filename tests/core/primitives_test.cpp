@@ -1,9 +1,9 @@
+#include "driver/core/primitives.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "driver/core/primitives.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ TEST(MoveBytes, OverlapEitherWayMatchesCopyThroughTemporary) {
     std::vector<uint8_t> buffer(64), expect;
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(i * 7 + 1);
     expect = buffer;
-    std::vector<uint8_t> temp(expect.begin() + c.srcOffset, expect.begin() + c.srcOffset + c.length);
+    std::vector<uint8_t> temp(expect.begin() + c.srcOffset,
+                              expect.begin() + c.srcOffset + c.length);
     std::copy(temp.begin(), temp.end(), expect.begin() + c.destOffset);
     void *r = MoveBytes(buffer.data() + c.destOffset, buffer.data() + c.srcOffset, c.length);
     EXPECT_EQ(r, buffer.data() + c.destOffset);

@@ -40,7 +40,8 @@ std::vector<uint8_t> PostCodes(const BootResult &r) {
 }
 
 // Registrations of the boot whose notify function is `handler`.
-std::vector<sim::RegistrationRecord> RegistrationsOf(const BootResult &r, const std::string &handler) {
+std::vector<sim::RegistrationRecord> RegistrationsOf(const BootResult &r,
+                                                     const std::string &handler) {
   std::vector<sim::RegistrationRecord> found;
   for (const auto &reg : r.Registrations)
     if (r.SymbolName(reg.Notify) == handler) found.push_back(reg);
@@ -64,8 +65,12 @@ bool Before(const Moment &a, const Moment &b) {
   return a.TimeNs <= b.TimeNs;
 }
 
-Moment Ordered(const sim::LogStamp &s) { return {s.Order, s.TimeNs, false}; }
-Moment Access(uint64_t timeNs) { return {0, timeNs, true}; }
+Moment Ordered(const sim::LogStamp &s) {
+  return {s.Order, s.TimeNs, false};
+}
+Moment Access(uint64_t timeNs) {
+  return {0, timeNs, true};
+}
 
 using Effects = std::function<std::vector<Moment>(const BootResult &)>;
 
@@ -167,8 +172,9 @@ TEST(StartupSequence, EffectsComeInTheOrderOfTheTwoHalves) {
     for (const Moment &earlier : seen[i])
       for (const Moment &later : seen[i + 1])
         EXPECT_TRUE(Before(earlier, later))
-            << steps[i].name << " (order " << earlier.Order << ", " << earlier.TimeNs << " ns) must come before "
-            << steps[i + 1].name << " (order " << later.Order << ", " << later.TimeNs << " ns)";
+            << steps[i].name << " (order " << earlier.Order << ", " << earlier.TimeNs
+            << " ns) must come before " << steps[i + 1].name << " (order " << later.Order << ", "
+            << later.TimeNs << " ns)";
   }
 
   // Nothing else in the entry point: every ordered record it left belongs to a step above.
@@ -179,7 +185,8 @@ TEST(StartupSequence, EffectsComeInTheOrderOfTheTwoHalves) {
   auto unplaced = [&](const auto &records, const char *what) {
     for (const auto &rec : records)
       if (rec.Phase == "entry")
-        EXPECT_TRUE(placed.count(rec.Order)) << what << " at order " << rec.Order << " belongs to no step";
+        EXPECT_TRUE(placed.count(rec.Order))
+            << what << " at order " << rec.Order << " belongs to no step";
   };
   unplaced(r.Registrations, "a registration");
   unplaced(r.Dispatches, "a handler run");
@@ -258,7 +265,8 @@ TEST(StartupSequence, EndOfDxeEventIsTheLastEndOfDxeMember) {
   for (const auto &c : cases) {
     std::vector<uint8_t> saSetup(1091, 1);
     saSetup[135] = c.dmaProtectionSetting;
-    const BootResult r = sim::RunBoot(ScenarioBuilder().Variable(u"SaSetup", kSaSetupVariable, 7, saSetup).Build());
+    const BootResult r =
+        sim::RunBoot(ScenarioBuilder().Variable(u"SaSetup", kSaSetupVariable, 7, saSetup).Build());
     const auto created = RegistrationsOf(r, c.lastMember);
     ASSERT_EQ(created.size(), 1u) << c.lastMember;
     EXPECT_NE(created[0].Event, nullptr) << c.lastMember;
@@ -294,7 +302,8 @@ TEST(StartupSequence, ReadyToBootMembersFromRevisionTwoPointZero) {
     const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().Revision(c.revision).Build());
     for (const char *handler : {"OnReadyToBootTelemetry", "OnReadyToBootMtrrs"}) {
       const auto created = RegistrationsOf(r, handler);
-      EXPECT_EQ(created.size(), c.registered ? 1u : 0u) << handler << std::hex << " at revision " << c.revision;
+      EXPECT_EQ(created.size(), c.registered ? 1u : 0u)
+          << handler << std::hex << " at revision " << c.revision;
     }
     EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << std::hex << c.revision;
   }

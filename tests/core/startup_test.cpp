@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "driver/core/entry.h"
-#include "tests/documented.h"
 #include "sim/firmware/gcd_model.h"
 #include "sim/firmware/smbios.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/machine/devices.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
+#include "tests/documented.h"
 #include "uefi/protocols/smbios.h"
 
 namespace {
@@ -44,7 +44,9 @@ const sim::VariableWrite *FindWrite(const BootResult &r, const std::u16string &n
   return nullptr;
 }
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+std::vector<uint8_t> Bytes(size_t n, uint8_t fill) {
+  return std::vector<uint8_t>(n, fill);
+}
 
 constexpr uint32_t kNvBsRt = 7;
 
@@ -62,9 +64,12 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   EXPECT_LE(*r.Log<sim::PmcCaptureObservation>().PageAddress + 4095, 0xFFFFFFFFull);
   EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published);
   ASSERT_EQ(r.Log<sim::PmcCaptureObservation>().Values.size(), 48u);
-  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[0], 0x00010001u) << "answer for offset 0x1000 from the scenario";
-  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[47], 0xCAFEF00Du) << "answer for offset 0x1164 from the scenario";
-  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[6], 0x50001030u) << "value 6 is offset 0x1030";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[0], 0x00010001u)
+      << "answer for offset 0x1000 from the scenario";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[47], 0xCAFEF00Du)
+      << "answer for offset 0x1164 from the scenario";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[6], 0x50001030u)
+      << "value 6 is offset 0x1030";
   ASSERT_EQ(r.Log<sim::GcdLog>().Changes.size(), 1u);
   EXPECT_EQ(r.Log<sim::GcdLog>().Changes[0].Base, 0xC0000000u);
   EXPECT_EQ(r.Log<sim::GcdLog>().Changes[0].Length, 0x10000000u);
@@ -79,11 +84,14 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
   // The reference board's processor 3 disagrees until Ready to Boot reprograms them all.
   ASSERT_EQ(r.Log<sim::MtrrLog>().AfterReadyToBoot.size(), 4u);
-  EXPECT_NE(r.Log<sim::MtrrLog>().BeforeReadyToBoot[3].Variable, r.Log<sim::MtrrLog>().BeforeReadyToBoot[0].Variable);
+  EXPECT_NE(r.Log<sim::MtrrLog>().BeforeReadyToBoot[3].Variable,
+            r.Log<sim::MtrrLog>().BeforeReadyToBoot[0].Variable);
   for (const auto &cpu : r.Log<sim::MtrrLog>().AfterReadyToBoot) {
     EXPECT_EQ(cpu.DefType, 0xC06u) << "processor " << cpu.Processor;
-    EXPECT_EQ(cpu.Variable, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Variable) << "processor " << cpu.Processor;
-    EXPECT_EQ(cpu.Fixed, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Fixed) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Variable, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Variable)
+        << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Fixed, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Fixed)
+        << "processor " << cpu.Processor;
   }
 }
 
@@ -91,14 +99,11 @@ TEST(Startup, RegistersEveryHandlerInOrderWithItsTpl) {
   const BootResult r = sim::RunBoot(sim::ReferenceScenario());
   const std::vector<std::string> expect = {
       "PublishPlatformFviRecord@8",  // CreateEvent, then RegisterProtocolNotify
-      "PublishPlatformFviRecord@8",
-      "CaptureUndiVersion@8",        "CaptureUndiVersion@8",
-      "CaptureGopVersion@8",         "CaptureGopVersion@8",
-      "ConvertRuntimePointers@16",   "BootHealthStatusListener@31",
-      "OnReadyToBootTelemetry@8",    "ApertureWriteCombine@16",
-      "ApertureWriteCombine@16",     "MemoryPopulationPrompt@8",
-      "MemoryPopulationPrompt@8",    "EndOfDxeBootScript@8",
-      "OnReadyToBootMtrrs@8",        "LogDmaProtectionDisabled@8",
+      "PublishPlatformFviRecord@8",  "CaptureUndiVersion@8",     "CaptureUndiVersion@8",
+      "CaptureGopVersion@8",         "CaptureGopVersion@8",      "ConvertRuntimePointers@16",
+      "BootHealthStatusListener@31", "OnReadyToBootTelemetry@8", "ApertureWriteCombine@16",
+      "ApertureWriteCombine@16",     "MemoryPopulationPrompt@8", "MemoryPopulationPrompt@8",
+      "EndOfDxeBootScript@8",        "OnReadyToBootMtrrs@8",     "LogDmaProtectionDisabled@8",
   };
   EXPECT_EQ(Registered(r), expect);
   // Protocol notifications run once at registration, inside the entry point; the prompt is
@@ -139,10 +144,13 @@ TEST(Startup, MailboxFailureLeavesAPartialUnpublishedCapture) {
   const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().PmcErrorAtValue(10).Build());
   ASSERT_TRUE(r.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
   EXPECT_FALSE(r.Log<sim::PmcCaptureObservation>().Published);
-  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().PublishedAddress, 0u) << "offset 2588 is not written";
-  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().MailboxCommands, 11u) << "the first failure ends the capture";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().PublishedAddress, 0u)
+      << "offset 2588 is not written";
+  EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().MailboxCommands, 11u)
+      << "the first failure ends the capture";
   for (size_t k = 0; k < 10; ++k) EXPECT_NE(r.Log<sim::PmcCaptureObservation>().Values[k], 0u) << k;
-  for (size_t k = 10; k < 48; ++k) EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k], 0u) << k;
+  for (size_t k = 10; k < 48; ++k)
+    EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k], 0u) << k;
   EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
 }
 
@@ -154,7 +162,8 @@ TEST(Startup, CaptureOffsetsStepByFourAndJumpBetweenGroups) {
   EXPECT_EQ(PmcCaptureOffset(6), 0x1030);
   EXPECT_EQ(PmcCaptureOffset(47), 0x1164);
   for (size_t k = 1; k < 47; ++k)  // unanswered offsets reply 0x50000000 | offset
-    if (r.Log<sim::PmcCaptureObservation>().Values[k] >> 28 == 5) EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k] & 0xFFFF, PmcCaptureOffset(k)) << k;
+    if (r.Log<sim::PmcCaptureObservation>().Values[k] >> 28 == 5)
+      EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k] & 0xFFFF, PmcCaptureOffset(k)) << k;
 }
 
 TEST(Startup, OldSystemTableRevisionRegistersNoReadyToBootHandler) {
@@ -171,7 +180,13 @@ TEST(Startup, SaSetupDecidesTheDmaProtectionEvent) {
     std::optional<std::vector<uint8_t>> saSetup;
     bool armed;
   } cases[] = {
-      {"byte 135 zero", [] { auto v = Bytes(1091, 1); v[135] = 0; return v; }(), true},
+      {"byte 135 zero",
+       [] {
+         auto v = Bytes(1091, 1);
+         v[135] = 0;
+         return v;
+       }(),
+       true},
       {"byte 135 one", Bytes(1091, 1), false},
       {"shorter than 136 bytes", Bytes(100, 1), true},
       {"exactly 136 bytes, last one set", Bytes(136, 1), false},
@@ -183,7 +198,8 @@ TEST(Startup, SaSetupDecidesTheDmaProtectionEvent) {
     if (c.saSetup) b.Variable(u"SaSetup", documented::SaSetupVariable, kNvBsRt, *c.saSetup);
     const BootResult r = sim::RunBoot(b.Build());
     const auto names = Registered(r);
-    const bool armed = std::find(names.begin(), names.end(), "LogDmaProtectionDisabled@8") != names.end();
+    const bool armed =
+        std::find(names.begin(), names.end(), "LogDmaProtectionDisabled@8") != names.end();
     EXPECT_EQ(armed, c.armed) << c.name;
     EXPECT_TRUE(r.Phases.back().HeldBlocks.empty()) << c.name << ": the block is freed";
   }
@@ -232,12 +248,13 @@ TEST(Startup, PromptIsArmedOnlyWhenTheTokenSaysSo) {
 
 TEST(Startup, SettleWaitHobSkipsTheWaitAndLeavesInterruptsAlone) {
   for (bool interrupts : {false, true}) {
-    const BootResult withHob =
-        sim::RunBoot(ScenarioBuilder().GuidHob(documented::SettleWaitHob).InterruptsAtEntry(interrupts).Build());
+    const BootResult withHob = sim::RunBoot(
+        ScenarioBuilder().GuidHob(documented::SettleWaitHob).InterruptsAtEntry(interrupts).Build());
     EXPECT_FALSE(withHob.Log<sim::SettleWaitObservation>().Waited);
     EXPECT_EQ(withHob.Log<sim::SettleWaitObservation>().InterruptsEnabledAfter, interrupts);
 
-    const BootResult without = sim::RunBoot(ScenarioBuilder().InterruptsAtEntry(interrupts).Build());
+    const BootResult without =
+        sim::RunBoot(ScenarioBuilder().InterruptsAtEntry(interrupts).Build());
     EXPECT_TRUE(without.Log<sim::SettleWaitObservation>().Waited);
     EXPECT_GT(without.Log<sim::SettleWaitObservation>().ElapsedTicks, documented::SettleWaitTicks);
     EXPECT_TRUE(without.Log<sim::SettleWaitObservation>().InterruptsMaskedThroughout);
@@ -269,7 +286,8 @@ TEST(Startup, StuckTimerEndsTheSettleWait) {
   EXPECT_LT(settle.TimerReads, 20000u);
   EXPECT_TRUE(settle.InterruptsMaskedThroughout);
   EXPECT_TRUE(settle.InterruptsEnabledAfter);
-  EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published) << "the mailbox's 10 us stalls end too";
+  EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published)
+      << "the mailbox's 10 us stalls end too";
 }
 
 std::vector<uint8_t> SmbiosRecord(uint8_t type, const char *text) {
@@ -280,11 +298,12 @@ std::vector<uint8_t> SmbiosRecord(uint8_t type, const char *text) {
 }
 
 TEST(Startup, PassThroughRecordsAreAddedInHobOrder) {
-  const BootResult r = sim::RunBoot(ScenarioBuilder()
-                                        .GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x80, "first"))
-                                        .RawHob(3, std::nullopt, Bytes(16, 0))
-                                        .GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x81, "second"))
-                                        .Build());
+  const BootResult r =
+      sim::RunBoot(ScenarioBuilder()
+                       .GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x80, "first"))
+                       .RawHob(3, std::nullopt, Bytes(16, 0))
+                       .GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x81, "second"))
+                       .Build());
   ASSERT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 2u);
   EXPECT_EQ(r.Log<sim::SmbiosLog>().Records[0].Type(), 0x80);
   EXPECT_EQ(r.Log<sim::SmbiosLog>().Records[0].String(1), "first");
@@ -305,8 +324,10 @@ TEST(Startup, MalformedHobEndsTheWalkWithoutHanging) {
     b.GuidHob(documented::SmbiosRecordHob, SmbiosRecord(0x81, "after"));
     b.GuidHob(documented::SettleWaitHob);
     const BootResult r = sim::RunBoot(b.Build());
-    EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 1u) << c.name << ": the walk ends at the bad HOB";
-    EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().Waited) << c.name << ": SettleWaitHob lies beyond the bad HOB";
+    EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 1u)
+        << c.name << ": the walk ends at the bad HOB";
+    EXPECT_TRUE(r.Log<sim::SettleWaitObservation>().Waited)
+        << c.name << ": SettleWaitHob lies beyond the bad HOB";
     EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << c.name;
   }
 }

@@ -30,14 +30,26 @@ struct AllocationFaults {
     std::string Text;
   };
   Option options[4] = {
-      {"--fail-allocation", "fail the N-th pool allocation (1-based)", 1,
-       &sim::Scenario::failAllocation, {}},
-      {"--fail-allocations-after", "fail every pool allocation after the N-th", 0,
-       &sim::Scenario::failAllocationsAfter, {}},
-      {"--fail-page-allocation", "fail the N-th page allocation (1-based)", 1,
-       &sim::Scenario::failPageAllocation, {}},
-      {"--fail-page-allocations-after", "fail every page allocation after the N-th", 0,
-       &sim::Scenario::failPageAllocationsAfter, {}},
+      {"--fail-allocation",
+       "fail the N-th pool allocation (1-based)",
+       1,
+       &sim::Scenario::failAllocation,
+       {}},
+      {"--fail-allocations-after",
+       "fail every pool allocation after the N-th",
+       0,
+       &sim::Scenario::failAllocationsAfter,
+       {}},
+      {"--fail-page-allocation",
+       "fail the N-th page allocation (1-based)",
+       1,
+       &sim::Scenario::failPageAllocation,
+       {}},
+      {"--fail-page-allocations-after",
+       "fail every page allocation after the N-th",
+       0,
+       &sim::Scenario::failPageAllocationsAfter,
+       {}},
   };
 
   void AddOptions(CLI::App &app) {
@@ -82,9 +94,10 @@ bool WriteSvg(const std::string &path, const sim::MtrrLog &last, std::string &me
 // Reason: the option table, the boots and the mapping of every failure to its message and
 // status read best in one place; each part is a few lines.
 int RunBootCommand(int argc, char **argv) {
-  CLI::App app{"Boots the driver on a simulated board (the embedded reference board unless a "
-               "scenario file is given) through every boot phase and reports what it left.",
-               "platinit-sim boot"};
+  CLI::App app{
+      "Boots the driver on a simulated board (the embedded reference board unless a "
+      "scenario file is given) through every boot phase and reports what it left.",
+      "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
   std::string scenarioPath, nvramPath, svgPath, bootsText = "1";
   bool asJson = false, printReference = false;
@@ -114,8 +127,9 @@ int RunBootCommand(int argc, char **argv) {
     if (!tool::ParseNumberOption("--boots", bootsText, 1, kMaxBoots, boots, message))
       return tool::kExitBadInput;
     // An empty name would quietly mean the reference board, no NVRAM file or no picture.
-    for (const auto &[option, path] : {std::pair{"scenario", &scenarioPath},
-                                       std::pair{"--nvram", &nvramPath}, std::pair{"--svg", &svgPath}}) {
+    for (const auto &[option, path] :
+         {std::pair{"scenario", &scenarioPath}, std::pair{"--nvram", &nvramPath},
+          std::pair{"--svg", &svgPath}}) {
       if (app.count(option) != 0 && path->empty()) {
         message = std::string(option) + ": needs a file name";
         return tool::kExitBadInput;
@@ -131,14 +145,16 @@ int RunBootCommand(int argc, char **argv) {
       };
       const auto all = app.get_options();
       if (std::any_of(all.begin(), all.end(), given)) {
-        message = "--print-reference: takes no other argument; it prints on standard output "
-                  "(redirect it to keep a copy: > FILE)";
+        message =
+            "--print-reference: takes no other argument; it prints on standard output "
+            "(redirect it to keep a copy: > FILE)";
         return tool::kExitBadInput;
       }
       tool::Print(sim::ReferenceScenarioJson());
       return tool::kExitOk;
     }
-    const std::string source = scenarioPath.empty() ? "reference scenario" : "scenario " + scenarioPath;
+    const std::string source =
+        scenarioPath.empty() ? "reference scenario" : "scenario " + scenarioPath;
     try {
       sim::Scenario scenario =
           scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);

@@ -32,8 +32,8 @@ bool ParseNumberOption(std::string_view option, const std::string &text, uint64_
   const sim::NumberError error = sim::ParseUnsigned(text, value);
   if (error == sim::NumberError::None && value >= low && value <= high) return true;
   const bool range = error == sim::NumberError::None || error == sim::NumberError::TooLarge;
-  message = std::string(option) + ": '" + text + "': " +
-            (range ? "out of range" : sim::NumberErrorText(error)) + "; expected " +
+  message = std::string(option) + ": '" + text +
+            "': " + (range ? "out of range" : sim::NumberErrorText(error)) + "; expected " +
             std::to_string(low) + " to " + std::to_string(high);
   return false;
 }

@@ -36,6 +36,8 @@ bool FinishStandardOutput(std::string &why) {
   return why.empty();
 }
 
-bool StandardOutputFailed() { return !gStdoutError.empty() || std::ferror(stdout) || !std::cout; }
+bool StandardOutputFailed() {
+  return !gStdoutError.empty() || std::ferror(stdout) || !std::cout;
+}
 
 }  // namespace tool

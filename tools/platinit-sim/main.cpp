@@ -15,9 +15,15 @@ static_assert(tool::kExitSanitizer == 3, "PLATINIT_SANITIZER_OPTIONS names the s
 extern "C" const char *__asan_default_options();
 extern "C" const char *__ubsan_default_options();
 extern "C" const char *__lsan_default_options();
-extern "C" const char *__asan_default_options() { return PLATINIT_SANITIZER_OPTIONS; }
-extern "C" const char *__ubsan_default_options() { return PLATINIT_SANITIZER_OPTIONS; }
-extern "C" const char *__lsan_default_options() { return PLATINIT_SANITIZER_OPTIONS; }
+extern "C" const char *__asan_default_options() {
+  return PLATINIT_SANITIZER_OPTIONS;
+}
+extern "C" const char *__ubsan_default_options() {
+  return PLATINIT_SANITIZER_OPTIONS;
+}
+extern "C" const char *__lsan_default_options() {
+  return PLATINIT_SANITIZER_OPTIONS;
+}
 
 namespace tool {
 std::vector<Command> &Commands() {
@@ -81,7 +87,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "platinit-sim: %s: takes no argument\n", argv[1]);
     return tool::kExitBadInput;
   }
-  if (first == "--help" || first == "-h" || (first == "help" && argc == 2)) return PrintAll(Usage());
+  if (first == "--help" || first == "-h" || (first == "help" && argc == 2))
+    return PrintAll(Usage());
   if (first == "--version") return PrintAll(tool::VersionLine() + "\n");
   if (first == "help") {
     const tool::Command *c = Find(argv[2]);
@@ -95,7 +102,8 @@ int main(int argc, char **argv) {
     return Run(*c, 2, helpArgv);
   }
   if (const tool::Command *c = Find(argv[1])) return Run(*c, argc - 1, argv + 1);
-  std::fprintf(stderr, "platinit-sim: unknown command '%s' (platinit-sim help lists the commands)\n",
+  std::fprintf(stderr,
+               "platinit-sim: unknown command '%s' (platinit-sim help lists the commands)\n",
                argv[1]);
   return tool::kExitBadInput;
 }

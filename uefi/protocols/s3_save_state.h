@@ -12,9 +12,8 @@ typedef EFI_STATUS(EFIAPI *EFI_S3_SAVE_STATE_INSERT)(const EFI_S3_SAVE_STATE_PRO
                                                      BOOLEAN BeforeOrAfter, VOID **Position,
                                                      UINTN OpCode, ...);
 typedef EFI_STATUS(EFIAPI *EFI_S3_SAVE_STATE_LABEL)(const EFI_S3_SAVE_STATE_PROTOCOL *This,
-                                                    BOOLEAN BeforeOrAfter,
-                                                    BOOLEAN CreateIfNotFound, VOID **Position,
-                                                    const CHAR8 *Label);
+                                                    BOOLEAN BeforeOrAfter, BOOLEAN CreateIfNotFound,
+                                                    VOID **Position, const CHAR8 *Label);
 typedef EFI_STATUS(EFIAPI *EFI_S3_SAVE_STATE_COMPARE)(const EFI_S3_SAVE_STATE_PROTOCOL *This,
                                                       VOID *Position1, VOID *Position2,
                                                       UINTN *RelativePosition);

@@ -23,8 +23,8 @@ constexpr EFI_STATUS_CODE_TYPE EFI_DEBUG_CODE = 0x00000003;
 constexpr EFI_STATUS_CODE_VALUE EFI_SW_BS_PC_EXIT_BOOT_SERVICES = 0x03101019;
 
 typedef EFI_STATUS(EFIAPI *EFI_RSC_HANDLER_CALLBACK)(EFI_STATUS_CODE_TYPE CodeType,
-                                                     EFI_STATUS_CODE_VALUE Value,
-                                                     UINT32 Instance, EFI_GUID *CallerId,
+                                                     EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                                     EFI_GUID *CallerId,
                                                      EFI_STATUS_CODE_DATA *Data);
 
 struct EFI_RSC_HANDLER_PROTOCOL {

@@ -8,8 +8,8 @@
 #include "sim/report/report_text.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/json_field.h"
-#include "sim/scenario/numbers.h"
 #include "sim/scenario/model.h"
+#include "sim/scenario/numbers.h"
 
 namespace sim {
 
@@ -27,7 +27,8 @@ std::vector<std::shared_ptr<MtrrUpdateChecker>> ConfigureMtrrProcessors(Machine 
     spec.DefType = m.defType;
     for (size_t f = 0; f < m.fixed.size() && f < spec.Fixed.size(); ++f) spec.Fixed[f] = m.fixed[f];
     auto pairs = m.variable;
-    if (auto it = m.variableByProcessor.find(i); it != m.variableByProcessor.end()) pairs = it->second;
+    if (auto it = m.variableByProcessor.find(i); it != m.variableByProcessor.end())
+      pairs = it->second;
     for (const auto &[base, mask] : pairs) spec.Variable.push_back({base, mask});
     try {
       checkers.push_back(ConfigureMtrrProcessor(machine.Cpu(i), spec));
@@ -130,7 +131,8 @@ void Parse(const Field &root, Scenario &s) {
   }
   if (f.Has("variable_count")) m.variableCount = unsigned(f["variable_count"].Unsigned(32));
   if (f.Has("fixed_supported")) m.fixedSupported = f["fixed_supported"].Bool();
-  if (f.Has("write_combining_supported")) m.writeCombiningSupported = f["write_combining_supported"].Bool();
+  if (f.Has("write_combining_supported"))
+    m.writeCombiningSupported = f["write_combining_supported"].Bool();
   if (f.Has("physical_address_bits")) {
     m.physicalAddressBits = unsigned(f["physical_address_bits"].Unsigned(52));
     if (m.physicalAddressBits < 32) f["physical_address_bits"].Fail("must be 32 to 52");
@@ -163,8 +165,9 @@ void Parse(const Field &root, Scenario &s) {
       if (ParseUnsigned(it.key(), index) != NumberError::None)
         throw ScenarioError(path, "key must be a processor index");
       if (index >= s.processors)
-        throw ScenarioError(path, "no such processor: the board has " + std::to_string(s.processors) +
-                                      " (0 to " + std::to_string(s.processors - 1) + ")");
+        throw ScenarioError(path, "no such processor: the board has " +
+                                      std::to_string(s.processors) + " (0 to " +
+                                      std::to_string(s.processors - 1) + ")");
       if (m.variableByProcessor.count(unsigned(index)))
         throw ScenarioError(path, "processor " + std::to_string(index) + " is given twice");
       m.variableByProcessor[unsigned(index)] = pairs(Field(it.value(), path));
@@ -190,17 +193,18 @@ std::string Summary(const json &j) {
     return "MTRRs: not read after Ready to Boot";
   const json def = after["processors"][0].value("def_type", json::object());
   return std::string("MTRRs after Ready to Boot: ") +
-         (after.value("agree", false) ? "all processors agree" : "processors DIFFER") + ", default type " +
-         def.value("type", "?");
+         (after.value("agree", false) ? "all processors agree" : "processors DIFFER") +
+         ", default type " + def.value("type", "?");
 }
 
 }  // namespace
 
 const ModelUnit &MtrrProcessorsUnit() {
-  static const ModelUnit unit{
-      "mtrr", {{"machine", "mtrr"}}, Parse,
-      MakeModel<MtrrProcessorsModel>,
-      {{"memory type range registers", Json, Text, Summary}}};
+  static const ModelUnit unit{"mtrr",
+                              {{"machine", "mtrr"}},
+                              Parse,
+                              MakeModel<MtrrProcessorsModel>,
+                              {{"memory type range registers", Json, Text, Summary}}};
   return unit;
 }
 

@@ -23,7 +23,7 @@ struct MtrrSpec {
   bool cpuidMtrrFeature = true;           // CPUID 01H EDX bit 12
   uint32_t maxExtendedLeaf = 0x80000008;  // CPUID 80000000H EAX
   // Initial registers on every processor (as the earlier boot phase left them).
-  uint64_t defType = 0xC06;  // E | FE | WB
+  uint64_t defType = 0xC06;                             // E | FE | WB
   std::vector<uint64_t> fixed;                          // 11 values, or empty for all zero
   std::vector<std::pair<uint64_t, uint64_t>> variable;  // base/mask pairs, slot order
   // Per-processor overrides of the variable pairs (processor index -> pairs), to model

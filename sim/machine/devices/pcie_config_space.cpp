@@ -111,10 +111,11 @@ void Parse(const Field &root, Scenario &s) {
 }  // namespace
 
 const ModelUnit &PcieConfigSpaceUnit() {
-  static const ModelUnit unit{
-      "pcie_config_space", {{"machine", "pcie_window_base"}, {"machine", "pci"}}, Parse,
-      MakeModel<PcieModel>,
-      {}};
+  static const ModelUnit unit{"pcie_config_space",
+                              {{"machine", "pcie_window_base"}, {"machine", "pci"}},
+                              Parse,
+                              MakeModel<PcieModel>,
+                              {}};
   return unit;
 }
 

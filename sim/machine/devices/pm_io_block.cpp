@@ -7,8 +7,8 @@
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
-#include "sim/scenario/numbers.h"
 #include "sim/scenario/model.h"
+#include "sim/scenario/numbers.h"
 
 namespace sim {
 
@@ -17,8 +17,7 @@ PmIoBlock::PmIoBlock(Machine &machine, uint16_t timerPort, uint32_t timerHz)
 
 uint32_t PmIoBlock::TimerNow() const {
   if (stuck_at_) return *stuck_at_;
-  const unsigned __int128 ticks =
-      (unsigned __int128)machine_.NowNs() * timer_hz_ / 1000000000u;
+  const unsigned __int128 ticks = (unsigned __int128)machine_.NowNs() * timer_hz_ / 1000000000u;
   return uint32_t((uint64_t(ticks) + uint64_t(timer_offset_)) & 0xFFFFFF);
 }
 
@@ -52,8 +51,8 @@ uint32_t PmIoBlock::In(uint16_t port, int width) {
     const uint32_t ticks = TimerNow();  // bits 24-31 read as zero
     if (timer_log_.size() < kTimerLogLimit) {
       const Processor *cpu = CurrentProcessor();
-      timer_log_.push_back({ticks, cpu != nullptr && (cpu->rflags & (1ull << 9)) != 0,
-                            machine_.NowNs()});
+      timer_log_.push_back(
+          {ticks, cpu != nullptr && (cpu->rflags & (1ull << 9)) != 0, machine_.NowNs()});
     }
     return ticks;
   }
@@ -118,7 +117,9 @@ class PmIoModel : public Model {
   std::shared_ptr<PmIoBlock> block_;
 };
 
-uint16_t Port(const Field &f) { return uint16_t(f.Unsigned(0xFFFF)); }
+uint16_t Port(const Field &f) {
+  return uint16_t(f.Unsigned(0xFFFF));
+}
 
 void Parse(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
@@ -173,37 +174,43 @@ void Text(std::ostream &out, const json &j) {
     out << "  no wait (the PM timer was not read before the first POST code)\n";
   } else {
     const uint32_t elapsed = s["elapsed_ticks"].get<uint32_t>();
-    out << "  PM timer read " << s["timer_reads"].get<uint64_t>() << " times, from " << S(s["first_tick"])
-        << " to " << S(s["last_tick"]) << ": " << elapsed << " ticks ("
-        << (elapsed > kSettleWaitTicks ? "more than" : "NOT more than") << " " << kSettleWaitTicks << "), "
-        << Us(s["elapsed_us"].get<double>()) << "\n";
+    out << "  PM timer read " << s["timer_reads"].get<uint64_t>() << " times, from "
+        << S(s["first_tick"]) << " to " << S(s["last_tick"]) << ": " << elapsed << " ticks ("
+        << (elapsed > kSettleWaitTicks ? "more than" : "NOT more than") << " " << kSettleWaitTicks
+        << "), " << Us(s["elapsed_us"].get<double>()) << "\n";
     out << "  interrupts masked during the wait: "
         << (s["interrupts_masked_throughout"].get<bool>() ? "yes" : "NO") << "\n";
   }
-  out << "  interrupt flag before entry: " << (s["interrupts_enabled_before"].get<bool>() ? "set" : "clear")
+  out << "  interrupt flag before entry: "
+      << (s["interrupts_enabled_before"].get<bool>() ? "set" : "clear")
       << ", after: " << (s["interrupts_enabled_after"].get<bool>() ? "set" : "clear")
-      << (s["interrupts_enabled_before"] == s["interrupts_enabled_after"] ? " (restored)" : " (NOT restored)")
+      << (s["interrupts_enabled_before"] == s["interrupts_enabled_after"] ? " (restored)"
+                                                                          : " (NOT restored)")
       << "\n";
 }
 
 std::string Summary(const json &j) {
   const json &s = j["settle_wait"];
-  if (!s["waited"].get<bool>()) return "settle wait: none (the PM timer was not read before the first POST code)";
-  return "settle wait: " + std::to_string(s["elapsed_ticks"].get<uint32_t>()) + " ticks = " +
-         Us(s["elapsed_us"].get<double>()) +
-         (s["interrupts_masked_throughout"].get<bool>() ? ", interrupts masked" : ", interrupts NOT masked");
+  if (!s["waited"].get<bool>())
+    return "settle wait: none (the PM timer was not read before the first POST code)";
+  return "settle wait: " + std::to_string(s["elapsed_ticks"].get<uint32_t>()) +
+         " ticks = " + Us(s["elapsed_us"].get<double>()) +
+         (s["interrupts_masked_throughout"].get<bool>() ? ", interrupts masked"
+                                                        : ", interrupts NOT masked");
 }
 
 }  // namespace
 
 const ModelUnit &PmIoBlockUnit() {
-  static const ModelUnit unit{
-      "pm_io_block",
-      {{"machine", "pm_io_base"}, {"machine", "pm_timer_port"}, {"machine", "pm_timer_start"},
-       {"machine", "pm_timer_stuck"}, {"machine", "pm_registers"}},
-      Parse,
-      MakeModel<PmIoModel>,
-      {{"settle wait", Json, Text, Summary}}};
+  static const ModelUnit unit{"pm_io_block",
+                              {{"machine", "pm_io_base"},
+                               {"machine", "pm_timer_port"},
+                               {"machine", "pm_timer_start"},
+                               {"machine", "pm_timer_stuck"},
+                               {"machine", "pm_registers"}},
+                              Parse,
+                              MakeModel<PmIoModel>,
+                              {{"settle wait", Json, Text, Summary}}};
   return unit;
 }
 

@@ -68,7 +68,7 @@ struct PmIoSpec {
   uint16_t base = 0x1800;
   uint16_t timerPort = 0x1808;
   uint32_t timerStart = 0;
-  bool timerStuck = false;  // the timer reads timerStart for the whole boot
+  bool timerStuck = false;                 // the timer reads timerStart for the whole boot
   std::map<uint16_t, uint32_t> registers;  // preset registers by port
 };
 

@@ -7,8 +7,8 @@
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
-#include "sim/scenario/numbers.h"
 #include "sim/scenario/model.h"
+#include "sim/scenario/numbers.h"
 
 namespace sim {
 
@@ -50,8 +50,8 @@ void PmcMailbox::Store(uint64_t address, int, uint64_t value) {
     return;
   }
   if (off != 0x00) return;
-  const bool failing = behaviour_.ErrorAtCommand >= 0 &&
-                       int64_t(commands_.size()) == behaviour_.ErrorAtCommand;
+  const bool failing =
+      behaviour_.ErrorAtCommand >= 0 && int64_t(commands_.size()) == behaviour_.ErrorAtCommand;
   commands_.push_back({uint32_t(value), write_, failing, machine_.NowNs()});
   error_ = failing;
   pending_ = true;
@@ -69,7 +69,9 @@ constexpr uint64_t kMailboxSize = 0x1000;
 // from offset 0x1000; the page's address goes to bytes 2588..2591 of the shared data area.
 constexpr size_t kCaptureValues = 48;
 constexpr size_t kPublishedAddressOffset = 2588;
-uint32_t CaptureOffset(size_t k) { return uint32_t(0x1000 + 0x30 * (k / 6) + 4 * (k % 6)); }
+uint32_t CaptureOffset(size_t k) {
+  return uint32_t(0x1000 + 0x30 * (k / 6) + 4 * (k % 6));
+}
 
 class PmcModel : public Model {
  public:
@@ -143,7 +145,9 @@ void Json(const BootResult &boot, json &report) {
   if (p.PageAddress) j["page"] = Hex(*p.PageAddress, report::kHexDigits64);
   json values = json::array();
   for (size_t k = 0; k < p.Values.size(); ++k)
-    values.push_back({{"k", k}, {"offset", Hex(CaptureOffset(k), report::kHexDigits16)}, {"value", Hex(p.Values[k], report::kHexDigits32)}});
+    values.push_back({{"k", k},
+                      {"offset", Hex(CaptureOffset(k), report::kHexDigits16)},
+                      {"value", Hex(p.Values[k], report::kHexDigits32)}});
   j["values"] = values;
   report["pmc_capture"] = j;
 }
@@ -168,26 +172,29 @@ void Text(std::ostream &out, const json &j) {
     for (size_t k = row; k < row + 6 && k < values.size(); ++k) out << " " << S(values[k]["value"]);
     out << "\n";
   }
-  out << "  address at byte offset " << kPublishedAddressOffset << " of the shared data area: "
-      << S(p["published_address"]) << (p["published"].get<bool>() ? " (published)" : " (not published)")
-      << "\n";
+  out << "  address at byte offset " << kPublishedAddressOffset
+      << " of the shared data area: " << S(p["published_address"])
+      << (p["published"].get<bool>() ? " (published)" : " (not published)") << "\n";
 }
 
 std::string Summary(const json &j) {
   const json &p = j["pmc_capture"];
-  std::string line = "PMC capture: " + std::to_string(p["mailbox_commands"].get<uint64_t>()) + " mailbox commands, " +
-                     std::to_string(p["failed_commands"].get<uint64_t>()) + " failed; ";
+  std::string line = "PMC capture: " + std::to_string(p["mailbox_commands"].get<uint64_t>()) +
+                     " mailbox commands, " + std::to_string(p["failed_commands"].get<uint64_t>()) +
+                     " failed; ";
   if (!p.contains("page")) return line + "no ACPI NVS page";
-  return line + "page " + report::S(p["page"]) + (p["published"].get<bool>() ? " published" : " NOT published");
+  return line + "page " + report::S(p["page"]) +
+         (p["published"].get<bool>() ? " published" : " NOT published");
 }
 
 }  // namespace
 
 const ModelUnit &PmcMailboxUnit() {
-  static const ModelUnit unit{
-      "pmc_mailbox", {{"machine", "pmc"}}, Parse,
-      MakeModel<PmcModel>,
-      {{"PMC capture", Json, Text, Summary}}};
+  static const ModelUnit unit{"pmc_mailbox",
+                              {{"machine", "pmc"}},
+                              Parse,
+                              MakeModel<PmcModel>,
+                              {{"PMC capture", Json, Text, Summary}}};
   return unit;
 }
 

@@ -41,22 +41,25 @@ void Text(std::ostream &out, const json &j) {
   report::Title(out, "POST codes (port 0x80)");
   if (j["post_codes"].empty()) out << "  none\n";
   for (const auto &c : j["post_codes"])
-    out << "  " << report::S(c["code"]) << " at " << report::Ms(c["time_ns"].get<uint64_t>()) << "\n";
+    out << "  " << report::S(c["code"]) << " at " << report::Ms(c["time_ns"].get<uint64_t>())
+        << "\n";
 }
 
 std::string Summary(const json &j) {
   const json &codes = j["post_codes"];
   if (codes.empty()) return "POST codes: none written";
-  return "POST codes: " + std::to_string(codes.size()) + " written, last " + report::S(codes.back()["code"]);
+  return "POST codes: " + std::to_string(codes.size()) + " written, last " +
+         report::S(codes.back()["code"]);
 }
 
 }  // namespace
 
 const ModelUnit &PostCodePortUnit() {
-  static const ModelUnit unit{
-      "post_code_port", {{"machine", "post_code_port"}}, Parse,
-      MakeModelOnMachine<PostCodeModel>,
-      {{"POST codes", Json, Text, Summary}}};
+  static const ModelUnit unit{"post_code_port",
+                              {{"machine", "post_code_port"}},
+                              Parse,
+                              MakeModelOnMachine<PostCodeModel>,
+                              {{"POST codes", Json, Text, Summary}}};
   return unit;
 }
 

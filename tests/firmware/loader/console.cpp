@@ -7,7 +7,6 @@ namespace loader {
 
 constinit EFI_SYSTEM_TABLE *gSystemTable = nullptr;
 
-
 const char *StatusName(EFI_STATUS status) {
   if (const char *name = EfiStatusNameOf(status)) return name;
   return EFI_ERROR(status) ? "error" : "warning";

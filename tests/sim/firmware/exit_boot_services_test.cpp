@@ -230,7 +230,16 @@ class ConvertPointerTest : public FirmwareTest {
   EFI_PHYSICAL_ADDRESS runtimePage_ = 0;
 };
 
-enum class Target { RuntimePool, RuntimePoolEnd, RuntimePage, RuntimeGcd, PlainGcd, BootPool, Stack, Null };
+enum class Target {
+  RuntimePool,
+  RuntimePoolEnd,
+  RuntimePage,
+  RuntimeGcd,
+  PlainGcd,
+  BootPool,
+  Stack,
+  Null
+};
 enum class When { Before, During, After };
 
 struct ConvertCase {
@@ -246,18 +255,27 @@ void PrintTo(const ConvertCase &c, std::ostream *os) {
   *os << c.Label;
 }
 
-class ConvertCaseTest : public ConvertPointerTest, public ::testing::WithParamInterface<ConvertCase> {
+class ConvertCaseTest : public ConvertPointerTest,
+                        public ::testing::WithParamInterface<ConvertCase> {
  protected:
   uint64_t Base(Target t, const void *stack) const {
     switch (t) {
-      case Target::RuntimePool: return reinterpret_cast<uintptr_t>(runtimePool_);
-      case Target::RuntimePoolEnd: return reinterpret_cast<uintptr_t>(runtimePool_) + kBlock;
-      case Target::RuntimePage: return runtimePage_;
-      case Target::RuntimeGcd: return kRuntimeWindow;
-      case Target::PlainGcd: return kPlainWindow;
-      case Target::BootPool: return reinterpret_cast<uintptr_t>(bootPool_);
-      case Target::Stack: return reinterpret_cast<uintptr_t>(stack);
-      case Target::Null: return 0;
+      case Target::RuntimePool:
+        return reinterpret_cast<uintptr_t>(runtimePool_);
+      case Target::RuntimePoolEnd:
+        return reinterpret_cast<uintptr_t>(runtimePool_) + kBlock;
+      case Target::RuntimePage:
+        return runtimePage_;
+      case Target::RuntimeGcd:
+        return kRuntimeWindow;
+      case Target::PlainGcd:
+        return kPlainWindow;
+      case Target::BootPool:
+        return reinterpret_cast<uintptr_t>(bootPool_);
+      case Target::Stack:
+        return reinterpret_cast<uintptr_t>(stack);
+      case Target::Null:
+        return 0;
     }
     return 0;
   }
@@ -294,37 +312,37 @@ TEST_P(ConvertCaseTest, ConvertsOnlyRuntimeMemoryWhileTheMapIsSet) {
   EXPECT_EQ(record.Address, &pointer);
   EXPECT_EQ(record.OldValue, old);
   EXPECT_EQ(record.NewValue, expected);
-  EXPECT_EQ(record.Handler, c.At == When::During ? reinterpret_cast<const void *>(RunConvert)
-                                                 : nullptr);
+  EXPECT_EQ(record.Handler,
+            c.At == When::During ? reinterpret_cast<const void *>(RunConvert) : nullptr);
   EXPECT_TRUE(Faults().empty()) << Faults().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertCaseTest,
-    ::testing::Values(
-        ConvertCase{"RuntimePool", When::During, Target::RuntimePool, 8, 0, EFI_SUCCESS, V::Converted},
-        ConvertCase{"RuntimePoolLastByte", When::During, Target::RuntimePool, 31, 0, EFI_SUCCESS,
-                    V::Converted},
-        ConvertCase{"RuntimePoolOnePastTheEnd", When::During, Target::RuntimePoolEnd, 0, 0,
-                    EFI_NOT_FOUND, V::NotRuntimeMemory},
-        ConvertCase{"RuntimePage", When::During, Target::RuntimePage, 0xFFF, 0, EFI_SUCCESS,
-                    V::Converted},
-        ConvertCase{"RuntimeGcdRange", When::During, Target::RuntimeGcd, 0x1000, 0, EFI_SUCCESS,
-                    V::Converted},
-        ConvertCase{"GcdRangeWithoutRuntime", When::During, Target::PlainGcd, 0x1000, 0,
-                    EFI_NOT_FOUND, V::NotRuntimeMemory},
-        ConvertCase{"BootServicesPool", When::During, Target::BootPool, 0, 0, EFI_NOT_FOUND,
-                    V::NotRuntimeMemory},
-        ConvertCase{"HostStack", When::During, Target::Stack, 0, 0, EFI_NOT_FOUND,
-                    V::NotRuntimeMemory},
-        ConvertCase{"NullPointer", When::During, Target::Null, 0, 0, EFI_INVALID_PARAMETER,
-                    V::NullPointer},
-        ConvertCase{"OptionalNullPointer", When::During, Target::Null, 0, 1, EFI_SUCCESS,
-                    V::OptionalNull},
-        ConvertCase{"RuntimePoolBeforeExit", When::Before, Target::RuntimePool, 0, 0,
-                    EFI_NOT_FOUND, V::OutsideVirtualMap},
-        ConvertCase{"RuntimePoolAfterTheMapIsSet", When::After, Target::RuntimePool, 0, 0,
-                    EFI_NOT_FOUND, V::OutsideVirtualMap}),
+    ::testing::Values(ConvertCase{"RuntimePool", When::During, Target::RuntimePool, 8, 0,
+                                  EFI_SUCCESS, V::Converted},
+                      ConvertCase{"RuntimePoolLastByte", When::During, Target::RuntimePool, 31, 0,
+                                  EFI_SUCCESS, V::Converted},
+                      ConvertCase{"RuntimePoolOnePastTheEnd", When::During, Target::RuntimePoolEnd,
+                                  0, 0, EFI_NOT_FOUND, V::NotRuntimeMemory},
+                      ConvertCase{"RuntimePage", When::During, Target::RuntimePage, 0xFFF, 0,
+                                  EFI_SUCCESS, V::Converted},
+                      ConvertCase{"RuntimeGcdRange", When::During, Target::RuntimeGcd, 0x1000, 0,
+                                  EFI_SUCCESS, V::Converted},
+                      ConvertCase{"GcdRangeWithoutRuntime", When::During, Target::PlainGcd, 0x1000,
+                                  0, EFI_NOT_FOUND, V::NotRuntimeMemory},
+                      ConvertCase{"BootServicesPool", When::During, Target::BootPool, 0, 0,
+                                  EFI_NOT_FOUND, V::NotRuntimeMemory},
+                      ConvertCase{"HostStack", When::During, Target::Stack, 0, 0, EFI_NOT_FOUND,
+                                  V::NotRuntimeMemory},
+                      ConvertCase{"NullPointer", When::During, Target::Null, 0, 0,
+                                  EFI_INVALID_PARAMETER, V::NullPointer},
+                      ConvertCase{"OptionalNullPointer", When::During, Target::Null, 0, 1,
+                                  EFI_SUCCESS, V::OptionalNull},
+                      ConvertCase{"RuntimePoolBeforeExit", When::Before, Target::RuntimePool, 0, 0,
+                                  EFI_NOT_FOUND, V::OutsideVirtualMap},
+                      ConvertCase{"RuntimePoolAfterTheMapIsSet", When::After, Target::RuntimePool,
+                                  0, 0, EFI_NOT_FOUND, V::OutsideVirtualMap}),
     [](const auto &info) { return std::string(info.param.Label); });
 
 TEST_F(ConvertPointerTest, NoAddressOfAPointerIsInvalid) {
@@ -403,8 +421,8 @@ constexpr EFI_GUID kRscHandlerProtocol = {
     0x86212936, 0x0E76, 0x41C8, {0xA0, 0x3A, 0x2A, 0xF2, 0xFC, 0x1C, 0x39, 0xE2}};
 constexpr CHAR16 kHealth[] = u"ProbeHealth";
 
-EFIAPI EFI_STATUS WriteAtExit(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32,
-                              EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+EFIAPI EFI_STATUS WriteAtExit(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, EFI_GUID *,
+                              EFI_STATUS_CODE_DATA *) {
   if (value != 0x03101019) return EFI_UNSUPPORTED;
   return sim::Firmware::Current()->RuntimeServices()->SetVariable(
       kHealth, &kTestGroup,

@@ -144,11 +144,9 @@ TEST_F(FirmwareTest, ResetFromAnImageEntryOrAListenerLeavesTheFirmwareConsistent
   EXPECT_EQ(alive.back(), "reset");
 
   machine_.Bsp().rflags = 0x202;
-  ASSERT_EQ(rscModel_.Interface()->Register(ListenerThatShutsDown, TPL_HIGH_LEVEL),
-            EFI_SUCCESS);
-  EXPECT_THROW(
-      rscModel_.ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES),
-      sim::PlatformReset);
+  ASSERT_EQ(rscModel_.Interface()->Register(ListenerThatShutsDown, TPL_HIGH_LEVEL), EFI_SUCCESS);
+  EXPECT_THROW(rscModel_.ReportStatusCode(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES),
+               sim::PlatformReset);
   EXPECT_EQ(fw_.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(machine_.Bsp().rflags & 0x200, 0x200u);
   EXPECT_EQ(alive.front(), "kept");

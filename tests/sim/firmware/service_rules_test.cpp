@@ -80,8 +80,7 @@ const TplCase kTplCases[] = {
     {"CheckEventAtHigh", TPL_HIGH_LEVEL, [](Services &s) { s.Bs->CheckEvent(nullptr); },
      "CheckEvent called at TPL_HIGH_LEVEL (allowed below TPL_HIGH_LEVEL)"},
     {"CheckEventAtNotify", TPL_NOTIFY, [](Services &s) { s.Bs->CheckEvent(nullptr); }, nullptr},
-    {"SignalEventAtHigh", TPL_HIGH_LEVEL, [](Services &s) { s.Bs->SignalEvent(nullptr); },
-     nullptr},
+    {"SignalEventAtHigh", TPL_HIGH_LEVEL, [](Services &s) { s.Bs->SignalEvent(nullptr); }, nullptr},
     {"CreateEventAtHigh", TPL_HIGH_LEVEL,
      [](Services &s) {
        EFI_EVENT event = nullptr;

@@ -310,8 +310,9 @@ TEST_P(BadNvramTest, IsRejectedWithTheFieldNamed) {
 #define NVRAM_HEAD "{\"format\":\"platinit-nvram\",\"version\":1,\"variables\":"
 #define GOOD_GUID "\"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\""
 #define NAME_64 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-#define NAME_1024 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 \
-    NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64
+#define NAME_1024                                                                                 \
+  NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 NAME_64 \
+      NAME_64 NAME_64 NAME_64 NAME_64
 
 // A file of variables with `size` bytes of data each.
 struct SizedVariable {
@@ -336,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadNvramTest,
     ::testing::Values(
         BadNvramCase{"NotJson", "{", "not valid JSON"},
-        BadNvramCase{"NumberOverflow", NVRAM_HEAD "[{\"attributes\": 42468E975}]}", "not valid JSON"},
+        BadNvramCase{"NumberOverflow", NVRAM_HEAD "[{\"attributes\": 42468E975}]}",
+                     "not valid JSON"},
         BadNvramCase{"WrongFormat", "{\"format\":\"x\",\"version\":1,\"variables\":[]}", "format"},
         BadNvramCase{"WrongVersion",
                      "{\"format\":\"platinit-nvram\",\"version\":2,\"variables\":[]}", "version"},
@@ -408,16 +410,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "variables[0].data: the variable takes 65540 bytes (name and data); the store "
                      "takes at most 65536 per variable"},
         BadNvramCase{"OverTheHardwareErrorLimit", NvramWithData({{"HwErrRec0001", 15, 0x7FE7}}),
-                     "variables[0].data: the variable takes 32769 bytes (name and data); the store takes at most 32768 per hardware-error record"},
+                     "variables[0].data: the variable takes 32769 bytes (name and data); the store "
+                     "takes at most 32768 per hardware-error record"},
         // Four variables of 65532 stored bytes fill the 256 KiB store; a fifth byte does not fit.
         BadNvramCase{"StoreFull",
-                     NvramWithData({{"A", 3, 0xFFFC}, {"B", 3, 0xFFFC}, {"C", 3, 0xFFFC},
-                                    {"D", 3, 0xFFFC}, {"E", 3, 0}}),
+                     NvramWithData({{"A", 3, 0xFFFC},
+                                    {"B", 3, 0xFFFC},
+                                    {"C", 3, 0xFFFC},
+                                    {"D", 3, 0xFFFC},
+                                    {"E", 3, 0}}),
                      "variables[4]: the store is full: the variables up to this one take 262148 "
                      "bytes of 262144"},
         // Hardware-error records have a store of their own (64 KiB).
         BadNvramCase{"HardwareErrorStoreFull",
-                     NvramWithData({{"HwErrRec0000", 15, 0x7FE6}, {"HwErrRec0001", 15, 0x7FE6},
+                     NvramWithData({{"HwErrRec0000", 15, 0x7FE6},
+                                    {"HwErrRec0001", 15, 0x7FE6},
                                     {"HwErrRec0002", 15, 0}}),
                      "variables[2]: the hardware-error store is full"}),
     [](const auto &info) { return std::string(info.param.Label); });

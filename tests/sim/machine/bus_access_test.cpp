@@ -45,10 +45,14 @@ struct Access {
 
 // Makes the access; a read's value.
 uint64_t Make(Board &b, const Access &a) {
-  if (a.bus == kPort && a.write) b.machine.PortOut(uint16_t(a.address), a.width, 0x5A);
-  else if (a.bus == kPort) return b.machine.PortIn(uint16_t(a.address), a.width);
-  else if (a.write) b.machine.MmioStore(a.address, a.width, 0x5A);
-  else return b.machine.MmioLoad(a.address, a.width);
+  if (a.bus == kPort && a.write)
+    b.machine.PortOut(uint16_t(a.address), a.width, 0x5A);
+  else if (a.bus == kPort)
+    return b.machine.PortIn(uint16_t(a.address), a.width);
+  else if (a.write)
+    b.machine.MmioStore(a.address, a.width, 0x5A);
+  else
+    return b.machine.MmioLoad(a.address, a.width);
   return 0;
 }
 
@@ -63,8 +67,10 @@ TEST(BusAccess, UndecodedAndUnsupportedAccessesAreFaults) {
       {kMemory, 0xE0000000, 2, false, "16-bit read of memory 0xE0000000: no device decodes it"},
       // POST code port: 8-bit writes.
       {kPort, 0x80, 1, true, nullptr},
-      {kPort, 0x80, 2, true, "16-bit write of port 0x0080: the POST code port takes 8-bit writes only"},
-      {kPort, 0x80, 4, true, "32-bit write of port 0x0080: the POST code port takes 8-bit writes only"},
+      {kPort, 0x80, 2, true,
+       "16-bit write of port 0x0080: the POST code port takes 8-bit writes only"},
+      {kPort, 0x80, 4, true,
+       "32-bit write of port 0x0080: the POST code port takes 8-bit writes only"},
       {kPort, 0x80, 1, false, "8-bit read of port 0x0080: the POST code port is write-only"},
       // PM timer: 32-bit reads of its first port.
       {kPort, 0x1808, 4, false, nullptr},
@@ -86,13 +92,19 @@ TEST(BusAccess, UndecodedAndUnsupportedAccessesAreFaults) {
       {kMemory, 0xFE000004, 4, false, nullptr},
       {kMemory, 0xFE00008C, 4, true, nullptr},
       {kMemory, 0xFE00009C, 4, false, nullptr},
-      {kMemory, 0xFE000004, 2, false, "16-bit read of memory 0xFE000004: the PMC mailbox takes 32-bit accesses only"},
-      {kMemory, 0xFE000000, 1, true, "8-bit write of memory 0xFE000000: the PMC mailbox takes 32-bit accesses only"},
-      {kMemory, 0xFE000080, 8, true, "64-bit write of memory 0xFE000080: the PMC mailbox takes 32-bit accesses only"},
+      {kMemory, 0xFE000004, 2, false,
+       "16-bit read of memory 0xFE000004: the PMC mailbox takes 32-bit accesses only"},
+      {kMemory, 0xFE000000, 1, true,
+       "8-bit write of memory 0xFE000000: the PMC mailbox takes 32-bit accesses only"},
+      {kMemory, 0xFE000080, 8, true,
+       "64-bit write of memory 0xFE000080: the PMC mailbox takes 32-bit accesses only"},
       {kMemory, 0xFE000082, 4, true, "32-bit write of memory 0xFE000082: not naturally aligned"},
-      {kMemory, 0xFE000008, 4, false, "32-bit read of memory 0xFE000008: the PMC mailbox has no register at offset 0x8"},
-      {kMemory, 0xFE0000A0, 4, false, "32-bit read of memory 0xFE0000A0: the PMC mailbox has no register at offset 0xA0"},
-      {kMemory, 0xFE00007C, 4, true, "32-bit write of memory 0xFE00007C: the PMC mailbox has no register at offset 0x7C"},
+      {kMemory, 0xFE000008, 4, false,
+       "32-bit read of memory 0xFE000008: the PMC mailbox has no register at offset 0x8"},
+      {kMemory, 0xFE0000A0, 4, false,
+       "32-bit read of memory 0xFE0000A0: the PMC mailbox has no register at offset 0xA0"},
+      {kMemory, 0xFE00007C, 4, true,
+       "32-bit write of memory 0xFE00007C: the PMC mailbox has no register at offset 0x7C"},
       // ECAM: 8, 16 and 32 bits, naturally aligned, in either window.
       {kMemory, 0xC0010003, 1, false, nullptr},
       {kMemory, 0xC0010002, 2, false, nullptr},
@@ -100,7 +112,8 @@ TEST(BusAccess, UndecodedAndUnsupportedAccessesAreFaults) {
       {kMemory, 0xD0010000, 4, false, nullptr},
       {kMemory, 0xC0010004, 2, true, nullptr},
       {kMemory, 0xC0010018, 8, false,
-       "64-bit read of memory 0xC0010018: PCI Express configuration space takes 8-, 16- and 32-bit accesses only"},
+       "64-bit read of memory 0xC0010018: PCI Express configuration space takes 8-, 16- and 32-bit "
+       "accesses only"},
       {kMemory, 0xC0010001, 2, false, "16-bit read of memory 0xC0010001: not naturally aligned"},
       {kMemory, 0xC0010002, 4, false, "32-bit read of memory 0xC0010002: not naturally aligned"},
       {kMemory, 0xC0010006, 4, true, "32-bit write of memory 0xC0010006: not naturally aligned"},
@@ -117,7 +130,8 @@ TEST(BusAccess, UndecodedAndUnsupportedAccessesAreFaults) {
     }
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0], a.fault);
-    if (!a.write) EXPECT_EQ(read, a.width == 8 ? ~0ull : (1ull << (8 * a.width)) - 1) << "reads all ones";
+    if (!a.write)
+      EXPECT_EQ(read, a.width == 8 ? ~0ull : (1ull << (8 * a.width)) - 1) << "reads all ones";
   }
 }
 

@@ -46,16 +46,22 @@ TEST(MtrrChanges, ReferenceBoardSaysWhatChangedAndWhy) {
   const json changes = Changes(sim::ReferenceScenario());
   const json status = {
       {"result", "reprogrammed"},
-      {"text", "reprogrammed on processors 0-3; all 4 processors agree (before, processor 3 differed)"}};
+      {"text",
+       "reprogrammed on processors 0-3; all 4 processors agree (before, processor 3 differed)"}};
   EXPECT_EQ(changes["status"], status);
-  EXPECT_EQ(changes["default_type"]["reason"], "default type WB: the layout is rebuilt over a WB default");
+  EXPECT_EQ(changes["default_type"]["reason"],
+            "default type WB: the layout is rebuilt over a WB default");
   EXPECT_EQ(changes["pairs_in_use"], json::parse(R"({"before": 5, "after": 8, "vcnt": 10})"));
   // The two retypes, and nothing else of the map changed.
   ASSERT_EQ(changes["memory_map"].size(), 2u) << changes["memory_map"].dump(1);
   const json aperture = {
-      {"base", "0xA0000000"}, {"end", "0xB0000000"}, {"before", "WC"}, {"after", "UC"},
-      {"reason", "the graphics aperture at 0xA0000000 (00:02.0 offset 0x18) is made UC: a register "
-                 "made it WC"}};
+      {"base", "0xA0000000"},
+      {"end", "0xB0000000"},
+      {"before", "WC"},
+      {"after", "UC"},
+      {"reason",
+       "the graphics aperture at 0xA0000000 (00:02.0 offset 0x18) is made UC: a register "
+       "made it WC"}};
   EXPECT_EQ(changes["memory_map"][0], aperture);
   EXPECT_EQ(changes["memory_map"][1]["base"], "0xFF000000");
   EXPECT_EQ(changes["memory_map"][1]["reason"],
@@ -68,11 +74,10 @@ TEST(MtrrChanges, ReferenceBoardSaysWhatChangedAndWhy) {
   // IA32_MTRR_DEF_TYPE and pairs 0-7 changed; the fixed registers and pairs 8, 9 did not.
   std::vector<std::string> names;
   for (const json &row : bsp["registers"]) names.push_back(row["register"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"IA32_MTRR_DEF_TYPE", "variable pair 0",
-                                             "variable pair 1", "variable pair 2",
-                                             "variable pair 3", "variable pair 4",
-                                             "variable pair 5", "variable pair 6",
-                                             "variable pair 7"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"IA32_MTRR_DEF_TYPE", "variable pair 0", "variable pair 1",
+                                      "variable pair 2", "variable pair 3", "variable pair 4",
+                                      "variable pair 5", "variable pair 6", "variable pair 7"}));
   EXPECT_EQ(RowOf(bsp, "IA32_MTRR_DEF_TYPE")["before"],
             json::parse(R"({"value": "0x0000000000000C00", "text": "default UC, FE, E"})"));
   const json pair4 = RowOf(bsp, "variable pair 4");
@@ -137,7 +142,8 @@ TEST(MtrrChanges, ReasonsFollowTheBoard) {
          SetUpperMemoryLimit(b, 0x300000000);
          b.GuidHob(kApertureConfigHob, {1});
        },
-       "reprogrammed on processors 0-3", "default type WB: the layout is rebuilt over a WB default",
+       "reprogrammed on processors 0-3",
+       "default type WB: the layout is rebuilt over a WB default",
        {"[0xA0000000, 0xB0000000) WC -> UC: the graphics aperture at 0xA0000000 (00:02.0 offset "
         "0x18) is made UC: a register made it WC",
         "[0xFF000000, 0x100000000) WP -> UC: the top 16 MiB below 4 GiB are made UC: a register "
@@ -165,26 +171,39 @@ TEST(MtrrChanges, ReasonsFollowTheBoard) {
        "recomputed from the range map needs 3 pairs"},
       // WC stays, and WC inside UC over a WB default takes more than ten pairs.
       {"no graphics device: the WC register is no aperture",
-       [](sim::ScenarioBuilder &b) { b.PciFunction(0, 2, 0, {0xFF, 0xFF, 0xFF, 0xFF}); },
+       [](sim::ScenarioBuilder &b) {
+         b.PciFunction(0, 2, 0, {0xFF, 0xFF, 0xFF, 0xFF});
+       },
        "reprogrammed on processors 0-3",
        "default type UC, the captured default: a layout over a WB default needs more than the 10 "
        "variable pairs",
        {"[0xFF000000, 0x100000000) WP -> UC: the top 16 MiB below 4 GiB are made UC: a register "
         "made them WP"},
-       "variable pair 4", "freed: the layout recomputed from the range map needs 4 pairs"},
+       "variable pair 4",
+       "freed: the layout recomputed from the range map needs 4 pairs"},
       // Nothing changed: the status says why, as far as the writes tell.
       {"no MTRRs",
        [](sim::ScenarioBuilder &b) { b.Section<sim::MtrrSpec>().cpuidMtrrFeature = false; },
-       "no register changed: no usable MTRRs on processor 0 (CPUID 01H EDX bit 12 clear)", "", {},
-       "", ""},
+       "no register changed: no usable MTRRs on processor 0 (CPUID 01H EDX bit 12 clear)",
+       "",
+       {},
+       "",
+       ""},
       {"UEFI 1.10: the handler is never registered",
        [](sim::ScenarioBuilder &b) { b.Revision(0x0001000A); },
        "no register changed: no MTRR was written at Ready to Boot (the computation did not run, "
        "or failed)",
-       "", {}, "", ""},
+       "",
+       {},
+       "",
+       ""},
       {"the minimal board: WB everywhere already",
        [](sim::ScenarioBuilder &b) { b = sim::ScenarioBuilder(); },
-       "no register changed: the MTRRs were rewritten with the values they held", "", {}, "", ""},
+       "no register changed: the MTRRs were rewritten with the values they held",
+       "",
+       {},
+       "",
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +247,7 @@ TEST(MtrrChanges, ProcessorsThatDisagreeAndChangesWithoutAReason) {
   const sim::MtrrPair wb2g{0x6, 0xF80000800}, uc2g{0x80000000, 0xF80000800};
   std::vector<MtrrRegisterImage> before = {Cpu(0, 0xC00, {wb2g}), Cpu(1, 0xC00, {wb2g, uc2g}),
                                            Cpu(2, 0xC00, {wb2g})};
-  std::vector<MtrrRegisterImage> after = {Cpu(0, 0xC06, {uc2g}), Cpu(1, 0xC06, {uc2g}),
-                                          before[2]};
+  std::vector<MtrrRegisterImage> after = {Cpu(0, 0xC06, {uc2g}), Cpu(1, 0xC06, {uc2g}), before[2]};
   after[0].Fixed[2] = after[1].Fixed[2] = 0;  // A0000-BFFFF made UC: nothing asked for it
   const sim::report::MtrrMapViews views = sim::report::OracleMapViews();
   sim::report::MtrrReadyToBootFacts facts;
@@ -262,8 +280,9 @@ TEST(MtrrChanges, ProcessorsThatDisagreeAndChangesWithoutAReason) {
   EXPECT_TRUE(two["registers"].empty());
   EXPECT_EQ(two["note"], "processor 2 differs from processor 0 after Ready to Boot");
   const std::string text = sim::report::MtrrChangesText(changes);
-  EXPECT_TRUE(Has(text, "  registers of processor 2 (processor 2 differs from processor 0 after "
-                        "Ready to Boot):\n    none changed\n"))
+  EXPECT_TRUE(Has(text,
+                  "  registers of processor 2 (processor 2 differs from processor 0 after "
+                  "Ready to Boot):\n    none changed\n"))
       << text;
 
   // A processor that already held what processor 0 ends with gets a row saying so.

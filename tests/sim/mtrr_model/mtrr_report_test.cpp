@@ -270,7 +270,8 @@ void CheckConventions(const json &node, const std::string &path, std::vector<std
         std::stoull(node["end"].get<std::string>(), nullptr, 16))
       bad.push_back(path + " empty range");
   }
-  if (node.contains("value") && node["value"].is_string()) digits(node["value"], path + ".value", 16);
+  if (node.contains("value") && node["value"].is_string())
+    digits(node["value"], path + ".value", 16);
   if (node.contains("msr")) digits(node["msr"], path + ".msr", 3);
   for (auto it = node.begin(); it != node.end(); ++it)
     CheckConventions(it.value(), path + "." + it.key(), bad);

@@ -20,7 +20,8 @@ namespace {
 using testxml::Element;
 
 TEST(XmlReader, RejectsWhatIsNotWellFormed) {
-  const Element ok = testxml::Parse(R"(<?xml version="1.0"?><a k='1 &lt; 2'><!-- c --><b/>x &amp; y&#33;</a>)");
+  const Element ok =
+      testxml::Parse(R"(<?xml version="1.0"?><a k='1 &lt; 2'><!-- c --><b/>x &amp; y&#33;</a>)");
   EXPECT_EQ(ok.Attributes.at("k"), "1 < 2");
   EXPECT_EQ(ok.Text, "x & y!");
   ASSERT_EQ(ok.Children.size(), 1u);
@@ -75,9 +76,13 @@ TEST(MtrrSvg, ReferenceBoardPictureIsWellFormedAndLabelled) {
            "processor 0, Ready to Boot: reprogrammed on processor 0",
            "default type WB: the layout is rebuilt over a WB default; variable pairs in use: 5 -> "
            "8 of 10",
-           "IA32_MTRR_DEF_TYPE 0xC00: default uncachable, fixed ranges enabled (FE), MTRRs enabled (E)",
-           "IA32_MTRR_DEF_TYPE 0xC06: default write-back, fixed ranges enabled (FE), MTRRs enabled (E)",
-           "1 MiB", "4 GiB", "0x8000000000 (512 GiB)",
+           "IA32_MTRR_DEF_TYPE 0xC00: default uncachable, fixed ranges enabled (FE), MTRRs enabled "
+           "(E)",
+           "IA32_MTRR_DEF_TYPE 0xC06: default write-back, fixed ranges enabled (FE), MTRRs enabled "
+           "(E)",
+           "1 MiB",
+           "4 GiB",
+           "0x8000000000 (512 GiB)",
            "slot 4: base 0x400000000 mask 0x7C00000800  [0x400000000, 0x800000000) UC 16 GiB",
        })
     EXPECT_TRUE(HasText(svg, want)) << want;
@@ -106,7 +111,8 @@ TEST(MtrrSvg, ReferenceBoardPictureIsWellFormedAndLabelled) {
   // overlap (about 6 px a character at that size).
   std::vector<const Element *> names;
   for (const Element *t : svg.All("text"))
-    if (t->Attributes.count("font-size") && t->Attributes.at("font-size") == "9" && t->Text.size() == 2)
+    if (t->Attributes.count("font-size") && t->Attributes.at("font-size") == "9" &&
+        t->Text.size() == 2)
       names.push_back(t);
   size_t narrow = 0;
   for (const Element *r : RangeRects(svg)) {
@@ -146,8 +152,9 @@ TEST(MtrrSvg, EscapesTextAndShowsWhatTheReportKnows) {
   const sim::MtrrLog &log = boot.Log<sim::MtrrLog>();
   const Element none = testxml::Parse(
       sim::report::MtrrMemoryMapSvg(log.BeforeReadyToBoot.front(), log.AfterReadyToBoot.front()));
-  EXPECT_TRUE(HasText(none, "processor 0, Ready to Boot: no register changed: no usable MTRRs on "
-                            "processor 0 (CPUID 01H EDX bit 12 clear)"));
+  EXPECT_TRUE(HasText(none,
+                      "processor 0, Ready to Boot: no register changed: no usable MTRRs on "
+                      "processor 0 (CPUID 01H EDX bit 12 clear)"));
   EXPECT_TRUE(HasText(none, "no MTRRs: UC everywhere"));
 }
 

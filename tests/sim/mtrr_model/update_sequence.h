@@ -25,9 +25,9 @@ struct Sequence {
   bool clearPge = true;
   bool disableMtrrs = true;  // clear IA32_MTRR_DEF_TYPE.E before the writes
   // The closing steps, which only the order of the whole sequence shows.
-  bool reloadCr3AtEnd = true;         // CR3 reloaded after the MTRR writes
-  bool interruptsBeforeCr4 = false;   // STI before CR4 is written back
-  bool maskBeforeBase = false;        // pair 0 written Mask first
+  bool reloadCr3AtEnd = true;        // CR3 reloaded after the MTRR writes
+  bool interruptsBeforeCr4 = false;  // STI before CR4 is written back
+  bool maskBeforeBase = false;       // pair 0 written Mask first
   unsigned MtrrWrites() const { return disableMtrrs ? 5 : 4; }
 };
 

@@ -73,7 +73,9 @@ class Reader {
     ++i_;
   }
   std::string Name() {
-    auto start = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; };
+    auto start = [](char c) {
+      return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+    };
     auto inside = [&](char c) {
       return start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
     };
@@ -103,8 +105,8 @@ class Reader {
       } else if (name.size() > 1 && name[0] == '#') {
         const bool hex = name[1] == 'x';
         const std::string digits = name.substr(hex ? 2 : 1);
-        if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-                                  std::string::npos)
+        if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF"
+                                                           : "0123456789") != std::string::npos)
           Fail("bad character reference");
         out += char(std::stoul(digits, nullptr, hex ? 16 : 10));  // tests use ASCII only
       } else {

@@ -23,14 +23,22 @@ TEST(InjectedFailureReport, NamesTheCallItHit) {
       // The pool block the driver reads SaSetup into.
       {"first pool allocation",
        sim::ScenarioBuilder::Reference().FailAllocation(1).Build(),
-       {{"service", "AllocatePool"}, {"size", 1091}, {"type", "EfiBootServicesData"}, {"phase", "entry"},
-        {"handler", "PlatformDriverEntry"}, {"status", "EFI_OUT_OF_RESOURCES"}},
+       {{"service", "AllocatePool"},
+        {"size", 1091},
+        {"type", "EfiBootServicesData"},
+        {"phase", "entry"},
+        {"handler", "PlatformDriverEntry"},
+        {"status", "EFI_OUT_OF_RESOURCES"}},
        true},
       // The PMC capture page: without it there is no capture.
       {"first page allocation",
        sim::ScenarioBuilder::Reference().FailPageAllocation(1).Build(),
-       {{"service", "AllocatePages"}, {"pages", 1}, {"type", "EfiACPIMemoryNVS"}, {"phase", "entry"},
-        {"handler", "PlatformDriverEntry"}, {"status", "EFI_OUT_OF_RESOURCES"}},
+       {{"service", "AllocatePages"},
+        {"pages", 1},
+        {"type", "EfiACPIMemoryNVS"},
+        {"phase", "entry"},
+        {"handler", "PlatformDriverEntry"},
+        {"status", "EFI_OUT_OF_RESOURCES"}},
        false},
   };
   for (const auto &c : cases) {
@@ -48,20 +56,25 @@ TEST(InjectedFailureReport, NamesTheCallItHit) {
     ASSERT_EQ(calls.size(), 1u);
     json failure = calls[0];
     const std::string site = failure["site"].get<std::string>();
-    EXPECT_EQ(site.rfind("0x", 0), std::string::npos) << "a symbol or module offset, not a host address: " << site;
-    EXPECT_EQ(sim::report::BootReportJson(sim::RunBoot(c.scenario))["pool"]["injected_failure_calls"][0]["site"], site)
+    EXPECT_EQ(site.rfind("0x", 0), std::string::npos)
+        << "a symbol or module offset, not a host address: " << site;
+    EXPECT_EQ(sim::report::BootReportJson(
+                  sim::RunBoot(c.scenario))["pool"]["injected_failure_calls"][0]["site"],
+              site)
         << "the same from boot to boot";
     failure.erase("site");
     failure.erase("time_ns");
     EXPECT_EQ(failure, c.expected);
     const bool pages = c.expected.contains("pages");
-    const std::string line =
-        "INJECTED FAILURE: " + c.expected["service"].get<std::string>() + "(" + c.expected["type"].get<std::string>() +
-        ", " + std::to_string(c.expected[pages ? "pages" : "size"].get<int>()) + (pages ? " pages" : " bytes") +
-        ") in entry from " + site + ", while PlatformDriverEntry ran";
+    const std::string line = "INJECTED FAILURE: " + c.expected["service"].get<std::string>() + "(" +
+                             c.expected["type"].get<std::string>() + ", " +
+                             std::to_string(c.expected[pages ? "pages" : "size"].get<int>()) +
+                             (pages ? " pages" : " bytes") + ") in entry from " + site +
+                             ", while PlatformDriverEntry ran";
     EXPECT_NE(text.find("  pool: "), std::string::npos);
     EXPECT_NE(text.find("; " + line + "\n"), std::string::npos) << "the verdict line\n" << text;
-    EXPECT_NE(text.find("  " + line + " -> EFI_OUT_OF_RESOURCES\n"), std::string::npos) << "the pool section";
+    EXPECT_NE(text.find("  " + line + " -> EFI_OUT_OF_RESOURCES\n"), std::string::npos)
+        << "the pool section";
   }
 }
 

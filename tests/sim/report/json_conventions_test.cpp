@@ -20,14 +20,16 @@ struct Walk {
   size_t guids = 0, ranges = 0;
 
   void Value(const std::string &key, const json &v, const std::string &path) {
-    static const std::regex hex("0x[0-9A-F]+"), guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    static const std::regex hex("0x[0-9A-F]+"),
+        guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
     if (v.is_object()) {
       if (v.contains("base")) {
         ++ranges;
         EXPECT_TRUE(v.contains("length")) << path << ": a range has a length";
         EXPECT_FALSE(v.contains("end") || v.contains("size")) << path;
       }
-      for (auto it = v.begin(); it != v.end(); ++it) Value(it.key(), it.value(), path + "." + it.key());
+      for (auto it = v.begin(); it != v.end(); ++it)
+        Value(it.key(), it.value(), path + "." + it.key());
       return;
     }
     if (v.is_array()) {
@@ -44,7 +46,8 @@ struct Walk {
     if (s.rfind("0x", 0) != 0 && s.rfind("0X", 0) != 0) return;
     EXPECT_TRUE(std::regex_match(s, hex)) << path << ": " << s;
     const auto [it, first] = hexWidth.emplace(key, s.size());
-    EXPECT_EQ(s.size(), it->second) << path << ": " << s << " is not as wide as the other values of \"" << key << "\"";
+    EXPECT_EQ(s.size(), it->second)
+        << path << ": " << s << " is not as wide as the other values of \"" << key << "\"";
   }
 };
 
@@ -72,7 +75,8 @@ TEST(JsonConventions, GuidWithFriendlyName) {
   const json &write = j["variables_written"][0];
   EXPECT_EQ(write["guid"], "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
   EXPECT_EQ(write["guid_name"], "Setup variable GUID");
-  EXPECT_NE(sim::report::BootReportText(boot, 1).find("wrote \"Setup\" (Setup variable GUID)"), std::string::npos);
+  EXPECT_NE(sim::report::BootReportText(boot, 1).find("wrote \"Setup\" (Setup variable GUID)"),
+            std::string::npos);
 }
 
 }  // namespace

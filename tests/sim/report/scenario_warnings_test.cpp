@@ -32,14 +32,20 @@ TEST(ScenarioWarnings, EachNamesTheField) {
            if (v.token == 0x200001) v.value = 0;
        },
        {"firmware.pcd.values[0].value"}},
-      {"no window length token", [](sim::ScenarioBuilder &b) { b.Section<sim::PcdSpec>().values.clear(); },
+      {"no window length token",
+       [](sim::ScenarioBuilder &b) { b.Section<sim::PcdSpec>().values.clear(); },
        {"firmware.pcd.values"}},
-      {"no PCD protocol", [](sim::ScenarioBuilder &b) { b.Section<sim::PcdSpec>().present = false; }, {"firmware.pcd"}},
-      {"no SMBIOS protocol", [](sim::ScenarioBuilder &b) { b.Section<sim::SmbiosSpec>().present = false; },
+      {"no PCD protocol",
+       [](sim::ScenarioBuilder &b) { b.Section<sim::PcdSpec>().present = false; },
+       {"firmware.pcd"}},
+      {"no SMBIOS protocol",
+       [](sim::ScenarioBuilder &b) { b.Section<sim::SmbiosSpec>().present = false; },
        {"firmware.smbios"}},
-      {"no shared data area", [](sim::ScenarioBuilder &b) { b.Section<sim::SharedDataAreaSpec>().size.reset(); },
+      {"no shared data area",
+       [](sim::ScenarioBuilder &b) { b.Section<sim::SharedDataAreaSpec>().size.reset(); },
        {"firmware.shared_data_area"}},
-      {"no setup variables", [](sim::ScenarioBuilder &b) { b.Section<sim::VariableStoreSpec>().variables.clear(); },
+      {"no setup variables",
+       [](sim::ScenarioBuilder &b) { b.Section<sim::VariableStoreSpec>().variables.clear(); },
        {"variables", "variables"}},
   };
   for (const auto &c : cases) {
@@ -53,8 +59,8 @@ TEST(ScenarioWarnings, EachNamesTheField) {
     EXPECT_EQ(fields, c.fields);
     const std::string text = sim::report::BootReportText(boot, 1);
     for (const auto &w : warnings)
-      EXPECT_NE(text.find("  WARNING: scenario " + w["field"].get<std::string>() + ": " + w["why"].get<std::string>() +
-                          "\n"),
+      EXPECT_NE(text.find("  WARNING: scenario " + w["field"].get<std::string>() + ": " +
+                          w["why"].get<std::string>() + "\n"),
                 std::string::npos)
           << text;
     EXPECT_EQ(text.find("WARNING: scenario") == std::string::npos, c.fields.empty());

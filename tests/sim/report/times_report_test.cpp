@@ -37,7 +37,9 @@ TEST(TimesReport, SettleWaitInTicksAndMicroseconds) {
     char us[32];
     std::snprintf(us, sizeof us, "%.3f us", s["elapsed_us"].get<double>());
     const std::string text = sim::report::BootReportText(boot, 1);
-    EXPECT_NE(text.find(std::to_string(ticks) + " ticks (more than 363), " + us + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(ticks) + " ticks (more than 363), " + us + "\n"),
+              std::string::npos)
+        << text;
   }
 }
 
@@ -51,7 +53,8 @@ TEST(TimesReport, EveryHandlerRunShowsItsTime) {
   size_t at = section;
   for (const auto &d : j["handlers"]["ran"]) {
     const std::string line = "  " + sim::report::Ms(d["time_ns"].get<uint64_t>()) + " " +
-                             d["phase"].get<std::string>() + ": " + d["handler"].get<std::string>() + " at ";
+                             d["phase"].get<std::string>() + ": " +
+                             d["handler"].get<std::string>() + " at ";
     const size_t found = text.find(line, at);
     EXPECT_NE(found, std::string::npos) << line;
     if (found != std::string::npos) at = found;  // in the JSON's order

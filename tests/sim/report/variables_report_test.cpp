@@ -1,10 +1,10 @@
 // What each boot found in NVRAM, and which variables it read and wrote: boots that share
 // NVRAM show where each variable came from, so a later boot differs where its store does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "sim/report/boot_report.h"
@@ -35,22 +35,24 @@ Seen Of(const sim::BootResult &boot) {
   const std::string counts = "; " + std::to_string(s.readStatus.size()) + " GetVariable call(s), " +
                              std::to_string(failed) + " failed; ";
   bool inVerdict = false;
-  for (const auto &line : j["verdict"]["sections"]) inVerdict |= line.get<std::string>().find(counts) != std::string::npos;
+  for (const auto &line : j["verdict"]["sections"])
+    inVerdict |= line.get<std::string>().find(counts) != std::string::npos;
   EXPECT_TRUE(inVerdict) << counts << "\n" << j["verdict"]["sections"].dump(1);
   // The text says the same.
   const std::string text = sim::report::BootReportText(boot, 1);
   EXPECT_NE(text.find("  NVRAM from: " + s.nvram + "\n"), std::string::npos);
   for (const auto &r : j["variables_read"])
-    EXPECT_NE(text.find(r["phase"].get<std::string>() + ": \"" + r["name"].get<std::string>() + "\" (" +
-                        r["guid_name"].get<std::string>() + "), buffer of " + std::to_string(r["size_asked"].get<size_t>()) +
-                        " bytes"),
+    EXPECT_NE(text.find(r["phase"].get<std::string>() + ": \"" + r["name"].get<std::string>() +
+                        "\" (" + r["guid_name"].get<std::string>() + "), buffer of " +
+                        std::to_string(r["size_asked"].get<size_t>()) + " bytes"),
               std::string::npos)
         << r.dump();
   return s;
 }
 
 TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
-  const std::string file = testing::TempDir() + "variables_report_nvram_" + std::to_string(getpid());
+  const std::string file =
+      testing::TempDir() + "variables_report_nvram_" + std::to_string(getpid());
   std::remove(file.c_str());
   const Names read = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS"};
   struct Case {
@@ -70,11 +72,15 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
        {{"NVRAM file (not there yet: empty)", {"Setup scenario", "SaSetup scenario"}, read},
         {"NVRAM file", {"Setup NVRAM file", "SaSetup NVRAM file"}, read}}},
       // A board without setup variables: the driver's reads fail and the report says so.
-      {"no variables", sim::ScenarioBuilder().Build(), "", {{"none", {}, {"Setup EFI_NOT_FOUND", "SaSetup EFI_NOT_FOUND"}}}},
+      {"no variables",
+       sim::ScenarioBuilder().Build(),
+       "",
+       {{"none", {}, {"Setup EFI_NOT_FOUND", "SaSetup EFI_NOT_FOUND"}}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<sim::BootResult> boots = sim::RunBoots(c.scenario, unsigned(c.boots.size()), c.nvramFile);
+    const std::vector<sim::BootResult> boots =
+        sim::RunBoots(c.scenario, unsigned(c.boots.size()), c.nvramFile);
     ASSERT_EQ(boots.size(), c.boots.size());
     for (size_t i = 0; i < boots.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "boot " << i + 1);
@@ -89,17 +95,20 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
 
 // NVRAM that differs from the scenario shows in the variable's size and CRC-32, and its origin.
 TEST(VariablesReport, NvramContentDifferingFromTheScenarioShows) {
-  constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+  constexpr EFI_GUID kSetupGuid = {
+      0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
   sim::BootOptions options;
-  options.Nvram = std::vector<sim::Variable>{{u"Setup", kSetupGuid, 0x7, {'1', '2', '3', '4', '5', '6', '7', '8', '9'}}};
+  options.Nvram = std::vector<sim::Variable>{
+      {u"Setup", kSetupGuid, 0x7, {'1', '2', '3', '4', '5', '6', '7', '8', '9'}}};
   const sim::BootResult boot = sim::RunBoot(sim::ReferenceScenario(), options);
   const json setup = sim::report::BootReportJson(boot)["variables_at_load"]["variables"][0];
   EXPECT_EQ(setup["name"], "Setup");
   EXPECT_EQ(setup["size"], 9);
   EXPECT_EQ(setup["crc32"], "0xCBF43926");  // the CRC-32 check value of "123456789"
   EXPECT_EQ(setup["source"], "earlier boot");
-  EXPECT_NE(sim::report::BootReportText(boot, 1).find("\"Setup\" (Setup variable GUID), 9 bytes (CRC-32 0xCBF43926), "
-                                                      "attributes 0x00000007, from the earlier boot\n"),
+  EXPECT_NE(sim::report::BootReportText(boot, 1).find(
+                "\"Setup\" (Setup variable GUID), 9 bytes (CRC-32 0xCBF43926), "
+                "attributes 0x00000007, from the earlier boot\n"),
             std::string::npos);
 }
 

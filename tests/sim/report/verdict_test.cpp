@@ -19,7 +19,8 @@ std::vector<std::string> VerdictLines(const std::string &text) {
   std::istringstream in(text);
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(in, line) && line != "Verdict") {}
+  while (std::getline(in, line) && line != "Verdict") {
+  }
   std::getline(in, line);  // underline
   while (std::getline(in, line) && !line.empty()) lines.push_back(line);
   return lines;
@@ -58,14 +59,18 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
   const std::vector<std::string> lines = VerdictLines(sim::report::BootReportText(boot, 1));
   EXPECT_LE(lines.size(), 25u) << "the verdict fits one screen";
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "  PASSED: 0 driver fault(s), entry EFI_SUCCESS; the boot ran to virtual-address-change");
+  EXPECT_EQ(
+      lines[0],
+      "  PASSED: 0 driver fault(s), entry EFI_SUCCESS; the boot ran to virtual-address-change");
   EXPECT_EQ(lines[1], "  leaks: none");
   // Every section's line is in the text, in the JSON's order, after the header lines.
   std::vector<std::string> sections(lines.end() - long(v["sections"].size()), lines.end());
-  for (size_t i = 0; i < sections.size(); ++i) EXPECT_EQ(sections[i], "  " + v["sections"][i].get<std::string>());
+  for (size_t i = 0; i < sections.size(); ++i)
+    EXPECT_EQ(sections[i], "  " + v["sections"][i].get<std::string>());
   // Subsystems not built yet say so in their line.
   size_t notBuilt = 0;
-  for (const auto &s : v["sections"]) notBuilt += s.get<std::string>().find("not built yet") != std::string::npos;
+  for (const auto &s : v["sections"])
+    notBuilt += s.get<std::string>().find("not built yet") != std::string::npos;
   EXPECT_GE(notBuilt, 3u) << "S3 boot script, SMBIOS records, telemetry";
 }
 
@@ -76,8 +81,10 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   boot.Faults = {"a fault", "another fault"};
   boot.Reset = sim::ResetRecord{};
   boot.EndedInPhase = "end-of-dxe";
-  boot.Phases.back().HeldBlocks = {Pool(3, 64, EfiBootServicesData), Pool(4, 16, EfiRuntimeServicesData)};
-  boot.Phases.back().HeldPages = {Pages(0x7F000000, EfiACPIMemoryNVS), Pages(0x7E000000, EfiBootServicesCode)};
+  boot.Phases.back().HeldBlocks = {Pool(3, 64, EfiBootServicesData),
+                                   Pool(4, 16, EfiRuntimeServicesData)};
+  boot.Phases.back().HeldPages = {Pages(0x7F000000, EfiACPIMemoryNVS),
+                                  Pages(0x7E000000, EfiBootServicesCode)};
   const json v = sim::report::BootReportJson(boot)["verdict"];
   EXPECT_FALSE(v["passed"].get<bool>());
   EXPECT_EQ(v["driver_faults"], 2);
@@ -91,13 +98,16 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
 
   const std::vector<std::string> lines = VerdictLines(sim::report::BootReportText(boot, 1));
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "  FAILED: 2 driver fault(s), entry EFI_SUCCESS; the boot was reset in end-of-dxe");
+  EXPECT_EQ(lines[0],
+            "  FAILED: 2 driver fault(s), entry EFI_SUCCESS; the boot was reset in end-of-dxe");
   EXPECT_EQ(lines[1], "  first fault: a fault");
   EXPECT_EQ(lines[2],
-            "  leaks: pool block #3 (64 bytes, from entry), 1 page(s) EfiBootServicesCode at 0x000000007E000000 (from "
+            "  leaks: pool block #3 (64 bytes, from entry), 1 page(s) EfiBootServicesCode at "
+            "0x000000007E000000 (from "
             "end-of-dxe)");
   EXPECT_EQ(lines[3],
-            "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at 0x000000007F000000 (from "
+            "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at "
+            "0x000000007F000000 (from "
             "end-of-dxe)");
 }
 

@@ -71,7 +71,8 @@ TEST(CommandLine, ShippedEdgeScenarios) {
     EXPECT_EQ(r.status, 0) << c.file << "\n" << r.out;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.file << "\n" << r.out;
   }
-  const SimRun old = Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/edge-uefi-1.10.json");
+  const SimRun old =
+      Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/edge-uefi-1.10.json");
   EXPECT_EQ(old.out.find("OnReadyToBoot"), std::string::npos) << old.out;
 }
 
@@ -81,7 +82,8 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
   const std::string dir = ::testing::TempDir();
   const std::string bad1 = WriteTemp("bad1.json", R"({"hobs": [{"guid": "nope"}]})");
   const std::string twice = WriteTemp("twice.json", R"({"name": "a", "name": "b"})");
-  const std::string huge = WriteTemp("huge.json", R"({"machine": {"processors": 99999999999999999999}})");
+  const std::string huge =
+      WriteTemp("huge.json", R"({"machine": {"processors": 99999999999999999999}})");
   const std::string empty = WriteTemp("empty.json", "");
   const std::string big = WriteTemp("big.json", std::string(2 << 20, ' ') + "{}");
   const std::string bad3 = WriteTemp("bad3.json", R"({"firmware": {"smbios": false}, "protocols": [
@@ -89,8 +91,8 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
        "interface": "FFFFFFFF"}]})");
   const auto nvramWith = [](const char *name, const std::string &attributes) {
     return WriteTemp(name, R"({"format": "platinit-nvram", "version": 1, "variables": [{"name": "A",
-        "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": )" + attributes +
-                               R"(, "data": "00"}]})");
+        "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": )" +
+                               attributes + R"(, "data": "00"}]})");
   };
   const std::string nvramBits = nvramWith("bad-nvram.json", "4294967295");
   const std::string nvramWide = nvramWith("wide-nvram.json", "99999999999");
@@ -104,24 +106,33 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       // Scenario files that are not there, not files, too large, or not a scenario.
       {"boot /nonexistent/board.json",
        boot + "scenario /nonexistent/board.json: cannot open: No such file or directory\n"},
-      {"boot " + dir, boot + "scenario " + dir + ": is a directory, not a regular file or a pipe\n"},
-      {"boot /dev/zero", boot + "scenario /dev/zero: is a character device, not a regular file or a pipe\n"},
-      {"boot " + empty, boot + "scenario " + empty + ": not valid JSON at line 1, column 1: syntax error"},
-      {"boot " + big, boot + "scenario " + big + ": holds 2097154 bytes, more than the limit of 1048576"},
+      {"boot " + dir,
+       boot + "scenario " + dir + ": is a directory, not a regular file or a pipe\n"},
+      {"boot /dev/zero",
+       boot + "scenario /dev/zero: is a character device, not a regular file or a pipe\n"},
+      {"boot " + empty,
+       boot + "scenario " + empty + ": not valid JSON at line 1, column 1: syntax error"},
+      {"boot " + big,
+       boot + "scenario " + big + ": holds 2097154 bytes, more than the limit of 1048576"},
       {"boot /dev/stdin", boot + "scenario /dev/stdin: holds more than 1048576 bytes, the limit",
        "head -c 3000000 /dev/zero |"},
       {"boot " + bad1, boot + "scenario " + bad1 + ": hobs[0].guid: expected a GUID"},
       {"boot " + twice, boot + "scenario " + twice + ": field 'name' is given twice\n"},
-      {"boot " + huge, boot + "scenario " + huge + ": machine.processors: out of range (at most 64)\n"},
-      {"boot " + bad3, boot + "scenario " + bad3 +
-                           ": protocols[0].protocol: the driver calls the members of EFI_SMBIOS_PROTOCOL"},
+      {"boot " + huge,
+       boot + "scenario " + huge + ": machine.processors: out of range (at most 64)\n"},
+      {"boot " + bad3,
+       boot + "scenario " + bad3 +
+           ": protocols[0].protocol: the driver calls the members of EFI_SMBIOS_PROTOCOL"},
       // NVRAM files, read and written.
       {"boot --nvram " + nvramBits,
        boot + "NVRAM file " + nvramBits + ": variables[0].attributes: 0xFFFFFFFF has bits"},
       {"boot --nvram " + nvramWide,
-       boot + "NVRAM file " + nvramWide + ": variables[0].attributes: must be a 32-bit unsigned number\n"},
-      {"boot --nvram " + dir, boot + "NVRAM file " + dir + ": is a directory, not a regular file or a pipe\n"},
-      {"boot --nvram /dev/full", boot + "NVRAM file /dev/full: is a character device, not a regular file"},
+       boot + "NVRAM file " + nvramWide +
+           ": variables[0].attributes: must be a 32-bit unsigned number\n"},
+      {"boot --nvram " + dir,
+       boot + "NVRAM file " + dir + ": is a directory, not a regular file or a pipe\n"},
+      {"boot --nvram /dev/full",
+       boot + "NVRAM file /dev/full: is a character device, not a regular file"},
       {"boot --nvram /nonexistent/nvram.json",
        boot + "NVRAM file /nonexistent/nvram.json: cannot create: No such file or directory\n"},
       // Numbers: zero, negative, fractional, past 64 bits, past the option's range.
@@ -130,26 +141,32 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot --boots -1", boot + "--boots: '-1': not a number; expected 1 to 1000000\n"},
       {"boot --boots 99999999999999999999",
        boot + "--boots: '99999999999999999999': out of range; expected 1 to 1000000\n"},
-      {"boot --fail-allocation 0", boot + "--fail-allocation: '0': out of range; expected 1 to " + max +
+      {"boot --fail-allocation 0", boot + "--fail-allocation: '0': out of range; expected 1 to " +
+                                       max +
                                        " (allocations are counted from 1; leave the option out"},
       {"boot --fail-page-allocation 0", boot + "--fail-page-allocation: '0': out of range"},
-      {"boot --fail-allocation -1", boot + "--fail-allocation: '-1': not a number; expected 1 to " + max},
+      {"boot --fail-allocation -1",
+       boot + "--fail-allocation: '-1': not a number; expected 1 to " + max},
       {"boot --fail-allocation 99999999999999999999",
        boot + "--fail-allocation: '99999999999999999999': out of range; expected 1 to " + max},
       {"boot --fail-allocations-after 4.5",
        boot + "--fail-allocations-after: '4.5': not a whole number; expected 0 to " + max},
-      {"boot --fail-page-allocations-after 0x", boot + "--fail-page-allocations-after: '0x': no hexadecimal"},
+      {"boot --fail-page-allocations-after 0x",
+       boot + "--fail-page-allocations-after: '0x': no hexadecimal"},
       // Options that would be ignored, and the command line parser's own errors.
-      {"boot --print-reference " + dir + "ref.json", boot + "--print-reference: takes no other argument"},
+      {"boot --print-reference " + dir + "ref.json",
+       boot + "--print-reference: takes no other argument"},
       {"boot --print-reference --json", boot + "--print-reference: takes no other argument"},
-      {"boot --nope", boot + "The following argument was not expected: --nope (platinit-sim boot --help"},
+      {"boot --nope",
+       boot + "The following argument was not expected: --nope (platinit-sim boot --help"},
       {"boot --svg", boot + "--svg: 1 required FILE missing"},
       {"boot \"\"", boot + "scenario: needs a file name\n"},
       {"boot --nvram \"\"", boot + "--nvram: needs a file name\n"},
       {"boot --svg \"\"", boot + "--svg: needs a file name\n"},
       {"boot --nvram -", boot + "--nvram: '-' is no file"},
       // Outputs that cannot be written.
-      {"boot --svg " + dir + " >/dev/null", boot + "--svg " + dir + ": cannot create: Is a directory\n"},
+      {"boot --svg " + dir + " >/dev/null",
+       boot + "--svg " + dir + ": cannot create: Is a directory\n"},
       {"boot >/dev/full", boot + "standard output: No space left on device\n"},
       {"boot --json --boots 1000 >/dev/full", boot + "standard output: No space left on device\n"},
       {"boot --print-reference >/dev/full", boot + "standard output: No space left on device\n"},
@@ -157,7 +174,8 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"--help >/dev/full", "platinit-sim: standard output: No space left on device\n"},
       {"--version >/dev/full", "platinit-sim: standard output: No space left on device\n"},
       // Names that are no command.
-      {"frobnicate", "platinit-sim: unknown command 'frobnicate' (platinit-sim help lists the commands)\n"},
+      {"frobnicate",
+       "platinit-sim: unknown command 'frobnicate' (platinit-sim help lists the commands)\n"},
       {"help nope", "platinit-sim: help: unknown command 'nope'\n"},
       {"help boot mtrr", "platinit-sim: help: takes one command name\n"},
       {"--version boot", "platinit-sim: --version: takes no argument\n"},
@@ -201,8 +219,10 @@ TEST(CommandLine, EveryCommandPrefixesItsErrors) {
       {"boot --boots", "platinit-sim: boot: --boots: 1 required N missing"},
       {"mtrr --nope", "platinit-sim: mtrr: The following argument was not expected: --nope"},
       {"mtrr --width 99 0:1M:WB", "platinit-sim: mtrr: --width: must be 32 to 52"},
-      {"mtrr 0:4.5G:WB", "platinit-sim: mtrr: length of request '0:4.5G:WB' '4.5G': not a whole number"},
-      {"mtrr --ready-to-boot /dev/zero", "platinit-sim: mtrr: --ready-to-boot /dev/zero: is a character device"},
+      {"mtrr 0:4.5G:WB",
+       "platinit-sim: mtrr: length of request '0:4.5G:WB' '4.5G': not a whole number"},
+      {"mtrr --ready-to-boot /dev/zero",
+       "platinit-sim: mtrr: --ready-to-boot /dev/zero: is a character device"},
       {"devpath --nope", "platinit-sim: devpath: unknown option '--nope'"},
       {"devpath", "platinit-sim: devpath: no device path given"},
       {"devpath 0x", "platinit-sim: devpath: argument 1: holds no bytes"},
@@ -237,7 +257,8 @@ TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
 TEST(CommandLine, JsonReportWrittenBootByBootIsTheWholeReport) {
   sim::Scenario odd = sim::ReferenceScenario();
   odd.name = "two\nlines \"quoted\"";
-  for (const auto &[scenario, count] : {std::pair{sim::ReferenceScenario(), 3u}, std::pair{odd, 1u}}) {
+  for (const auto &[scenario, count] :
+       {std::pair{sim::ReferenceScenario(), 3u}, std::pair{odd, 1u}}) {
     const std::vector<sim::BootResult> boots = sim::RunBoots(scenario, count);
     std::ostringstream streamed;
     sim::report::BootReportJsonWriter writer(streamed);

@@ -23,12 +23,14 @@ TEST(ScheduledProtocols, CalledProtocolsAreRefusedAsRawBytes) {
     const char *guid;
     const char *names;
   } cases[] = {
-      {R"({"shared_data_area": false})", "C77AE556-40A3-41C0-ACE6-71438C60F871", "shared-data-area"},
+      {R"({"shared_data_area": false})", "C77AE556-40A3-41C0-ACE6-71438C60F871",
+       "shared-data-area"},
       {R"({"smbios": false})", "03583FF6-CB36-4940-947E-B9B39F4AFAF7", "EFI_SMBIOS_PROTOCOL"},
       {R"({"pcd": false})", "13A3F0F6-264A-3EF0-F2E0-DEC512342F34", "EFI_PCD_PROTOCOL"},
       {R"({"token_pcd": false})", "11B34006-D85B-4D0A-A290-D5A571310EF7", "token PCD"},
       {R"({"s3_save_state": false})", "E857CAF6-C046-45DC-BE3F-EE0765FBA887", "EFI_S3_SAVE_STATE"},
-      {R"({"status_code_handler": false})", "86212936-0e76-41c8-a03a-2af2fc1c39e2", "EFI_RSC_HANDLER"},
+      {R"({"status_code_handler": false})", "86212936-0e76-41c8-a03a-2af2fc1c39e2",
+       "EFI_RSC_HANDLER"},
       {"{}", "3FDDA605-A76E-4F46-AD29-12F4531B3D08", "EFI_MP_SERVICES_PROTOCOL"},
       {"{}", "26BACCB1-6F42-11D4-BCE7-0080C73C8881", "EFI_CPU_ARCH_PROTOCOL"},
       {"{}", "607F766C-7455-42BE-930B-E4D76DB2720F", "EFI_TCG2_PROTOCOL"},

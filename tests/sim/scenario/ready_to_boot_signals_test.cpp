@@ -21,7 +21,9 @@ constexpr EFI_GUID kReadyToBootGroup = {
     0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
 
 // Counts its runs and leaves its event open.
-EFIAPI void CountRun(EFI_EVENT, void *count) { ++*static_cast<unsigned *>(count); }
+EFIAPI void CountRun(EFI_EVENT, void *count) {
+  ++*static_cast<unsigned *>(count);
+}
 
 sim::Scenario Signalled(sim::ScenarioBuilder b, unsigned signals) {
   b.Section<sim::ReadyToBootSpec>().signals = signals;
@@ -48,7 +50,9 @@ TEST(ReadyToBootSignals, EachSignalRunsWhatIsStillOpen) {
       // Without MTRRs the MTRR handler fails and keeps its event: every attempt runs it.
       {"no MTRRs, three attempts",
        Signalled(noMtrrs, 3),
-       {{"OnReadyToBootTelemetry", "OnReadyToBootMtrrs"}, {"OnReadyToBootMtrrs"}, {"OnReadyToBootMtrrs"}},
+       {{"OnReadyToBootTelemetry", "OnReadyToBootMtrrs"},
+        {"OnReadyToBootMtrrs"},
+        {"OnReadyToBootMtrrs"}},
        {"OnReadyToBootMtrrs"}},
       {"UEFI 1.10: no Ready-to-Boot handler",
        Signalled(sim::ScenarioBuilder::Reference().Revision(0x0001000A), 2),
@@ -84,13 +88,16 @@ TEST(ReadyToBootSignals, AnOpenEventRunsOnEverySignal) {
                   EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountRun, &runs, &kReadyToBootGroup, &event),
               EFI_SUCCESS);
     for (const sim::BootPhase &phase : sim::BootPhases()) {
-      const bool readyToBoot = phase.Id == sim::PhaseId::ReadyToBoot || phase.Id == sim::PhaseId::ReadyToBootAgain;
-      if (readyToBoot && (phase.Happens == nullptr || phase.Happens(scenario))) phase.Run(platform.Context());
+      const bool readyToBoot =
+          phase.Id == sim::PhaseId::ReadyToBoot || phase.Id == sim::PhaseId::ReadyToBootAgain;
+      if (readyToBoot && (phase.Happens == nullptr || phase.Happens(scenario)))
+        phase.Run(platform.Context());
     }
     EXPECT_EQ(runs, signals);
     const auto &log = result.Log<sim::ReadyToBootLog>().Signals;
     ASSERT_EQ(log.size(), signals);
-    for (const auto &[first, end] : log) EXPECT_EQ(end - first, 1u) << "each signal ran the handler once";
+    for (const auto &[first, end] : log)
+      EXPECT_EQ(end - first, 1u) << "each signal ran the handler once";
   }
 }
 
