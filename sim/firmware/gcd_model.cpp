@@ -73,8 +73,8 @@ void Json(const BootResult &boot, json &report) {
   using report::Hex;
   json changes = json::array();
   for (const auto &c : boot.Log<GcdLog>().Changes)
-    changes.push_back({{"base", Hex(c.Base, report::kHexDigits64)},
-                       {"length", Hex(c.Length, report::kHexDigits64)},
+    changes.push_back({{"base", Hex(c.Base, report::kHexAddress)},
+                       {"end", Hex(c.Base + c.Length, report::kHexAddress)},
                        {"old_attributes", Hex(c.OldAttributes, report::kHexDigits64)},
                        {"new_attributes", Hex(c.NewAttributes, report::kHexDigits64)},
                        {"runtime", (c.NewAttributes & EFI_MEMORY_RUNTIME) != 0},
@@ -88,7 +88,7 @@ void Text(std::ostream &out, const json &j) {
   report::Title(out, "GCD memory attribute changes");
   if (j["gcd_changes"].empty()) out << "  none\n";
   for (const auto &c : j["gcd_changes"])
-    out << "  " << S(c["phase"]) << ": " << S(c["base"]) << " length " << S(c["length"])
+    out << "  " << S(c["phase"]) << ": [" << S(c["base"]) << ", " << S(c["end"]) << ")"
         << " attributes " << S(c["old_attributes"]) << " -> " << S(c["new_attributes"])
         << (c["runtime"].get<bool>() ? " (EFI_MEMORY_RUNTIME)" : "") << " -> " << S(c["status"])
         << "\n";

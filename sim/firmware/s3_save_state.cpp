@@ -216,7 +216,7 @@ void BootScriptJson(const BootResult &boot, json &report) {
               {"status", report::StatusName(e.Status)}};
     if (e.Decoded) {
       j["width_bytes"] = BootScriptWidthBytes(e.Width);
-      j["address"] = report::Hex(e.Address, report::kHexDigits64);
+      j["address"] = report::Hex(e.Address, report::kHexAddress);
       j["count"] = e.Count;
       j["data"] = report::HexBytes(e.Data);
     }

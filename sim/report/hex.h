@@ -12,7 +12,8 @@ std::string Hex(uint64_t value, int digits = 0);
 
 // Digits of each kind of value in the report's JSON, so that every value of one kind has one
 // width: the width of the value's type.
-constexpr int kHexDigits64 = 16;  // addresses, lengths, pointers, 64-bit attributes and masks
+constexpr int kHexAddress = 0;    // addresses, lengths and pointers: no leading zeros
+constexpr int kHexDigits64 = 16;  // 64-bit register contents, attributes and masks
 constexpr int kHexDigits32 = 8;  // 32-bit values: status-code types and values, variable attributes
 constexpr int kHexDigits24 = 6;  // the 24-bit PM timer
 constexpr int kHexDigits16 = 4;  // SMBIOS handles, offsets within the 4 KiB capture page

@@ -70,8 +70,8 @@ nlohmann::json PoolBlocksJson(const std::vector<PoolBlock> &blocks) {
 nlohmann::json PageBlocksJson(const std::vector<PageBlock> &pages) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto &p : pages)
-    list.push_back({{"base", Hex(p.Address, kHexDigits64)},
-                    {"length", Hex(p.Pages * EFI_PAGE_SIZE, kHexDigits64)},
+    list.push_back({{"base", Hex(p.Address, kHexAddress)},
+                    {"end", Hex(p.Address + p.Pages * EFI_PAGE_SIZE, kHexAddress)},
                     {"pages", p.Pages},
                     {"allocated_in", p.Phase},
                     {"type", MemoryTypeName(p.Type)}});

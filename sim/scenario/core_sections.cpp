@@ -181,8 +181,8 @@ void BootServicesEndText(std::ostream &out, const json &j) {
 void ConversionsJson(const BootResult &boot, json &j) {
   json conversions = json::array();
   for (const auto &c : boot.PointerConversions)
-    conversions.push_back({{"old", report::Hex(c.OldValue, report::kHexDigits64)},
-                           {"new", report::Hex(c.NewValue, report::kHexDigits64)},
+    conversions.push_back({{"old", report::Hex(c.OldValue, report::kHexAddress)},
+                           {"new", report::Hex(c.NewValue, report::kHexAddress)},
                            {"phase", c.Phase},
                            {"handler", c.Handler != nullptr ? boot.SymbolName(c.Handler) : "none"},
                            {"pointer_at", boot.SymbolName(c.Address)},
@@ -244,7 +244,7 @@ std::string SiteName(const BootResult &boot, const void *site) {
     return path.substr(path.find_last_of('/') + 1) + "+" +
            report::Hex(at - reinterpret_cast<uintptr_t>(module.dli_fbase), report::kHexDigits32);
   }
-  return report::Hex(at, report::kHexDigits64);
+  return report::Hex(at, report::kHexAddress);
 }
 
 json InjectedFailuresJson(const BootResult &boot) {

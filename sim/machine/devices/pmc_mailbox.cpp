@@ -141,8 +141,8 @@ void Json(const BootResult &boot, json &report) {
             {"mailbox_commands", p.MailboxCommands},
             {"failed_commands", p.FailedCommands},
             {"published", p.Published},
-            {"published_address", Hex(p.PublishedAddress, report::kHexDigits64)}};
-  if (p.PageAddress) j["page"] = Hex(*p.PageAddress, report::kHexDigits64);
+            {"published_address", Hex(p.PublishedAddress, report::kHexAddress)}};
+  if (p.PageAddress) j["page"] = Hex(*p.PageAddress, report::kHexAddress);
   json values = json::array();
   for (size_t k = 0; k < p.Values.size(); ++k)
     values.push_back({{"k", k},

@@ -1,6 +1,6 @@
-// The boot report's JSON conventions, outside the MTRR section: hexadecimal values are
+// The boot report's JSON conventions, the MTRR section included: hexadecimal values are
 // upper-case with "0x" and one width per key; GUIDs are GUID text with a friendly name beside
-// them when known; a range is {"base", "length"}.
+// them when known; addresses have no leading zeros; a range is {"base", "end"}.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,21 +15,32 @@ namespace {
 
 using nlohmann::json;
 
-struct Walk {
-  std::map<std::string, size_t> hexWidth;  // key -> the width its first value had
-  size_t guids = 0, ranges = 0;
+// Keys whose hexadecimal values are addresses, lengths or pointers: no leading zeros. Every
+// other hexadecimal key has one width, the width of its value's type.
+bool AddressKey(const std::string &key) {
+  for (const char *k : {"end", "page", "published_address", "old", "new", "address"})
+    if (key == k) return true;
+  return false;
+}
 
-  void Value(const std::string &key, const json &v, const std::string &path) {
-    static const std::regex hex("0x[0-9A-F]+"),
+struct Walk {
+  std::map<std::string, size_t> hexWidth;  // place -> the width its first value had
+  size_t guids = 0, ranges = 0, addresses = 0;
+
+  void Value(const std::string &key, const json &v, const std::string &path, bool inRange = false) {
+    static const std::regex hex("0x[0-9A-F]+"), address("0x(0|[1-9A-F][0-9A-F]*)"),
         guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
     if (v.is_object()) {
-      if (v.contains("base")) {
+      // A range is {"base", "end"} with the end exclusive; the only other object with a
+      // "base" is a variable MTRR pair, {"base", "mask"} as the registers hold them.
+      const bool range = v.contains("base") && !v.contains("mask");
+      if (range) {
         ++ranges;
-        EXPECT_TRUE(v.contains("length")) << path << ": a range has a length";
-        EXPECT_FALSE(v.contains("end") || v.contains("size")) << path;
+        EXPECT_TRUE(v.contains("end")) << path << ": a range has an end";
+        EXPECT_FALSE(v.contains("length") || v.contains("size") || v.contains("limit")) << path;
       }
       for (auto it = v.begin(); it != v.end(); ++it)
-        Value(it.key(), it.value(), path + "." + it.key());
+        Value(it.key(), it.value(), path + "." + it.key(), range);
       return;
     }
     if (v.is_array()) {
@@ -44,10 +55,18 @@ struct Walk {
       return;
     }
     if (s.rfind("0x", 0) != 0 && s.rfind("0X", 0) != 0) return;
+    if (s.find(' ') != std::string::npos) return;  // prose that starts with a value
     EXPECT_TRUE(std::regex_match(s, hex)) << path << ": " << s;
-    const auto [it, first] = hexWidth.emplace(key, s.size());
+    if (AddressKey(key) || (key == "base" && inRange)) {
+      ++addresses;
+      EXPECT_TRUE(std::regex_match(s, address)) << path << ": " << s << " has leading zeros";
+      return;
+    }
+    // One width for every value at one place of the report (the path without indices).
+    const std::string place = std::regex_replace(path, std::regex("^[^.]*|\\[[0-9]+\\]"), "");
+    const auto [it, first] = hexWidth.emplace(place, s.size());
     EXPECT_EQ(s.size(), it->second)
-        << path << ": " << s << " is not as wide as the other values of \"" << key << "\"";
+        << path << ": " << s << " is not as wide as the other values at " << place;
   }
 };
 
@@ -58,14 +77,14 @@ TEST(JsonConventions, HexGuidsAndRanges) {
       sim::LoadScenarioFile(PLATINIT_SOURCE_DIR "/scenarios/edge-mailbox-failure.json"),
   };
   Walk walk;
-  for (const sim::Scenario &scenario : scenarios) {
-    json j = sim::report::BootReportJson(sim::RunBoot(scenario));
-    j.erase("mtrrs");
-    walk.Value("", j, scenario.name);
-  }
+  for (const sim::Scenario &scenario : scenarios)
+    walk.Value("", sim::report::BootReportJson(sim::RunBoot(scenario)), scenario.name);
   EXPECT_GT(walk.guids, 0u);
   EXPECT_GT(walk.ranges, 0u);
-  EXPECT_EQ(walk.hexWidth["base"], 18u) << "addresses are 16 digits";
+  EXPECT_GT(walk.addresses, 0u);
+  EXPECT_EQ(walk.hexWidth[".mtrrs.after_ready_to_boot.processors.fixed.value"], 18u)
+      << "register contents are 16 digits";
+  EXPECT_EQ(walk.hexWidth[".pmc_capture.values.value"], 10u) << "32-bit values are 8 digits";
 }
 
 // A known GUID carries its name beside it; the text shows the name.

@@ -91,8 +91,8 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   ASSERT_EQ(v["leaks"]["pool_blocks"].size(), 1u);
   EXPECT_EQ(v["leaks"]["pool_blocks"][0]["serial"], 3);
   ASSERT_EQ(v["leaks"]["pages"].size(), 1u);
-  EXPECT_EQ(v["leaks"]["pages"][0]["base"], "0x000000007E000000");
-  EXPECT_EQ(v["leaks"]["pages"][0]["length"], "0x0000000000001000");
+  EXPECT_EQ(v["leaks"]["pages"][0]["base"], "0x7E000000");
+  EXPECT_EQ(v["leaks"]["pages"][0]["end"], "0x7E001000");
   EXPECT_EQ(v["kept_by_design"]["pool_blocks"][0]["serial"], 4);
   EXPECT_EQ(v["kept_by_design"]["pages"][0]["type"], "EfiACPIMemoryNVS");
 
@@ -103,11 +103,11 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   EXPECT_EQ(lines[1], "  first fault: a fault");
   EXPECT_EQ(lines[2],
             "  leaks: pool block #3 (64 bytes, from entry), 1 page(s) EfiBootServicesCode at "
-            "0x000000007E000000 (from "
+            "0x7E000000 (from "
             "end-of-dxe)");
   EXPECT_EQ(lines[3],
             "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at "
-            "0x000000007F000000 (from "
+            "0x7F000000 (from "
             "end-of-dxe)");
 }
 
