@@ -5,17 +5,12 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
 namespace {
 
-// Written out as UEFI and PI name them, not taken from shared definitions, so that a wrong
-// constant elsewhere shows as a group or listener that never runs.
-constexpr EFI_GUID kExitBootServicesGroup = {
-    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
-constexpr EFI_GUID kVirtualAddressChangeGroup = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 // EFI_PROGRESS_CODE; software class, EFI boot-service subclass, exit-boot-services operation.
 constexpr uint32_t kProgressCode = 0x00000001;
 constexpr uint32_t kExitBootServicesCode = 0x03101019;
@@ -60,7 +55,7 @@ EFI_STATUS Firmware::ExitBootServices() {
   if (boot_services_end_.Ended) return EFI_INVALID_PARAMETER;
   // The start is reported and the group signalled while boot services still work.
   if (status_code_reporter_) status_code_reporter_(kProgressCode, kExitBootServicesCode);
-  SignalEventGroup(kExitBootServicesGroup);
+  SignalEventGroup(KnownGuidOf("exit boot services"));
   Stamp(boot_services_end_);
   boot_services_end_.Ended = true;
   ReclaimBootServicesMemory();
@@ -94,7 +89,7 @@ EFI_STATUS Firmware::SetVirtualAddressMap() {
   if (!boot_services_end_.Ended || virtual_mode_) return EFI_UNSUPPORTED;
   {
     ScopedValue<bool> window(in_virtual_map_, true);
-    SignalEventGroup(kVirtualAddressChangeGroup);
+    SignalEventGroup(KnownGuidOf("virtual-address change"));
   }
   virtual_mode_ = true;
   return EFI_SUCCESS;

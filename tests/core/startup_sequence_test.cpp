@@ -17,21 +17,13 @@
 #include "sim/machine/devices.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
+#include "tests/documented.h"
 #include "uefi/dxe_services.h"
 
 namespace {
 
 using sim::BootResult;
 using sim::ScenarioBuilder;
-
-constexpr EFI_GUID kSmbiosRecordHob = {
-    0x798E722E, 0x15B2, 0x4E13, {0x8A, 0xE9, 0x6B, 0xA3, 0x0F, 0xF7, 0xF1, 0x67}};
-constexpr EFI_GUID kSaSetupVariable = {
-    0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
-constexpr EFI_GUID kPcieWindowTokenSpace = {
-    0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
-constexpr uint64_t kPcieWindowLengthToken = 0x200001;
-constexpr uint64_t kPcieWindowBase = 0xC0000000;
 
 std::vector<uint8_t> PostCodes(const BootResult &r) {
   std::vector<uint8_t> codes;
@@ -221,12 +213,13 @@ TEST(StartupSequence, TruncatedSmbiosRecordHobIsPassedOver) {
       {"no payload", {}},
   };
   for (const auto &c : cases) {
-    const BootResult r = sim::RunBoot(ScenarioBuilder()
-                                          .GuidHob(kSmbiosRecordHob, WholeRecord(0x81, "before"))
-                                          .GuidHob(kSmbiosRecordHob, c.payload)
-                                          .GuidHob(kSmbiosRecordHob, WholeRecord(0x82, "after"))
-                                          .GuidHob(kSmbiosRecordHob, c.payload)
-                                          .Build());
+    const BootResult r =
+        sim::RunBoot(ScenarioBuilder()
+                         .GuidHob(documented::SmbiosRecordHob, WholeRecord(0x81, "before"))
+                         .GuidHob(documented::SmbiosRecordHob, c.payload)
+                         .GuidHob(documented::SmbiosRecordHob, WholeRecord(0x82, "after"))
+                         .GuidHob(documented::SmbiosRecordHob, c.payload)
+                         .Build());
     const auto &log = r.Log<sim::SmbiosLog>();
     std::vector<uint8_t> added;
     for (const auto &add : log.Adds) added.push_back(add.Type);
@@ -236,8 +229,10 @@ TEST(StartupSequence, TruncatedSmbiosRecordHobIsPassedOver) {
     EXPECT_TRUE(r.Faults.empty()) << c.name << ": " << r.Faults.front();
   }
   // The smallest whole record: the header and an empty string set.
-  const BootResult smallest = sim::RunBoot(
-      ScenarioBuilder().GuidHob(kSmbiosRecordHob, {0x80, 4, 0, 0, 0, 0, 0xEE, 0xEE}).Build());
+  const BootResult smallest =
+      sim::RunBoot(ScenarioBuilder()
+                       .GuidHob(documented::SmbiosRecordHob, {0x80, 4, 0, 0, 0, 0, 0xEE, 0xEE})
+                       .Build());
   ASSERT_EQ(smallest.Log<sim::SmbiosLog>().Records.size(), 1u);
   EXPECT_EQ(smallest.Log<sim::SmbiosLog>().Records[0].Bytes.size(), 6u);
 }
@@ -265,8 +260,8 @@ TEST(StartupSequence, EndOfDxeEventIsTheLastEndOfDxeMember) {
   for (const auto &c : cases) {
     std::vector<uint8_t> saSetup(1091, 1);
     saSetup[135] = c.dmaProtectionSetting;
-    const BootResult r =
-        sim::RunBoot(ScenarioBuilder().Variable(u"SaSetup", kSaSetupVariable, 7, saSetup).Build());
+    const BootResult r = sim::RunBoot(
+        ScenarioBuilder().Variable(u"SaSetup", documented::SaSetupVariable, 7, saSetup).Build());
     const auto created = RegistrationsOf(r, c.lastMember);
     ASSERT_EQ(created.size(), 1u) << c.lastMember;
     EXPECT_NE(created[0].Event, nullptr) << c.lastMember;
@@ -278,14 +273,16 @@ TEST(StartupSequence, EndOfDxeEventIsTheLastEndOfDxeMember) {
 TEST(StartupSequence, PcieWindowLengthComesFromThePcd) {
   for (uint64_t length : {0x8000000ull, 0x10000000ull, 0x20000000ull}) {
     ScenarioBuilder b = ScenarioBuilder::Reference();
-    b.Section<sim::PcdSpec>().values = {{kPcieWindowTokenSpace, kPcieWindowLengthToken, length}};
+    b.Section<sim::PcdSpec>().values = {
+        {documented::PcieWindowTokenSpace, documented::PcieWindowLengthToken, length}};
     // The second window, for the 512 MiB case.
-    b.MemorySpace(kPcieWindowBase + 0x10000000, 0x10000000, EfiGcdMemoryTypeMemoryMappedIo,
-                  EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, EFI_MEMORY_UC);
+    b.MemorySpace(documented::PcieWindowBase + 0x10000000, 0x10000000,
+                  EfiGcdMemoryTypeMemoryMappedIo, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME,
+                  EFI_MEMORY_UC);
     const BootResult r = sim::RunBoot(b.Build());
     const auto &changes = r.Log<sim::GcdLog>().Changes;
     ASSERT_EQ(changes.size(), 1u) << std::hex << length;
-    EXPECT_EQ(changes[0].Base, kPcieWindowBase);
+    EXPECT_EQ(changes[0].Base, documented::PcieWindowBase);
     EXPECT_EQ(changes[0].Length, length);
     EXPECT_EQ(changes[0].NewAttributes, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME) << std::hex << length;
     EXPECT_EQ(changes[0].Status, EFI_SUCCESS) << std::hex << length;

@@ -6,6 +6,7 @@
 
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
+#include "tests/documented.h"
 #include "tests/sim/firmware/firmware_fixture.h"
 
 namespace firmware_test {
@@ -195,24 +196,17 @@ TEST_P(RuleBootTest, AHandlerBreakingARuleFailsTheBoot) {
   EXPECT_THAT(r.Faults, ::testing::Contains(HasSubstr(c.Fault)));
 }
 
-// Event groups as UEFI names them.
-constexpr EFI_GUID kEndOfDxe = {
-    0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
-constexpr EFI_GUID kReadyToBoot = {
-    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
-constexpr EFI_GUID kVirtualAddressChange = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuleBootTest,
     ::testing::Values(
-        BootCase{"AllocatePoolAtHighLevel", AllocateAtHighLevel, TPL_CALLBACK, kEndOfDxe,
+        BootCase{"AllocatePoolAtHighLevel", AllocateAtHighLevel, TPL_CALLBACK, documented::EndOfDxe,
                  "AllocatePool called at TPL_HIGH_LEVEL (allowed up to TPL_NOTIFY), in phase "
                  "'end-of-dxe'"},
-        BootCase{"SetVariableAtNotify", SetVariableInNotify, TPL_NOTIFY, kReadyToBoot,
+        BootCase{"SetVariableAtNotify", SetVariableInNotify, TPL_NOTIFY, documented::ReadyToBoot,
                  "SetVariable called at TPL_NOTIFY (allowed up to TPL_CALLBACK), in phase "
                  "'ready-to-boot'"},
-        BootCase{"BootServiceAfterExit", LocateAfterExit, TPL_NOTIFY, kVirtualAddressChange,
+        BootCase{"BootServiceAfterExit", LocateAfterExit, TPL_NOTIFY,
+                 documented::VirtualAddressChange,
                  "LocateProtocol called after ExitBootServices, in phase "
                  "'virtual-address-change': boot services are gone"}),
     [](const auto &info) { return std::string(info.param.Label); });
