@@ -33,6 +33,12 @@ inline constexpr PciLocation kGraphics = {0, 2, 0};
 inline constexpr PciLocation kPmcRegisterBlock = {0, 31, 5};
 inline constexpr PciLocation kGigabitEthernet = {0, 31, 6};
 
+// The LAN gate, read before the PHY: bit 0 of this register set means no LAN, and so does
+// 0x7FFF in the register at this offset of the memory behind the register block's BAR0.
+inline constexpr bool kHasLanPhy = true;
+inline constexpr uint64_t kLanGateRegister = 0xFE001E44;
+inline constexpr uint16_t kLanGateBlockOffset = 0x60;
+
 // Memory type range registers at Ready to Boot.
 // Boot-time window below 4 GiB that a register may make write-protected.
 inline constexpr uint64_t kTopBootWindowBase = 0xFF000000;
