@@ -16,7 +16,6 @@
 // NodeTextBufferSize/... libefivar's time against the buffer it is handed.
 #include <benchmark/benchmark.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -239,15 +238,18 @@ std::string EfivarText(const Bytes &path) {
   return Efivar(buffer.data(), buffer.size(), path) > 0 ? std::string(buffer.data()) : "";
 }
 
-// The same information: equal but for the case of hexadecimal digits (ours prints upper
-// case). Node texts here have no other letters whose case could differ between the two.
-bool SameInformation(std::string ours, std::string theirs) {
-  for (char &c : ours) c = char(std::toupper(static_cast<unsigned char>(c)));
-  for (char &c : theirs) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return ours == theirs;
+// The same information: equal but for the case of hexadecimal digits. Ours prints them upper
+// case, so where ours has A to F libefivar may have a to f; every other character must match.
+bool SameInformation(const std::string &ours, const std::string &theirs) {
+  if (ours.size() != theirs.size()) return false;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const bool hexCase = ours[i] >= 'A' && ours[i] <= 'F' && theirs[i] == ours[i] - 'A' + 'a';
+    if (ours[i] != theirs[i] && !hexCase) return false;
+  }
+  return true;
 }
 
-// Fails the row when libefivar's text is not ours in other letter case; returns the path.
+// Fails the row when libefivar's text is not ours (but for hexadecimal case); returns the path.
 Bytes CheckedPath(benchmark::State &state, const Bytes &nodes) {
   Bytes path = PathOf(nodes);
   sim::HostPool pool(gDriver.BootServices);
