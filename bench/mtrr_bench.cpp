@@ -123,56 +123,90 @@ BENCHMARK(BM_ApplyMemoryType_Adversarial)
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true);
 
-// The layout search alone on maps of 24 short elements of UC, WT and WB with 4 KiB edges
-// from 1 GiB on, with room for any block (the largest blocks have over 112 vertices, more
-// than the driver's 16 KiB buffer holds).
-void BM_PlanVariableRegisters_Adversarial(benchmark::State &state) {
+// Maps of `elements` short elements of UC, WT and WB with 4 KiB edges from 1 GiB on, UC
+// elsewhere, that the layout search can take whole (no block over 255 vertices). Empty when
+// none of the first attempts gives such a map.
+std::vector<std::vector<TypedRange>> ShortElementMaps(int elements, size_t count = 16) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<TypedRange>> maps;
   const MemoryType types[] = {0, 4, 6};
-  while (maps.size() < 16) {
+  for (int attempt = 0; attempt < 2000 && maps.size() < count; ++attempt) {
     std::vector<TypedRange> map = {{0, GiB, 0}};
     uint64_t at = GiB;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < elements; ++i) {
       const uint64_t length = (1 + rng() % 255) * 0x1000;
       map.push_back({at, length, types[rng() % 3]});
       at += length;
     }
     map.push_back({at, (1ull << kWidth) - at, 0});
     uint64_t size = 0;
-    uint32_t count = 0;
+    uint32_t listed = 0;
     std::vector<TypedRange> copy = map;
     TypedRange list[64];
     // Keep maps whose every block the search can take (at most 255 vertices).
     if (PlanVariableRegisters(0, 1ull << (kWidth - 1), copy.data(), copy.size(), nullptr, &size,
-                              list, 64, &count) == EFI_BUFFER_TOO_SMALL &&
+                              list, 64, &listed) == EFI_BUFFER_TOO_SMALL &&
         size <= LayoutScratchSize(kMaxLayoutVertices))
       maps.push_back(map);
   }
+  return maps;
+}
+
+// The layout search alone over `maps`, with room for any block and a list of `capacity`
+// registers.
+void RunPlanVariableRegisters(benchmark::State &state,
+                              const std::vector<std::vector<TypedRange>> &maps,
+                              uint32_t capacity = 64) {
+  if (maps.empty()) {
+    state.SkipWithError("no map of this many elements fits the layout search");
+    return;
+  }
   std::vector<uint8_t> scratch(LayoutScratchSize(kMaxLayoutVertices));
-  TypedRange list[64];
+  std::vector<TypedRange> list(capacity);
   uint64_t largest = 0;
   for (auto map : maps) {
     uint64_t size = 0;
     uint32_t count = 0;
-    if (PlanVariableRegisters(0, 1ull << (kWidth - 1), map.data(), map.size(), nullptr, &size, list,
-                              64, &count) == EFI_BUFFER_TOO_SMALL)
+    if (PlanVariableRegisters(0, 1ull << (kWidth - 1), map.data(), map.size(), nullptr, &size,
+                              list.data(), capacity, &count) == EFI_BUFFER_TOO_SMALL)
       largest = std::max(largest, size);
   }
   size_t i = 0, refused = 0;
+  uint32_t most = 0;
   for (auto _ : state) {
     std::vector<TypedRange> map = maps[i];
     uint64_t size = scratch.size();
     uint32_t count = 0;
-    refused += EFI_ERROR(PlanVariableRegisters(0, 1ull << (kWidth - 1), map.data(), map.size(),
-                                               scratch.data(), &size, list, 64, &count));
-    benchmark::DoNotOptimize(list);
+    refused +=
+        EFI_ERROR(PlanVariableRegisters(0, 1ull << (kWidth - 1), map.data(), map.size(),
+                                        scratch.data(), &size, list.data(), capacity, &count));
+    most = std::max(most, count);
+    benchmark::DoNotOptimize(list.data());
     i = (i + 1) % maps.size();
   }
   state.counters["scratch_bytes"] = double(largest);
   state.counters["refused_share"] = double(refused) / double(state.iterations());
+  state.counters["most_registers"] = double(most);
+}
+
+// The layout search alone on maps of 24 short elements (the largest blocks have over 112
+// vertices, more than the driver's 16 KiB buffer holds).
+void BM_PlanVariableRegisters_Adversarial(benchmark::State &state) {
+  RunPlanVariableRegisters(state, ShortElementMaps(24));
 }
 BENCHMARK(BM_PlanVariableRegisters_Adversarial)->Repetitions(5)->DisplayAggregatesOnly(true);
+
+// Argument: short elements per map, for the curve of planning cost against the number of
+// ranges. The list has room for any plan of these maps (the largest take about 120 registers).
+void BM_PlanVariableRegisters_Elements(benchmark::State &state) {
+  RunPlanVariableRegisters(state, ShortElementMaps(int(state.range(0))), 512);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_PlanVariableRegisters_Elements)
+    ->Name("MtrrPlan/elements")
+    ->DenseRange(1, 8, 1)
+    ->DenseRange(12, 32, 4)
+    ->DenseRange(40, 64, 8);
 
 void RunReadyToBoot(benchmark::State &state,
                     const std::vector<sim::mtrr::ReadyToBootScenario> &maps) {

@@ -110,18 +110,19 @@ CHAR16 *NodeTextAppendArgs(NodeTextBuffer *buffer, const CHAR16 *format, PrintAr
   return buffer->Text;
 }
 
+NodeTextHandler NodeTextHandlerOf(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  for (const NodeTextHandlerEntry *e = NodeTextHandlers; e->Handler != nullptr; ++e) {
+    if (e->Type == node->Type && e->SubType == node->SubType)
+      return Length(node) >= e->MinLength ? e->Handler : NodeTextGeneric;
+  }
+  return NodeTextGeneric;
+}
+
 void DeviceNodeText(NodeTextBuffer *buffer, const EFI_DEVICE_PATH_PROTOCOL *node,
                     BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
   *buffer = {};
   if (node == nullptr) return;
-  NodeTextHandler handler = NodeTextGeneric;
-  for (const NodeTextHandlerEntry *e = NodeTextHandlers; e->Handler != nullptr; ++e) {
-    if (e->Type == node->Type && e->SubType == node->SubType) {
-      if (Length(node) >= e->MinLength) handler = e->Handler;
-      break;
-    }
-  }
-  handler(buffer, node, displayOnly, allowShortcuts);
+  NodeTextHandlerOf(node)(buffer, node, displayOnly, allowShortcuts);
   if (buffer->Text == nullptr) *buffer = {};
 }
 

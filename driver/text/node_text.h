@@ -40,6 +40,10 @@ struct NodeTypeName {
 // Closed by an entry whose Name is null.
 extern const NodeTypeName NodeTypeNames[6];
 
+// The handler DeviceNodeText gives `node`: its table entry's when the node is long enough for
+// that handler's fixed fields, else NodeTextGeneric.
+NodeTextHandler NodeTextHandlerOf(const EFI_DEVICE_PATH_PROTOCOL *node);
+
 // Sets `buffer` to the text of `node`. Afterwards Text is null when the pool failed or the
 // node has an empty text (a UART flow-control node whose map is 3, with shortcuts allowed).
 void DeviceNodeText(NodeTextBuffer *buffer, const EFI_DEVICE_PATH_PROTOCOL *node,
