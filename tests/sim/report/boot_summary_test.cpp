@@ -44,7 +44,12 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
        {Var(u"Setup", kNvBs, 100), Var(u"Lang", EFI_VARIABLE_BOOTSERVICE_ACCESS, 50)},
        999,
        "2 PASSED 0 0 112 0.000"},
-      {"faults and pool held", 3, {"a", "b"}, 96, {Var(u"A", kNvBs, 1)}, 32473999,
+      {"faults and pool held",
+       3,
+       {"a", "b"},
+       96,
+       {Var(u"A", kNvBs, 1)},
+       32473999,
        "3 FAILED 2 96 5 32.473"},
       {"a second past the start", 4, {}, 4096, {}, 1000000000, "4 PASSED 0 4096 0 1000.000"},
   };
@@ -107,7 +112,8 @@ TEST(BootSummary, AgreesWithTheReport) {
       held += b["size"].get<uint64_t>();
     EXPECT_EQ(pool, held);
     uint64_t stored = 0;
-    for (const sim::Variable &v : sim::NvramAfter(r)) stored += (v.Name.size() + 1) * 2 + v.Data.size();
+    for (const sim::Variable &v : sim::NvramAfter(r))
+      stored += (v.Name.size() + 1) * 2 + v.Data.size();
     EXPECT_EQ(nvram, stored);
   }
 }
