@@ -186,7 +186,7 @@ int RunBootCommand(int argc, char **argv) {
         else if (asJson)
           json.Add(r);
         else
-          text << sim::report::BootReportText(r, unsigned(boots));
+          sim::report::BootReportText(text, r, unsigned(boots));
         print();
         passed = passed && r.Passed();
         if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
