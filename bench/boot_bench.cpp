@@ -46,6 +46,13 @@ void BM_BootReportJson(benchmark::State &state) {
 }
 BENCHMARK(BM_BootReportJson)->Unit(benchmark::kMicrosecond);
 
+// The JSON tree alone, built and dropped: what the JSON and the text report share.
+void BM_BootReportTree(benchmark::State &state) {
+  const sim::BootResult boot = sim::RunBoot(sim::ReferenceScenario());
+  for (auto _ : state) benchmark::DoNotOptimize(sim::report::BootReportJson(boot));
+}
+BENCHMARK(BM_BootReportTree)->Unit(benchmark::kMicrosecond);
+
 void BM_BootReportText(benchmark::State &state) {
   const sim::BootResult boot = sim::RunBoot(sim::ReferenceScenario());
   for (auto _ : state) benchmark::DoNotOptimize(sim::report::BootReportText(boot, 1));

@@ -385,7 +385,20 @@ json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views) {
 
 json MtrrStateJson(const std::vector<MtrrRegisterImage> &images, const MtrrMapViews &views) {
   json processors = json::array();
-  for (const auto &image : images) processors.push_back(MtrrImageJson(image, views));
+  // Processors holding the same registers (most do) get the same object but for their
+  // number: built once, copied for the others.
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto same = std::find_if(images.begin(), images.begin() + i, [&](MtrrRegisterImage e) {
+      e.Processor = images[i].Processor;
+      return e == images[i];
+    });
+    if (same == images.begin() + i) {
+      processors.push_back(MtrrImageJson(images[i], views));
+    } else {
+      processors.push_back(processors[size_t(same - images.begin())]);
+      processors.back()["processor"] = images[i].Processor;
+    }
+  }
   const MtrrAgreement agreement = CompareMtrrImages(images);
   json differ = json::array();
   for (const auto &d : agreement.Differ)
