@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "sim/report/hex.h"
+#include "sim/report/json_text.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/model.h"
@@ -133,14 +134,11 @@ void BootReportText(std::ostream &out, const BootResult &boot, size_t boots) {
   RenderBoot(out, BootReportJson(boot), boots);
 }
 
-// Each boot's object sits two levels deep in {"boots": [...]}: serialized as dump(2) would
-// print it at that depth, into a string (a stream takes the serializer's characters one call
-// each) written at once.
+// Each boot's object sits two levels deep in {"boots": [...]}: written as dump(2) would
+// print it at that depth, and at once.
 void BootReportJsonWriter::Add(const BootResult &boot) {
   std::string text = count_++ == 0 ? "{\n  \"boots\": [\n    " : ",\n    ";
-  nlohmann::detail::serializer<json> serializer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                                json::error_handler_t::strict);
-  serializer.dump(BootReportJson(boot), true, false, 2, 4);
+  AppendJson(text, BootReportJson(boot), 4);
   out_ << text;
 }
 
