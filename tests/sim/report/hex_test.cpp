@@ -30,7 +30,8 @@ TEST(Hex, DigitsAtLeastTheWidthAsked) {
 // report uses.
 TEST(Hex, SameAsPrintf) {
   for (int shift = 0; shift < 64; ++shift)
-    for (const uint64_t value : {1ull << shift, (1ull << shift) - 1, (0x9E3779B97F4A7C15ull >> shift)})
+    for (const uint64_t value :
+         {1ull << shift, (1ull << shift) - 1, (0x9E3779B97F4A7C15ull >> shift)})
       for (int digits = 0; digits <= 20; ++digits) {
         char expected[40];
         std::snprintf(expected, sizeof expected, "0x%0*llX", digits,
