@@ -72,8 +72,9 @@ struct AllocationFaults {
   }
 };
 
-// The most boots one run makes: a soak of about an hour in the release build (a boot of the
-// reference board takes about 3 ms) while a mistyped count still ends; memory stays flat.
+// The most boots one run makes: a soak of under half an hour in the release build (a boot of
+// the reference board takes about 1.5 ms with its report, 0.5 ms with --summary) while a
+// mistyped count still ends; memory stays flat.
 constexpr unsigned kMaxBoots = 1000000;
 
 // Writes the picture of the last boot's memory map; false with a message when it cannot.
@@ -111,9 +112,9 @@ int RunBootCommand(int argc, char **argv) {
       ->type_name("FILE");
   app.add_flag("--json", asJson, "print the report as JSON");
   app.add_flag("--summary", summary,
-               "print one line per boot instead of the report: boot, verdict, driver faults, "
-               "pool bytes held at the end, NVRAM bytes stored, virtual time in ms; then the "
-               "number of boots and of boots with faults");
+               "print one line per boot instead of the report, for soaks: boot status faults "
+               "pool_bytes nvram_bytes time_ms (docs/boot-report.md), then the number of boots "
+               "and of boots with faults; not with --json");
   app.add_option("--svg", svgPath,
                  "write the memory map before and after Ready to Boot, with the MTRRs that "
                  "build it, as an SVG picture (processor 0 of the last boot)")
