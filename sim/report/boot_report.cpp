@@ -1,10 +1,9 @@
 #include "sim/report/boot_report.h"
 
-#include <algorithm>
 #include <sstream>
-#include <string_view>
 
 #include "sim/report/hex.h"
+#include "sim/report/json_text.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/model.h"
@@ -127,20 +126,20 @@ std::string BootReportText(const std::vector<BootResult> &boots) {
 
 std::string BootReportText(const BootResult &boot, size_t boots) {
   std::ostringstream out;
-  RenderBoot(out, BootReportJson(boot), boots);
+  BootReportText(out, boot, boots);
   return out.str();
 }
 
-// Each boot's object sits two levels deep in {"boots": [...]}: its dump, every line indented
-// by four more blanks (newlines inside strings are escaped, so every newline is a line end).
+void BootReportText(std::ostream &out, const BootResult &boot, size_t boots) {
+  RenderBoot(out, BootReportJson(boot), boots);
+}
+
+// Each boot's object sits two levels deep in {"boots": [...]}: written as dump(2) would
+// print it at that depth, and at once.
 void BootReportJsonWriter::Add(const BootResult &boot) {
-  out_ << (count_++ == 0 ? "{\n  \"boots\": [\n" : ",\n");
-  const std::string text = BootReportJson(boot).dump(2);
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    out_ << (start ? "\n" : "") << "    " << std::string_view(text).substr(start, end - start);
-    start = end + 1;
-  }
+  std::string text = count_++ == 0 ? "{\n  \"boots\": [\n    " : ",\n    ";
+  AppendJson(text, BootReportJson(boot), 4);
+  out_ << text;
 }
 
 void BootReportJsonWriter::Finish() {

@@ -17,6 +17,7 @@ nlohmann::json BootReportJson(const std::vector<BootResult> &boots);
 std::string BootReportText(const std::vector<BootResult> &boots);
 // The text of one boot of `boots`, as BootReportText gives it for that boot.
 std::string BootReportText(const BootResult &boot, size_t boots);
+void BootReportText(std::ostream &out, const BootResult &boot, size_t boots);
 
 // Writes the JSON report of many boots one boot at a time, in the bytes of
 // BootReportJson(boots).dump(2) and a newline, so that a long run holds one boot at a time.

@@ -5,10 +5,18 @@
 
 namespace sim::report {
 
+// By hand: the report prints thousands of these per boot, and snprintf is most of their cost.
 std::string Hex(uint64_t value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
+  char text[2 + 64];
+  char *end = text + sizeof text, *p = end;
+  do {
+    *--p = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (end - p < digits && p > text + 2) *--p = '0';
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, end);
 }
 
 std::string HexDump(const uint8_t *data, size_t size, uint64_t baseOffset) {

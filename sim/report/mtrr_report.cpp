@@ -113,7 +113,7 @@ json FixedJson(const MtrrRegisterImage &image) {
     fixed.push_back({{"name", row.Name},
                      {"msr", Hex(row.Msr, kMsrDigits)},
                      {"value", Hex(image.Fixed[k], kRegisterDigits)},
-                     {"ranges", ranges}});
+                     {"ranges", std::move(ranges)}});
   }
   return fixed;
 }
@@ -134,7 +134,7 @@ json VariableJson(const MtrrRegisterImage &image) {
                         {"contiguous", span.Contiguous}};
       entry["listing"] = MtrrListingLine(unsigned(n), pair, image.AddressBits);
     }
-    variable.push_back(entry);
+    variable.push_back(std::move(entry));
   }
   return variable;
 }
@@ -198,6 +198,14 @@ void MapText(std::ostream &out, const std::string &pad, const json &cpu) {
   for (const json &span : map)
     out << pad << "  [" << Str(span["base"]) << ", " << Str(span["end"]) << ") "
         << Str(span["type"]) << "\n";
+}
+
+// Two processors' objects alike in every key but "processor".
+bool SameRegisters(const json &a, const json &b) {
+  if (a.size() != b.size() || a.contains("processor") != b.contains("processor")) return false;
+  for (const auto &[key, value] : a.items())
+    if (key != "processor" && (!b.contains(key) || b[key] != value)) return false;
+  return true;
 }
 
 void ProcessorText(std::ostream &out, const std::string &pad, const json &cpu) {
@@ -377,24 +385,38 @@ json MtrrImageJson(const MtrrRegisterImage &image, const MtrrMapViews &views) {
 
 json MtrrStateJson(const std::vector<MtrrRegisterImage> &images, const MtrrMapViews &views) {
   json processors = json::array();
-  for (const auto &image : images) processors.push_back(MtrrImageJson(image, views));
+  // Processors holding the same registers (most do) get the same object but for their
+  // number: built once, copied for the others.
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto same = std::find_if(images.begin(), images.begin() + i, [&](MtrrRegisterImage e) {
+      e.Processor = images[i].Processor;
+      return e == images[i];
+    });
+    if (same == images.begin() + i) {
+      processors.push_back(MtrrImageJson(images[i], views));
+    } else {
+      processors.push_back(processors[size_t(same - images.begin())]);
+      processors.back()["processor"] = images[i].Processor;
+    }
+  }
   const MtrrAgreement agreement = CompareMtrrImages(images);
   json differ = json::array();
   for (const auto &d : agreement.Differ)
     differ.push_back({{"processor", d.Processor}, {"registers", d.Registers}});
-  return {{"processors", processors}, {"agree", agreement.AllAgree}, {"differ", differ}};
+  return {{"processors", std::move(processors)},
+          {"agree", agreement.AllAgree},
+          {"differ", std::move(differ)}};
 }
 
 std::string MtrrStateText(const json &state, const std::string &indent) {
-  // Processors whose registers are identical are shown once.
-  std::vector<std::pair<json, std::vector<unsigned>>> groups;
+  // Processors whose registers are identical are shown once: the groups point at the first
+  // processor of each, compared in place but for its number.
+  std::vector<std::pair<const json *, std::vector<unsigned>>> groups;
   for (const json &cpu : state["processors"]) {
-    json registers = cpu;
-    registers.erase("processor");
     auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto &g) { return g.first == registers; });
+                           [&](const auto &g) { return SameRegisters(*g.first, cpu); });
     if (it == groups.end()) {
-      groups.push_back({registers, {}});
+      groups.push_back({&cpu, {}});
       it = groups.end() - 1;
     }
     it->second.push_back(cpu["processor"].get<unsigned>());
@@ -402,7 +424,7 @@ std::string MtrrStateText(const json &state, const std::string &indent) {
   std::ostringstream out;
   for (const auto &[registers, numbers] : groups) {
     out << indent << MtrrProcessorList(numbers) << ":\n";
-    ProcessorText(out, indent + "  ", registers);
+    ProcessorText(out, indent + "  ", *registers);
   }
   const size_t count = state["processors"].size();
   if (state["agree"].get<bool>()) {

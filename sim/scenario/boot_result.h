@@ -33,6 +33,7 @@ struct BootResult {
   EntryObservation Entry;
   std::optional<ResetRecord> Reset;  // the boot ended by ResetSystem
   std::string EndedInPhase;          // the last phase that ran
+  uint64_t EndNs = 0;                // virtual time when the boot ended
   std::vector<RegistrationRecord> Registrations;
   std::vector<DispatchRecord> Dispatches;
   std::vector<std::pair<const void *, std::string>> Symbols;

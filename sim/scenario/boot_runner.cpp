@@ -172,7 +172,15 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Pool = fw.PoolCounters();
   platform.Capture();
   result.Faults = platform.Board().Faults();
+  result.EndNs = platform.Board().NowNs();
   return result;
+}
+
+std::vector<Variable> NvramAfter(const BootResult &boot) {
+  std::vector<Variable> kept;
+  for (const Variable &v : boot.Log<VariableLog>().After)
+    if (v.Attributes & EFI_VARIABLE_NON_VOLATILE) kept.push_back(v);
+  return kept;
 }
 
 void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,
@@ -184,10 +192,7 @@ void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvram
     options.Nvram = std::move(nvram);
     options.BootNumber = i;
     const BootResult result = RunBoot(scenario, options);
-    std::vector<Variable> kept;
-    for (const Variable &v : result.Log<VariableLog>().After)
-      if (v.Attributes & EFI_VARIABLE_NON_VOLATILE) kept.push_back(v);
-    nvram = std::move(kept);
+    nvram = NvramAfter(result);
     each(result);
   }
 }

@@ -28,6 +28,9 @@ struct BootOptions {
 // Runs one boot. Throws ScenarioError for scenario input the simulator cannot build.
 BootResult RunBoot(const Scenario &scenario, const BootOptions &options = {});
 
+// The non-volatile variables the boot left in the store: what the next boot starts from.
+std::vector<Variable> NvramAfter(const BootResult &boot);
+
 // Runs `boots` boots sharing NVRAM (the file when given, else in memory), handing each
 // boot's result to `each` as the boot ends, so that a long run holds one boot at a time.
 void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,

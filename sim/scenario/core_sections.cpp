@@ -63,7 +63,7 @@ void HandlersJson(const BootResult &boot, json &j) {
               {"phase", r.Phase},
               {"status", report::StatusName(r.Status)}};
     if (r.HasGuid) report::PutGuid(e, "on", r.Guid);
-    registered.push_back(e);
+    registered.push_back(std::move(e));
   }
   for (const auto &d : boot.Dispatches) {
     json e = {{"order", d.Order},
@@ -74,9 +74,9 @@ void HandlersJson(const BootResult &boot, json &j) {
               {"time_ns", d.TimeNs}};
     if (d.Trigger == TriggerKind::EventGroup || d.Trigger == TriggerKind::ProtocolInstall)
       report::PutGuid(e, "on", d.TriggerGuid);
-    ran.push_back(e);
+    ran.push_back(std::move(e));
   }
-  j["handlers"] = {{"registered", registered}, {"ran", ran}};
+  j["handlers"] = {{"registered", std::move(registered)}, {"ran", std::move(ran)}};
 }
 
 void HandlersText(std::ostream &out, const json &j) {
@@ -260,7 +260,7 @@ json InjectedFailuresJson(const BootResult &boot) {
                                                : "none"},
               {"status", report::StatusName(EFI_OUT_OF_RESOURCES)}};
     e[f.Pages ? "pages" : "size"] = f.Amount;
-    list.push_back(e);
+    list.push_back(std::move(e));
   }
   return list;
 }
@@ -277,7 +277,7 @@ void PoolJson(const BootResult &boot, json &j) {
                {"injected_failures", boot.Pool.InjectedFailures},
                {"injected_failure_calls", InjectedFailuresJson(boot)},
                {"invalid_frees", boot.Pool.InvalidFrees},
-               {"after_each_phase", phases}};
+               {"after_each_phase", std::move(phases)}};
 }
 
 std::string InjectedFailureText(const json &f) {

@@ -6,6 +6,7 @@
 #include "sim/firmware/nvram.h"
 #include "sim/machine/devices/mtrr_processors.h"
 #include "sim/report/boot_report.h"
+#include "sim/report/boot_summary.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
@@ -71,8 +72,9 @@ struct AllocationFaults {
   }
 };
 
-// The most boots one run makes: a soak of about an hour in the release build (a boot of the
-// reference board takes about 3 ms) while a mistyped count still ends; memory stays flat.
+// The most boots one run makes: a soak of under half an hour in the release build (a boot of
+// the reference board takes about 1.5 ms with its report, 0.5 ms with --summary) while a
+// mistyped count still ends; memory stays flat.
 constexpr unsigned kMaxBoots = 1000000;
 
 // Writes the picture of the last boot's memory map; false with a message when it cannot.
@@ -100,7 +102,7 @@ int RunBootCommand(int argc, char **argv) {
       "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
   std::string scenarioPath, nvramPath, svgPath, bootsText = "1";
-  bool asJson = false, printReference = false;
+  bool asJson = false, summary = false, printReference = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath,
                  "JSON scenario file (docs/scenario.md): a regular file or a pipe, at most 1 MiB");
@@ -109,6 +111,10 @@ int RunBootCommand(int argc, char **argv) {
   app.add_option("--nvram", nvramPath, "NVRAM file kept between boots (and between runs)")
       ->type_name("FILE");
   app.add_flag("--json", asJson, "print the report as JSON");
+  app.add_flag("--summary", summary,
+               "print one line per boot instead of the report, for soaks: boot status faults "
+               "pool_bytes nvram_bytes time_ms (docs/boot-report.md), then the number of boots "
+               "and of boots with faults; not with --json");
   app.add_option("--svg", svgPath,
                  "write the memory map before and after Ready to Boot, with the MTRRs that "
                  "build it, as an SVG picture (processor 0 of the last boot)")
@@ -134,6 +140,10 @@ int RunBootCommand(int argc, char **argv) {
         message = std::string(option) + ": needs a file name";
         return tool::kExitBadInput;
       }
+    }
+    if (summary && asJson) {
+      message = "--summary: prints its own lines, not the report; it takes no --json";
+      return tool::kExitBadInput;
     }
     if (nvramPath == "-") {
       message = "--nvram: '-' is no file; the NVRAM file is read and written back";
@@ -164,27 +174,30 @@ int RunBootCommand(int argc, char **argv) {
       // boots: a million of them into a full disk would only fail a million times.
       bool passed = true;
       sim::MtrrLog last;
-      std::ostringstream jsonText;  // what the writer adds for each boot, printed and dropped
-      sim::report::BootReportJsonWriter json(jsonText);
-      const auto printJson = [&jsonText] {
-        tool::Print(jsonText.str());
-        jsonText.str("");
+      std::ostringstream text;  // what the writer adds for each boot, printed and dropped
+      sim::report::BootReportJsonWriter json(text);
+      sim::report::BootSummaryWriter lines(text);
+      const auto print = [&text] {
+        tool::Print(text.str());
+        text.str("");
       };
       sim::RunBoots(scenario, unsigned(boots), nvramPath, [&](const sim::BootResult &r) {
-        if (asJson) {
+        if (summary)
+          lines.Add(r);
+        else if (asJson)
           json.Add(r);
-          printJson();
-        } else {
-          tool::Print(sim::report::BootReportText(r, unsigned(boots)));
-        }
+        else
+          sim::report::BootReportText(text, r, unsigned(boots));
+        print();
         passed = passed && r.Passed();
         if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
         if (tool::StandardOutputFailed()) throw OutputFailed{};
       });
-      if (asJson) {
+      if (summary)
+        lines.Finish();
+      else if (asJson)
         json.Finish();
-        printJson();
-      }
+      print();
       if (!svgPath.empty() && !WriteSvg(svgPath, last, message)) return tool::kExitBadInput;
       return passed ? tool::kExitOk : tool::kExitFailure;
     } catch (const OutputFailed &) {

@@ -188,9 +188,13 @@ void Text(std::ostream &out, const json &j) {
 
 // The verdict line: whether the processors agree after Ready to Boot, and the default type.
 std::string Summary(const json &j) {
-  const json after = j["mtrrs"].value("after_ready_to_boot", json());
-  if (!after.is_object() || !after.contains("processors") || after["processors"].empty())
+  // Read in place: a copy of the state would cost more than the rest of the line.
+  const json &mtrrs = j["mtrrs"];
+  const auto state = mtrrs.find("after_ready_to_boot");
+  if (state == mtrrs.end() || !state->is_object() || !state->contains("processors") ||
+      (*state)["processors"].empty())
     return "MTRRs: not read after Ready to Boot";
+  const json &after = *state;
   const json def = after["processors"][0].value("def_type", json::object());
   return std::string("MTRRs after Ready to Boot: ") +
          (after.value("agree", false) ? "all processors agree" : "processors DIFFER") +

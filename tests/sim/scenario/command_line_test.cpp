@@ -157,6 +157,8 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
       {"boot --print-reference " + dir + "ref.json",
        boot + "--print-reference: takes no other argument"},
       {"boot --print-reference --json", boot + "--print-reference: takes no other argument"},
+      {"boot --summary --json",
+       boot + "--summary: prints its own lines, not the report; it takes no --json\n"},
       {"boot --nope",
        boot + "The following argument was not expected: --nope (platinit-sim boot --help"},
       {"boot --svg", boot + "--svg: 1 required FILE missing"},
@@ -169,6 +171,8 @@ TEST(CommandLine, BadInputExitsWithStatusTwo) {
        boot + "--svg " + dir + ": cannot create: Is a directory\n"},
       {"boot >/dev/full", boot + "standard output: No space left on device\n"},
       {"boot --json --boots 1000 >/dev/full", boot + "standard output: No space left on device\n"},
+      {"boot --summary --boots 100000 >/dev/full",
+       boot + "standard output: No space left on device\n"},
       {"boot --print-reference >/dev/full", boot + "standard output: No space left on device\n"},
       {"help boot >/dev/full", boot + "standard output: No space left on device\n"},
       {"--help >/dev/full", "platinit-sim: standard output: No space left on device\n"},
@@ -282,6 +286,59 @@ TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
   const SimRun json = Sim("boot --boots 3 --json");
   ASSERT_EQ(json.status, 0) << json.out;
   EXPECT_EQ(masked(json.out), masked(sim::report::BootReportJson(boots).dump(2) + "\n"));
+}
+
+// --summary: the column names, one line per boot, the count of boots and of boots with
+// faults; the exit status of the boots. The other outputs and the failure injection still
+// work beside it, and a shared NVRAM file gives the lines the in-memory NVRAM gives.
+TEST(CommandLine, SummaryLines) {
+  const std::string header = "# boot status faults pool_bytes nvram_bytes time_ms";
+  const std::string pmMoved = WriteTemp(
+      "pm-moved.json", R"({"machine": {"pm_io_base": "0x2000", "pm_timer_port": "0x2008"}})");
+  const std::string nvram = ::testing::TempDir() + "nvram-summary.json";
+  const std::string svg = ::testing::TempDir() + "summary.svg";
+  std::remove(nvram.c_str());
+  std::remove(svg.c_str());
+  const struct {
+    std::string args;
+    int status;
+    const char *line;  // every boot's line, its number left out
+    const char *total;
+  } cases[] = {
+      {"boot --summary --boots 3", 0, "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       "# 3 boot(s), 0 with driver faults"},
+      {"boot --summary --boots 2 " + pmMoved, 1, "FAILED [1-9][0-9]* 0 0 [0-9]+\\.[0-9]{3}",
+       "# 2 boot(s), 2 with driver faults"},
+      {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg, 0,
+       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}", "# 2 boot(s), 0 with driver faults"},
+      {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1", 0,
+       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}", "# 1 boot(s), 0 with driver faults"},
+  };
+  for (const auto &c : cases) {
+    const SimRun r = Sim(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u) << c.args << "\n" << r.out;
+    EXPECT_EQ(lines.front(), header) << c.args;
+    EXPECT_EQ(lines.back(), c.total) << c.args;
+    for (size_t boot = 1; boot + 1 < lines.size(); ++boot)
+      EXPECT_TRUE(std::regex_match(lines[boot], std::regex(std::to_string(boot) + " " + c.line)))
+          << c.args << ": " << lines[boot];
+  }
+  EXPECT_TRUE(std::ifstream(svg).good()) << "--svg beside --summary draws the picture";
+  std::remove(svg.c_str());
+  const SimRun again = Sim("boot --summary --nvram " + nvram);
+  const SimRun inMemory = Sim("boot --summary --boots 3");
+  ASSERT_EQ(again.status, 0) << again.out;
+  // The third boot on the file (two boots in it already) is the third boot in memory,
+  // numbered 1 in its own run.
+  std::istringstream third(inMemory.out), onFile(again.out);
+  std::string line3, lineFile;
+  for (int i = 0; i < 4; ++i) std::getline(third, line3);
+  for (int i = 0; i < 2; ++i) std::getline(onFile, lineFile);
+  EXPECT_EQ(lineFile.substr(lineFile.find(' ')), line3.substr(line3.find(' ')));
 }
 
 TEST(CommandLine, JsonReportAndTwoBootsSharingNvram) {
