@@ -5,6 +5,7 @@
 #include "sim/firmware/firmware_internal.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
+#include "sim/scenario/boot_phases.h"
 #include "sim/scenario/json_field.h"
 
 namespace sim {
@@ -12,6 +13,7 @@ namespace sim {
 namespace {
 
 constexpr EFI_SMBIOS_HANDLE kFirstReservedHandle = 0xFF00;
+constexpr uint8_t kEndOfTableType = 127;
 
 // Size of the record at `record` (formatted area plus string set up to and including its
 // double zero), reading at most `available` bytes; 0 when it is malformed.
@@ -81,10 +83,35 @@ std::vector<SmbiosRecord> SmbiosModel::Records() const {
 }
 
 EFI_STATUS SmbiosModel::AddRecord(const std::vector<uint8_t> &bytes, EFI_SMBIOS_HANDLE *handle) {
-  // The host's record is measured inside its own bytes only.
-  if (MeasureRecord(bytes.data(), bytes.size()) == 0) return EFI_INVALID_PARAMETER;
-  return Add(&interface_, nullptr, handle,
-             reinterpret_cast<const EFI_SMBIOS_TABLE_HEADER *>(bytes.data()));
+  // The host's record is measured inside its own bytes only; the firmware's own records are
+  // not Add calls of the driver, so they are not logged.
+  const size_t size = MeasureRecord(bytes.data(), bytes.size());
+  if (size == 0 || handle == nullptr) return EFI_INVALID_PARAMETER;
+  return Insert(bytes.data(), size, nullptr, true, handle);
+}
+
+EFI_STATUS SmbiosModel::Insert(const uint8_t *bytes, size_t size, EFI_HANDLE producer,
+                               bool byFirmware, EFI_SMBIOS_HANDLE *handle) {
+  EFI_SMBIOS_HANDLE assigned = *handle;
+  if (assigned == SMBIOS_HANDLE_PI_RESERVED) {
+    assigned = 0;
+    while (assigned < kFirstReservedHandle && records_.count(assigned) != 0) ++assigned;
+    if (assigned == kFirstReservedHandle) return EFI_OUT_OF_RESOURCES;
+  } else if (assigned >= kFirstReservedHandle) {
+    return EFI_INVALID_PARAMETER;
+  } else if (records_.count(assigned) != 0) {
+    return EFI_ALREADY_STARTED;
+  }
+  SmbiosRecord copy;
+  copy.Handle = assigned;
+  copy.Producer = producer;
+  copy.ByFirmware = byFirmware;
+  copy.Bytes.assign(bytes, bytes + size);
+  copy.Bytes[2] = uint8_t(assigned);
+  copy.Bytes[3] = uint8_t(assigned >> 8);
+  records_[assigned] = std::move(copy);
+  *handle = assigned;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SmbiosModel::Add(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
@@ -104,29 +131,26 @@ EFI_STATUS SmbiosModel::Add(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer
   // The caller's string set must end within the bound; nothing past it is read.
   size_t size = MeasureRecord(bytes, record->Length + kMaxStringSetSize);
   if (size == 0) return done(EFI_INVALID_PARAMETER);
-
-  EFI_SMBIOS_HANDLE assigned = *handle;
-  if (assigned == SMBIOS_HANDLE_PI_RESERVED) {
-    assigned = 0;
-    while (assigned < kFirstReservedHandle && records_.count(assigned) != 0) ++assigned;
-    if (assigned == kFirstReservedHandle) return done(EFI_OUT_OF_RESOURCES);
-  } else if (assigned >= kFirstReservedHandle) {
-    return done(EFI_INVALID_PARAMETER);
-  } else if (records_.count(assigned) != 0) {
-    return done(EFI_ALREADY_STARTED);
+  const EFI_STATUS status = Insert(bytes, size, producer, false, handle);
+  if (status == EFI_SUCCESS) {
+    log.Handle = *handle;
+    log.Size = size;
   }
+  return done(status);
+}
 
-  SmbiosRecord copy;
-  copy.Handle = assigned;
-  copy.Producer = producer;
-  copy.Bytes.assign(bytes, bytes + size);
-  copy.Bytes[2] = uint8_t(assigned);
-  copy.Bytes[3] = uint8_t(assigned >> 8);
-  records_[assigned] = std::move(copy);
-  *handle = assigned;
-  log.Handle = assigned;
-  log.Size = size;
-  return done(EFI_SUCCESS);
+void SmbiosModel::CloseTable() {
+  if (endOfTable_) return;
+  EFI_SMBIOS_HANDLE handle = records_.empty() ? 0 : EFI_SMBIOS_HANDLE(records_.rbegin()->first + 1);
+  if (handle >= kFirstReservedHandle) {  // the top is taken: the lowest free handle
+    handle = 0;
+    while (records_.count(handle) != 0) ++handle;
+  }
+  SmbiosRecord end;
+  end.Handle = handle;
+  end.ByFirmware = true;
+  end.Bytes = {kEndOfTableType, 4, uint8_t(handle), uint8_t(handle >> 8), 0, 0};
+  endOfTable_ = std::move(end);
 }
 
 EFI_STATUS SmbiosModel::UpdateString(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
@@ -178,16 +202,70 @@ void SmbiosModel::Attach(BootContext &ctx) {
   const SmbiosSpec &spec = ctx.scenario.ModelSpec<SmbiosSpec>();
   if (!spec.present) return;
   SetVersion(spec.major, spec.minor);
+  // Handles in scenario order from 0, as the firmware's Add gave them; the loader checked
+  // each record, so none is refused.
+  for (const auto &record : spec.records) {
+    EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
+    AddRecord(record, &handle);
+  }
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
+void SmbiosModel::PhaseEnds(BootContext &ctx, const BootPhase &phase) {
+  if (phase.Id == PhaseId::ExitBootServices && ctx.scenario.ModelSpec<SmbiosSpec>().present)
+    CloseTable();
+}
+
 void SmbiosModel::Capture(BootContext &ctx) {
-  ctx.result.Logs.Put(SmbiosLog{Records(), adds_});
+  ctx.result.Logs.Put(
+      SmbiosLog{interface_.MajorVersion, interface_.MinorVersion, Records(), adds_, endOfTable_});
 }
 
 namespace {
 
 using nlohmann::json;
+
+// More records than any firmware adds before a driver loads.
+constexpr size_t kMaxFirmwareRecords = 256;
+
+// One record the firmware added: {"record": bytes} holding exactly one whole record, or
+// {"type": T, "fields": bytes (from offset 4), "strings": [...]}.
+std::vector<uint8_t> ParseFirmwareRecord(const Field &f) {
+  f.OnlyKeys({"record", "type", "fields", "strings", "comment"});
+  std::vector<uint8_t> bytes;
+  if (f.Has("record")) {
+    if (f.Has("type") || f.Has("fields") || f.Has("strings"))
+      f.Fail("give either \"record\" or \"type\", \"fields\" and \"strings\"");
+    bytes = f["record"].Bytes(4 + 255 + SmbiosModel::kMaxStringSetSize);
+    const size_t size = MeasureRecord(bytes.data(), bytes.size());
+    if (size == 0)
+      f["record"].Fail(
+          "not a whole SMBIOS record: a Length of at least 4 inside it and a string set "
+          "ending in two zero bytes");
+    if (size != bytes.size())
+      f["record"].Fail(std::to_string(bytes.size() - size) + " byte(s) after the record's end");
+    return bytes;
+  }
+  if (!f.Has("type")) f.Fail("needs \"record\", or \"type\" with \"fields\" and \"strings\"");
+  std::vector<uint8_t> fields = f.Has("fields") ? f["fields"].Bytes(251) : std::vector<uint8_t>{};
+  bytes = {uint8_t(f["type"].Unsigned(0xFF)), uint8_t(4 + fields.size()), 0, 0};
+  bytes.insert(bytes.end(), fields.begin(), fields.end());
+  size_t count = 0;
+  if (f.Has("strings")) {
+    const Field strings = f["strings"];
+    for (size_t i = 0; i < strings.Size(); ++i) {
+      const std::string text = strings.At(i).String();
+      if (text.empty()) strings.At(i).Fail("an empty string would end the string set");
+      if (text.find('\0') != std::string::npos) strings.At(i).Fail("holds a zero byte");
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      bytes.push_back(0);
+      ++count;
+    }
+  }
+  if (count == 0) bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
 
 void ParseSmbios(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("smbios")) return;
@@ -197,15 +275,23 @@ void ParseSmbios(const Field &root, Scenario &s) {
     spec.present = false;
     return;
   }
-  sm.OnlyKeys({"major", "minor"});
+  sm.OnlyKeys({"major", "minor", "records"});
   spec.present = true;
   if (sm.Has("major")) spec.major = uint8_t(sm["major"].Unsigned(0xFF));
   if (sm.Has("minor")) spec.minor = uint8_t(sm["minor"].Unsigned(0xFF));
+  spec.records.clear();
+  if (sm.Has("records")) {
+    const Field records = sm["records"];
+    if (records.Size() > kMaxFirmwareRecords)
+      records.Fail("at most " + std::to_string(kMaxFirmwareRecords) + " records");
+    for (size_t i = 0; i < records.Size(); ++i)
+      spec.records.push_back(ParseFirmwareRecord(records.At(i)));
+  }
 }
 
 void SmbiosJson(const BootResult &boot, json &report) {
   json records = json::array();
-  for (const auto &r : boot.Log<SmbiosLog>().Records) {
+  for (const auto &r : boot.Log<SmbiosLog>().Table()) {
     json strings = json::array();
     for (unsigned n = 1; n <= 16; ++n) {
       std::string s = r.String(n);
