@@ -217,8 +217,14 @@ void SmbiosModel::PhaseEnds(BootContext &ctx, const BootPhase &phase) {
 }
 
 void SmbiosModel::Capture(BootContext &ctx) {
-  ctx.result.Logs.Put(
-      SmbiosLog{interface_.MajorVersion, interface_.MinorVersion, Records(), adds_, endOfTable_});
+  SmbiosLog log;
+  log.Present = ctx.scenario.ModelSpec<SmbiosSpec>().present;
+  log.Major = interface_.MajorVersion;
+  log.Minor = interface_.MinorVersion;
+  log.Records = Records();
+  log.Adds = adds_;
+  log.EndOfTable = endOfTable_;
+  ctx.result.Logs.Put(std::move(log));
 }
 
 namespace {

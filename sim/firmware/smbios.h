@@ -97,7 +97,8 @@ struct SmbiosSpec {
 };
 
 struct SmbiosLog {
-  uint8_t Major = 0, Minor = 0;       // the protocol's version
+  bool Present = false;               // the board has the protocol
+  uint8_t Major = 0, Minor = 0;       // its version
   std::vector<SmbiosRecord> Records;  // the protocol's records after the boot, in handle order
   std::vector<SmbiosAddRecord> Adds;  // every Add call, in call order
   // The firmware's end-of-table record, once ExitBootServices closed the table.
