@@ -5,6 +5,7 @@
 #include "sim/firmware/firmware_internal.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
+#include "sim/report/smbios_decode.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/json_field.h"
 
@@ -295,40 +296,115 @@ void ParseSmbios(const Field &root, Scenario &s) {
   }
 }
 
+json DecodedFields(const SmbiosRecord &r, const report::SmbiosTableView &table,
+                   const report::SmbiosDecoder &decoder) {
+  report::SmbiosFields fields;
+  decoder.Decode(r, table, fields);
+  json list = json::array();
+  for (const auto &f : fields) {
+    json field = {{"name", f.Name}};
+    if (f.IsList)
+      field["values"] = f.Items;
+    else
+      field["value"] = f.Value;
+    if (!f.Link.empty()) field["links_to"] = f.Link;
+    list.push_back(field);
+  }
+  return list;
+}
+
 void SmbiosJson(const BootResult &boot, json &report) {
+  const SmbiosLog &log = boot.Log<SmbiosLog>();
+  const std::vector<SmbiosRecord> table = log.Table();
+  const report::SmbiosTableView view{table, log.Major, log.Minor};
   json records = json::array();
-  for (const auto &r : boot.Log<SmbiosLog>().Table()) {
+  for (const auto &r : table) {
     json strings = json::array();
-    for (unsigned n = 1; n <= 16; ++n) {
+    for (unsigned n = 1; n <= 255; ++n) {
       std::string s = r.String(n);
       if (s.empty()) break;
       strings.push_back(s);
     }
-    records.push_back({{"handle", report::Hex(r.Handle, report::kHexDigits16)},
-                       {"type", r.Type()},
-                       {"length", r.Length()},
-                       {"strings", strings},
-                       {"bytes", report::HexBytes(r.Bytes)}});
+    json record = {{"handle", report::Hex(r.Handle, report::kHexDigits16)},
+                   {"type", r.Type()},
+                   {"length", r.Length()},
+                   {"added_by", r.ByFirmware ? "firmware" : "driver"},
+                   {"strings", strings}};
+    if (const report::SmbiosDecoder *decoder = report::FindSmbiosDecoder(r.Type())) {
+      record["title"] = decoder->Title;
+      record["fields"] = DecodedFields(r, view, *decoder);
+    }
+    record["bytes"] = report::HexBytes(r.Bytes);
+    records.push_back(record);
   }
   report["smbios_records"] = records;
+  size_t refused = 0;
+  for (const auto &add : log.Adds) refused += add.Status != EFI_SUCCESS;
+  report["smbios_table"] = {
+      {"present", log.Present},
+      {"version", std::to_string(log.Major) + "." + std::to_string(log.Minor)},
+      {"end_of_table", log.EndOfTable.has_value()},
+      {"add_calls", log.Adds.size()},
+      {"add_calls_refused", refused}};
+}
+
+void FieldText(std::ostream &out, const json &field) {
+  out << "      " << report::S(field["name"]) << ":";
+  if (field.contains("values")) {
+    out << "\n";
+    for (const auto &v : field["values"]) out << "        " << report::S(v) << "\n";
+    return;
+  }
+  out << " " << report::S(field["value"]);
+  if (field.contains("links_to")) out << " -> " << report::S(field["links_to"]);
+  out << "\n";
 }
 
 void SmbiosText(std::ostream &out, const json &j) {
   report::Title(out, "SMBIOS records");
-  out << "  (records passed through from HOBs; cache, processor and firmware-version records "
-         "are not built yet)\n";
-  if (j["smbios_records"].empty()) out << "  none\n";
+  const json &t = j["smbios_table"];
+  if (!t["present"].get<bool>()) {
+    out << "  no EFI_SMBIOS_PROTOCOL: no table\n";
+    return;
+  }
+  out << "  SMBIOS " << report::S(t["version"]) << "; " << j["smbios_records"].size()
+      << " record(s) in the table"
+      << (t["end_of_table"].get<bool>() ? ", closed at ExitBootServices"
+                                        : ", not closed: the boot ended before ExitBootServices")
+      << "; " << t["add_calls"].get<size_t>() << " Add call(s), "
+      << t["add_calls_refused"].get<size_t>() << " refused\n";
+  out << "  (firmware-version records are not built yet)\n";
   for (const auto &r : j["smbios_records"]) {
     out << "  handle " << report::S(r["handle"]) << ", type " << r["type"].get<unsigned>()
-        << ", length " << r["length"].get<unsigned>();
+        << ", length " << r["length"].get<unsigned>() << ", by the " << report::S(r["added_by"]);
+    if (r.contains("title")) {
+      out << ": " << report::S(r["title"]) << "\n";
+      for (const auto &field : r["fields"]) FieldText(out, field);
+      continue;
+    }
     for (const auto &str : r["strings"]) out << ", \"" << report::S(str) << "\"";
     out << "\n";
   }
 }
 
 std::string Summary(const json &j) {
-  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) +
-         " record(s) passed through (cache, processor, firmware-version records not built yet)";
+  const json &t = j["smbios_table"];
+  if (!t["present"].get<bool>()) return "SMBIOS: no protocol, no table";
+  size_t byFirmware = 0, cache = 0, processor = 0;
+  for (const auto &r : j["smbios_records"]) {
+    if (r["added_by"] == "firmware") {
+      ++byFirmware;
+      continue;
+    }
+    cache += r["type"] == 7;
+    processor += r["type"] == 4;
+  }
+  const size_t byDriver = j["smbios_records"].size() - byFirmware;
+  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) + " record(s), " +
+         std::to_string(byFirmware) + " by the firmware, " + std::to_string(byDriver) +
+         " by the driver (" + std::to_string(cache) + " cache, " + std::to_string(processor) +
+         " processor); " + std::to_string(t["add_calls_refused"].get<size_t>()) +
+         " Add call(s) refused; firmware-version records not built yet";
 }
 
 void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
