@@ -128,6 +128,7 @@ EFI_STATUS SmbiosModel::Add(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer
     return done(EFI_INVALID_PARAMETER);
   log.RequestedHandle = *handle;
   log.Type = record->Type;
+  if (failAdd_ && adds_.size() + 1 == *failAdd_) return done(EFI_OUT_OF_RESOURCES);
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
   // The caller's string set must end within the bound; nothing past it is read.
   size_t size = MeasureRecord(bytes, record->Length + kMaxStringSetSize);
@@ -203,6 +204,7 @@ void SmbiosModel::Attach(BootContext &ctx) {
   const SmbiosSpec &spec = ctx.scenario.ModelSpec<SmbiosSpec>();
   if (!spec.present) return;
   SetVersion(spec.major, spec.minor);
+  if (spec.failAdd) FailAddNumber(*spec.failAdd);
   // Handles in scenario order from 0, as the firmware's Add gave them; the loader checked
   // each record, so none is refused.
   for (const auto &record : spec.records) {
@@ -282,10 +284,14 @@ void ParseSmbios(const Field &root, Scenario &s) {
     spec.present = false;
     return;
   }
-  sm.OnlyKeys({"major", "minor", "records"});
+  sm.OnlyKeys({"major", "minor", "records", "fail_add"});
   spec.present = true;
   if (sm.Has("major")) spec.major = uint8_t(sm["major"].Unsigned(0xFF));
   if (sm.Has("minor")) spec.minor = uint8_t(sm["minor"].Unsigned(0xFF));
+  if (sm.Has("fail_add")) {
+    spec.failAdd = sm["fail_add"].Unsigned();
+    if (*spec.failAdd == 0) sm["fail_add"].Fail("Add calls are counted from 1");
+  }
   spec.records.clear();
   if (sm.Has("records")) {
     const Field records = sm["records"];

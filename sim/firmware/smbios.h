@@ -54,6 +54,8 @@ class SmbiosModel : public Model, public LiveInstance<SmbiosModel> {
   EFI_SMBIOS_PROTOCOL *Interface() { return &interface_; }
 
   void SetVersion(uint8_t major, uint8_t minor);
+  // The N-th Add call from now on (from 1) fails with EFI_OUT_OF_RESOURCES.
+  void FailAddNumber(uint64_t n) { failAdd_ = adds_.size() + n; }
   // Installs the protocol when the scenario has it, with the scenario's version.
   void Attach(BootContext &ctx) override;
   void PhaseEnds(BootContext &ctx, const BootPhase &phase) override;
@@ -86,6 +88,7 @@ class SmbiosModel : public Model, public LiveInstance<SmbiosModel> {
   std::map<EFI_SMBIOS_HANDLE, SmbiosRecord> records_;
   std::optional<SmbiosRecord> endOfTable_;
   std::vector<SmbiosAddRecord> adds_;
+  std::optional<uint64_t> failAdd_;
 };
 
 // Scenario: "firmware": {"smbios": {"major": M, "minor": N, "records": [...]}}, or false for
@@ -94,6 +97,8 @@ struct SmbiosSpec {
   bool present = true;
   uint8_t major = 3, minor = 3;
   std::vector<std::vector<uint8_t>> records;
+  // The N-th Add call (from 1) fails with EFI_OUT_OF_RESOURCES, as a full table would.
+  std::optional<uint64_t> failAdd;
 };
 
 struct SmbiosLog {
