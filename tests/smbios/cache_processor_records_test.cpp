@@ -10,19 +10,13 @@
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/documented.h"
+#include "tests/smbios/smbios_hobs.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace smbios_test;
 using sim::ScenarioBuilder;
 
-void Put16(Bytes &b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 uint16_t Get16(const Bytes &b, size_t at) {
   return uint16_t(b[at] | b[at + 1] << 8);
 }
@@ -46,15 +40,6 @@ ScenarioBuilder &ExactGuidHob(ScenarioBuilder &b, const EFI_GUID &name, const By
   return b.RawHob(4, uint16_t(8 + data.size()), data);
 }
 
-Bytes Text(const std::vector<std::string> &strings) {
-  Bytes b;
-  for (const auto &s : strings) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-  }
-  return b;
-}
-
 // A cache HOB payload: processor index, the type-7 image (bytes 4-26, distinct values so a
 // misplaced copy shows), then the string set as given.
 Bytes CacheHob(uint16_t processor, uint8_t levelField, Bytes stringSet = {'L', '1', 0, 0}) {
@@ -74,37 +59,6 @@ Bytes CacheHob(uint16_t processor, uint8_t levelField, Bytes stringSet = {'L', '
   Put32(p, 19, 0x11223344);
   Put32(p, 23, 0x55667788);
   p.insert(p.end(), stringSet.begin(), stringSet.end());
-  return p;
-}
-
-struct ProcessorFields {
-  uint16_t Index = 0;
-  uint8_t ManufacturerString = 1, VersionString = 2;
-  uint16_t Family = 0xC6;
-  uint16_t Cores = 8, Enabled = 8, Threads = 16;
-};
-
-// A processor HOB payload: the 34 fixed bytes, then the string list as given.
-Bytes ProcessorHob(const ProcessorFields &f, Bytes strings) {
-  Bytes p(34);
-  Put16(p, 0, 0xDEAD);  // not read
-  Put16(p, 2, f.Index);
-  p[4] = 0x03;
-  Put16(p, 5, f.Family);
-  p[7] = f.ManufacturerString;
-  for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t(0xA0 + i);
-  p[16] = f.VersionString;
-  p[17] = 0x8B;
-  Put16(p, 18, 100);
-  Put16(p, 20, 4800);
-  Put16(p, 22, 3600);
-  p[24] = 0x41;
-  p[25] = 0x06;
-  Put16(p, 26, f.Cores);
-  Put16(p, 28, f.Enabled);
-  Put16(p, 30, f.Threads);
-  Put16(p, 32, 0x00FC);
-  p.insert(p.end(), strings.begin(), strings.end());
   return p;
 }
 
