@@ -40,6 +40,8 @@ constexpr Entry kTable[] = {
     {"SmbiosRecordHob", "798E722E-15B2-4E13-8AE9-6BA30FF7F167"},
     {"FVI HOB", "947C974A-C5AA-48A2-A477-1A4C9F52E782"},
     {"SetupRewriteHob", "74A81EAA-033C-4783-BE2B-848574A697B7"},
+    {"cache HOB", "D805B74E-1460-4755-BB36-1E8C8AD678D7"},
+    {"processor HOB", "E6D73D92-FF56-4146-AFAC-1C18817D6871"},
     {"ApertureConfigHob", "3B682D57-D402-40A6-B134-A0C4F6311D09"},
     // Variable namespaces.
     {"Setup variable GUID", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"},

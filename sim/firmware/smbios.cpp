@@ -5,6 +5,8 @@
 #include "sim/firmware/firmware_internal.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
+#include "sim/report/smbios_decode.h"
+#include "sim/scenario/boot_phases.h"
 #include "sim/scenario/json_field.h"
 
 namespace sim {
@@ -12,6 +14,7 @@ namespace sim {
 namespace {
 
 constexpr EFI_SMBIOS_HANDLE kFirstReservedHandle = 0xFF00;
+constexpr uint8_t kEndOfTableType = 127;
 
 // Size of the record at `record` (formatted area plus string set up to and including its
 // double zero), reading at most `available` bytes; 0 when it is malformed.
@@ -81,10 +84,35 @@ std::vector<SmbiosRecord> SmbiosModel::Records() const {
 }
 
 EFI_STATUS SmbiosModel::AddRecord(const std::vector<uint8_t> &bytes, EFI_SMBIOS_HANDLE *handle) {
-  // The host's record is measured inside its own bytes only.
-  if (MeasureRecord(bytes.data(), bytes.size()) == 0) return EFI_INVALID_PARAMETER;
-  return Add(&interface_, nullptr, handle,
-             reinterpret_cast<const EFI_SMBIOS_TABLE_HEADER *>(bytes.data()));
+  // The host's record is measured inside its own bytes only; the firmware's own records are
+  // not Add calls of the driver, so they are not logged.
+  const size_t size = MeasureRecord(bytes.data(), bytes.size());
+  if (size == 0 || handle == nullptr) return EFI_INVALID_PARAMETER;
+  return Insert(bytes.data(), size, nullptr, true, handle);
+}
+
+EFI_STATUS SmbiosModel::Insert(const uint8_t *bytes, size_t size, EFI_HANDLE producer,
+                               bool byFirmware, EFI_SMBIOS_HANDLE *handle) {
+  EFI_SMBIOS_HANDLE assigned = *handle;
+  if (assigned == SMBIOS_HANDLE_PI_RESERVED) {
+    assigned = 0;
+    while (assigned < kFirstReservedHandle && records_.count(assigned) != 0) ++assigned;
+    if (assigned == kFirstReservedHandle) return EFI_OUT_OF_RESOURCES;
+  } else if (assigned >= kFirstReservedHandle) {
+    return EFI_INVALID_PARAMETER;
+  } else if (records_.count(assigned) != 0) {
+    return EFI_ALREADY_STARTED;
+  }
+  SmbiosRecord copy;
+  copy.Handle = assigned;
+  copy.Producer = producer;
+  copy.ByFirmware = byFirmware;
+  copy.Bytes.assign(bytes, bytes + size);
+  copy.Bytes[2] = uint8_t(assigned);
+  copy.Bytes[3] = uint8_t(assigned >> 8);
+  records_[assigned] = std::move(copy);
+  *handle = assigned;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SmbiosModel::Add(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
@@ -100,33 +128,31 @@ EFI_STATUS SmbiosModel::Add(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer
     return done(EFI_INVALID_PARAMETER);
   log.RequestedHandle = *handle;
   log.Type = record->Type;
+  if (failAdd_ && adds_.size() + 1 == *failAdd_) return done(EFI_OUT_OF_RESOURCES);
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
   // The caller's string set must end within the bound; nothing past it is read.
   size_t size = MeasureRecord(bytes, record->Length + kMaxStringSetSize);
   if (size == 0) return done(EFI_INVALID_PARAMETER);
-
-  EFI_SMBIOS_HANDLE assigned = *handle;
-  if (assigned == SMBIOS_HANDLE_PI_RESERVED) {
-    assigned = 0;
-    while (assigned < kFirstReservedHandle && records_.count(assigned) != 0) ++assigned;
-    if (assigned == kFirstReservedHandle) return done(EFI_OUT_OF_RESOURCES);
-  } else if (assigned >= kFirstReservedHandle) {
-    return done(EFI_INVALID_PARAMETER);
-  } else if (records_.count(assigned) != 0) {
-    return done(EFI_ALREADY_STARTED);
+  const EFI_STATUS status = Insert(bytes, size, producer, false, handle);
+  if (status == EFI_SUCCESS) {
+    log.Handle = *handle;
+    log.Size = size;
   }
+  return done(status);
+}
 
-  SmbiosRecord copy;
-  copy.Handle = assigned;
-  copy.Producer = producer;
-  copy.Bytes.assign(bytes, bytes + size);
-  copy.Bytes[2] = uint8_t(assigned);
-  copy.Bytes[3] = uint8_t(assigned >> 8);
-  records_[assigned] = std::move(copy);
-  *handle = assigned;
-  log.Handle = assigned;
-  log.Size = size;
-  return done(EFI_SUCCESS);
+void SmbiosModel::CloseTable() {
+  if (endOfTable_) return;
+  EFI_SMBIOS_HANDLE handle = records_.empty() ? 0 : EFI_SMBIOS_HANDLE(records_.rbegin()->first + 1);
+  if (handle >= kFirstReservedHandle) {  // the top is taken: the lowest free handle
+    handle = 0;
+    while (records_.count(handle) != 0) ++handle;
+  }
+  SmbiosRecord end;
+  end.Handle = handle;
+  end.ByFirmware = true;
+  end.Bytes = {kEndOfTableType, 4, uint8_t(handle), uint8_t(handle >> 8), 0, 0};
+  endOfTable_ = std::move(end);
 }
 
 EFI_STATUS SmbiosModel::UpdateString(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
@@ -178,16 +204,77 @@ void SmbiosModel::Attach(BootContext &ctx) {
   const SmbiosSpec &spec = ctx.scenario.ModelSpec<SmbiosSpec>();
   if (!spec.present) return;
   SetVersion(spec.major, spec.minor);
+  if (spec.failAdd) FailAddNumber(*spec.failAdd);
+  // Handles in scenario order from 0, as the firmware's Add gave them; the loader checked
+  // each record, so none is refused.
+  for (const auto &record : spec.records) {
+    EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
+    AddRecord(record, &handle);
+  }
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
 
+void SmbiosModel::PhaseEnds(BootContext &ctx, const BootPhase &phase) {
+  if (phase.Id == PhaseId::ExitBootServices && ctx.scenario.ModelSpec<SmbiosSpec>().present)
+    CloseTable();
+}
+
 void SmbiosModel::Capture(BootContext &ctx) {
-  ctx.result.Logs.Put(SmbiosLog{Records(), adds_});
+  SmbiosLog log;
+  log.Present = ctx.scenario.ModelSpec<SmbiosSpec>().present;
+  log.Major = interface_.MajorVersion;
+  log.Minor = interface_.MinorVersion;
+  log.Records = Records();
+  log.Adds = adds_;
+  log.EndOfTable = endOfTable_;
+  ctx.result.Logs.Put(std::move(log));
 }
 
 namespace {
 
 using nlohmann::json;
+
+// More records than any firmware adds before a driver loads.
+constexpr size_t kMaxFirmwareRecords = 256;
+
+// One record the firmware added: {"record": bytes} holding exactly one whole record, or
+// {"type": T, "fields": bytes (from offset 4), "strings": [...]}.
+std::vector<uint8_t> ParseFirmwareRecord(const Field &f) {
+  f.OnlyKeys({"record", "type", "fields", "strings", "comment"});
+  std::vector<uint8_t> bytes;
+  if (f.Has("record")) {
+    if (f.Has("type") || f.Has("fields") || f.Has("strings"))
+      f.Fail("give either \"record\" or \"type\", \"fields\" and \"strings\"");
+    bytes = f["record"].Bytes(4 + 255 + SmbiosModel::kMaxStringSetSize);
+    const size_t size = MeasureRecord(bytes.data(), bytes.size());
+    if (size == 0)
+      f["record"].Fail(
+          "not a whole SMBIOS record: a Length of at least 4 inside it and a string set "
+          "ending in two zero bytes");
+    if (size != bytes.size())
+      f["record"].Fail(std::to_string(bytes.size() - size) + " byte(s) after the record's end");
+    return bytes;
+  }
+  if (!f.Has("type")) f.Fail("needs \"record\", or \"type\" with \"fields\" and \"strings\"");
+  std::vector<uint8_t> fields = f.Has("fields") ? f["fields"].Bytes(251) : std::vector<uint8_t>{};
+  bytes = {uint8_t(f["type"].Unsigned(0xFF)), uint8_t(4 + fields.size()), 0, 0};
+  bytes.insert(bytes.end(), fields.begin(), fields.end());
+  size_t count = 0;
+  if (f.Has("strings")) {
+    const Field strings = f["strings"];
+    for (size_t i = 0; i < strings.Size(); ++i) {
+      const std::string text = strings.At(i).String();
+      if (text.empty()) strings.At(i).Fail("an empty string would end the string set");
+      if (text.find('\0') != std::string::npos) strings.At(i).Fail("holds a zero byte");
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      bytes.push_back(0);
+      ++count;
+    }
+  }
+  if (count == 0) bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
 
 void ParseSmbios(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("smbios")) return;
@@ -197,46 +284,133 @@ void ParseSmbios(const Field &root, Scenario &s) {
     spec.present = false;
     return;
   }
-  sm.OnlyKeys({"major", "minor"});
+  sm.OnlyKeys({"major", "minor", "records", "fail_add"});
   spec.present = true;
   if (sm.Has("major")) spec.major = uint8_t(sm["major"].Unsigned(0xFF));
   if (sm.Has("minor")) spec.minor = uint8_t(sm["minor"].Unsigned(0xFF));
+  if (sm.Has("fail_add")) {
+    spec.failAdd = sm["fail_add"].Unsigned();
+    if (*spec.failAdd == 0) sm["fail_add"].Fail("Add calls are counted from 1");
+  }
+  spec.records.clear();
+  if (sm.Has("records")) {
+    const Field records = sm["records"];
+    if (records.Size() > kMaxFirmwareRecords)
+      records.Fail("at most " + std::to_string(kMaxFirmwareRecords) + " records");
+    for (size_t i = 0; i < records.Size(); ++i)
+      spec.records.push_back(ParseFirmwareRecord(records.At(i)));
+  }
+}
+
+json DecodedFields(const SmbiosRecord &r, const report::SmbiosTableView &table,
+                   const report::SmbiosDecoder &decoder) {
+  report::SmbiosFields fields;
+  decoder.Decode(r, table, fields);
+  json list = json::array();
+  for (const auto &f : fields) {
+    json field = {{"name", f.Name}};
+    if (f.IsList)
+      field["values"] = f.Items;
+    else
+      field["value"] = f.Value;
+    if (!f.Link.empty()) field["links_to"] = f.Link;
+    list.push_back(field);
+  }
+  return list;
 }
 
 void SmbiosJson(const BootResult &boot, json &report) {
+  const SmbiosLog &log = boot.Log<SmbiosLog>();
+  const std::vector<SmbiosRecord> table = log.Table();
+  const report::SmbiosTableView view{table, log.Major, log.Minor};
   json records = json::array();
-  for (const auto &r : boot.Log<SmbiosLog>().Records) {
+  for (const auto &r : table) {
     json strings = json::array();
-    for (unsigned n = 1; n <= 16; ++n) {
+    for (unsigned n = 1; n <= 255; ++n) {
       std::string s = r.String(n);
       if (s.empty()) break;
       strings.push_back(s);
     }
-    records.push_back({{"handle", report::Hex(r.Handle, report::kHexDigits16)},
-                       {"type", r.Type()},
-                       {"length", r.Length()},
-                       {"strings", strings},
-                       {"bytes", report::HexBytes(r.Bytes)}});
+    json record = {{"handle", report::Hex(r.Handle, report::kHexDigits16)},
+                   {"type", r.Type()},
+                   {"length", r.Length()},
+                   {"added_by", r.ByFirmware ? "firmware" : "driver"},
+                   {"strings", strings}};
+    if (const report::SmbiosDecoder *decoder = report::FindSmbiosDecoder(r.Type())) {
+      record["title"] = decoder->Title;
+      record["fields"] = DecodedFields(r, view, *decoder);
+    }
+    record["bytes"] = report::HexBytes(r.Bytes);
+    records.push_back(record);
   }
   report["smbios_records"] = records;
+  size_t refused = 0;
+  for (const auto &add : log.Adds) refused += add.Status != EFI_SUCCESS;
+  report["smbios_table"] = {
+      {"present", log.Present},
+      {"version", std::to_string(log.Major) + "." + std::to_string(log.Minor)},
+      {"end_of_table", log.EndOfTable.has_value()},
+      {"add_calls", log.Adds.size()},
+      {"add_calls_refused", refused}};
+}
+
+void FieldText(std::ostream &out, const json &field) {
+  out << "      " << report::S(field["name"]) << ":";
+  if (field.contains("values")) {
+    out << "\n";
+    for (const auto &v : field["values"]) out << "        " << report::S(v) << "\n";
+    return;
+  }
+  out << " " << report::S(field["value"]);
+  if (field.contains("links_to")) out << " -> " << report::S(field["links_to"]);
+  out << "\n";
 }
 
 void SmbiosText(std::ostream &out, const json &j) {
   report::Title(out, "SMBIOS records");
-  out << "  (records passed through from HOBs; cache, processor and firmware-version records "
-         "are not built yet)\n";
-  if (j["smbios_records"].empty()) out << "  none\n";
+  const json &t = j["smbios_table"];
+  if (!t["present"].get<bool>()) {
+    out << "  no EFI_SMBIOS_PROTOCOL: no table\n";
+    return;
+  }
+  out << "  SMBIOS " << report::S(t["version"]) << "; " << j["smbios_records"].size()
+      << " record(s) in the table"
+      << (t["end_of_table"].get<bool>() ? ", closed at ExitBootServices"
+                                        : ", not closed: the boot ended before ExitBootServices")
+      << "; " << t["add_calls"].get<size_t>() << " Add call(s), "
+      << t["add_calls_refused"].get<size_t>() << " refused\n";
+  out << "  (firmware-version records are not built yet)\n";
   for (const auto &r : j["smbios_records"]) {
     out << "  handle " << report::S(r["handle"]) << ", type " << r["type"].get<unsigned>()
-        << ", length " << r["length"].get<unsigned>();
+        << ", length " << r["length"].get<unsigned>() << ", by the " << report::S(r["added_by"]);
+    if (r.contains("title")) {
+      out << ": " << report::S(r["title"]) << "\n";
+      for (const auto &field : r["fields"]) FieldText(out, field);
+      continue;
+    }
     for (const auto &str : r["strings"]) out << ", \"" << report::S(str) << "\"";
     out << "\n";
   }
 }
 
 std::string Summary(const json &j) {
-  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) +
-         " record(s) passed through (cache, processor, firmware-version records not built yet)";
+  const json &t = j["smbios_table"];
+  if (!t["present"].get<bool>()) return "SMBIOS: no protocol, no table";
+  size_t byFirmware = 0, cache = 0, processor = 0;
+  for (const auto &r : j["smbios_records"]) {
+    if (r["added_by"] == "firmware") {
+      ++byFirmware;
+      continue;
+    }
+    cache += r["type"] == 7;
+    processor += r["type"] == 4;
+  }
+  const size_t byDriver = j["smbios_records"].size() - byFirmware;
+  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) + " record(s), " +
+         std::to_string(byFirmware) + " by the firmware, " + std::to_string(byDriver) +
+         " by the driver (" + std::to_string(cache) + " cache, " + std::to_string(processor) +
+         " processor); " + std::to_string(t["add_calls_refused"].get<size_t>()) +
+         " Add call(s) refused; firmware-version records not built yet";
 }
 
 void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {

@@ -41,7 +41,11 @@ ScenarioBuilder &ScenarioBuilder::WithoutSmbios() {
   return *this;
 }
 ScenarioBuilder &ScenarioBuilder::SmbiosVersion(uint8_t major, uint8_t minor) {
-  s_.ModelSpec<SmbiosSpec>() = {true, major, minor};
+  // Only the version: the firmware's own records stay.
+  auto &spec = s_.ModelSpec<SmbiosSpec>();
+  spec.present = true;
+  spec.major = major;
+  spec.minor = minor;
   return *this;
 }
 ScenarioBuilder &ScenarioBuilder::WithoutS3SaveState() {

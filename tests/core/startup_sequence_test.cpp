@@ -3,6 +3,7 @@
 // documents them, never taken from the driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -93,12 +94,15 @@ std::vector<Moment> SettleWait(const BootResult &r) {
   return {Access(s.FirstReadNs), Access(s.LastReadNs)};
 }
 
-// The reference board passes two records through: types 1 and 2.
-std::vector<Moment> PassThroughAdds(const BootResult &r) {
-  std::vector<Moment> m;
-  for (const auto &add : r.Log<sim::SmbiosLog>().Adds)
-    if (add.Phase == "entry" && (add.Type == 1 || add.Type == 2)) m.push_back(Ordered(add));
-  return m;
+// The SMBIOS records the driver adds in the entry point, of the given types.
+Effects SmbiosAdds(std::vector<uint8_t> types) {
+  return [types](const BootResult &r) {
+    std::vector<Moment> m;
+    for (const auto &add : r.Log<sim::SmbiosLog>().Adds)
+      if (add.Phase == "entry" && std::find(types.begin(), types.end(), add.Type) != types.end())
+        m.push_back(Ordered(add));
+    return m;
+  };
 }
 
 std::vector<Moment> SetupRewrite(const BootResult &r) {
@@ -136,7 +140,8 @@ TEST(StartupSequence, EffectsComeInTheOrderOfTheTwoHalves) {
       {"platform-ready notification", Registered("PublishPlatformFviRecord")},
       {"PXE base-code notification", Registered("CaptureUndiVersion")},
       {"GOP-version notification", Registered("CaptureGopVersion")},
-      {"SMBIOS pass-through", PassThroughAdds},
+      // The reference board passes two records through: a chassis and a baseboard.
+      {"SMBIOS pass-through", SmbiosAdds({3, 2})},
       {"virtual-address-change member", Registered("ConvertRuntimePointers")},
       {"status-code listener", Registered("BootHealthStatusListener")},
       {"Ready-to-Boot telemetry member", Registered("OnReadyToBootTelemetry")},
@@ -147,6 +152,8 @@ TEST(StartupSequence, EffectsComeInTheOrderOfTheTwoHalves) {
       {"PMC capture", PmcCapture},
       {"End-of-DXE boot-script member", Registered("EndOfDxeBootScript")},
       {"Ready-to-Boot MTRR member", Registered("OnReadyToBootMtrrs")},
+      {"cache records", SmbiosAdds({7})},
+      {"processor records", SmbiosAdds({4})},
       {"DMA-protection member", Registered("LogDmaProtectionDisabled")},
       {"PCI Express window as runtime memory", PcieWindowChange},
       {"POST code 0x7F", PostCode(0x7F)},

@@ -8,6 +8,7 @@
 #include "sim/report/boot_report.h"
 #include "sim/report/boot_summary.h"
 #include "sim/report/mtrr_report.h"
+#include "sim/report/smbios_dump.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
 #include "tools/platinit-sim/command.h"
@@ -93,6 +94,19 @@ bool WriteSvg(const std::string &path, const sim::MtrrLog &last, std::string &me
   return false;
 }
 
+// Writes the last boot's SMBIOS table for dmidecode; false with a message when it cannot.
+bool WriteSmbiosDump(const std::string &path, const sim::SmbiosLog &last, std::string &message) {
+  std::string why = sim::report::SmbiosDumpMissing(last);
+  if (why.empty()) {
+    const std::vector<uint8_t> dump = sim::report::SmbiosDump(last);
+    if (tool::WriteOutputFile(path, {reinterpret_cast<const char *>(dump.data()), dump.size()},
+                              why))
+      return true;
+  }
+  message = "--smbios-dump " + path + ": " + why;
+  return false;
+}
+
 // Reason: the option table, the boots and the mapping of every failure to its message and
 // status read best in one place; each part is a few lines.
 int RunBootCommand(int argc, char **argv) {
@@ -101,7 +115,7 @@ int RunBootCommand(int argc, char **argv) {
       "scenario file is given) through every boot phase and reports what it left.",
       "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
-  std::string scenarioPath, nvramPath, svgPath, bootsText = "1";
+  std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, bootsText = "1";
   bool asJson = false, summary = false, printReference = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath,
@@ -119,6 +133,9 @@ int RunBootCommand(int argc, char **argv) {
                  "write the memory map before and after Ready to Boot, with the MTRRs that "
                  "build it, as an SVG picture (processor 0 of the last boot)")
       ->type_name("FILE");
+  app.add_option("--smbios-dump", smbiosDumpPath,
+                 "write the SMBIOS table the OS sees (last boot) for dmidecode --from-dump")
+      ->type_name("FILE");
   faults.AddOptions(app);
   app.add_flag("--print-reference", printReference,
                "print the reference board's scenario on standard output and exit");
@@ -135,7 +152,7 @@ int RunBootCommand(int argc, char **argv) {
     // An empty name would quietly mean the reference board, no NVRAM file or no picture.
     for (const auto &[option, path] :
          {std::pair{"scenario", &scenarioPath}, std::pair{"--nvram", &nvramPath},
-          std::pair{"--svg", &svgPath}}) {
+          std::pair{"--svg", &svgPath}, std::pair{"--smbios-dump", &smbiosDumpPath}}) {
       if (app.count(option) != 0 && path->empty()) {
         message = std::string(option) + ": needs a file name";
         return tool::kExitBadInput;
@@ -174,6 +191,7 @@ int RunBootCommand(int argc, char **argv) {
       // boots: a million of them into a full disk would only fail a million times.
       bool passed = true;
       sim::MtrrLog last;
+      sim::SmbiosLog lastSmbios;
       std::ostringstream text;  // what the writer adds for each boot, printed and dropped
       sim::report::BootReportJsonWriter json(text);
       sim::report::BootSummaryWriter lines(text);
@@ -191,6 +209,7 @@ int RunBootCommand(int argc, char **argv) {
         print();
         passed = passed && r.Passed();
         if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
+        if (!smbiosDumpPath.empty()) lastSmbios = r.Log<sim::SmbiosLog>();
         if (tool::StandardOutputFailed()) throw OutputFailed{};
       });
       if (summary)
@@ -199,6 +218,8 @@ int RunBootCommand(int argc, char **argv) {
         json.Finish();
       print();
       if (!svgPath.empty() && !WriteSvg(svgPath, last, message)) return tool::kExitBadInput;
+      if (!smbiosDumpPath.empty() && !WriteSmbiosDump(smbiosDumpPath, lastSmbios, message))
+        return tool::kExitBadInput;
       return passed ? tool::kExitOk : tool::kExitFailure;
     } catch (const OutputFailed &) {
       return tool::kExitOk;  // FinishStandardOutput below reports it

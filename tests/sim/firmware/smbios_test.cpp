@@ -2,6 +2,8 @@
 // GetNext walks in handle order, malformed records are refused.
 #include <gtest/gtest.h>
 
+#include "sim/scenario/boot_runner.h"
+#include "sim/scenario/scenario.h"
 #include "tests/sim/firmware/firmware_fixture.h"
 
 namespace firmware_test {
@@ -182,6 +184,101 @@ TEST_F(SmbiosTest, OtherThisPointerIsRefused) {
   EXPECT_EQ(smbios_->Add(smbios_, nullptr, nullptr,
                          reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(record.data())),
             EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace firmware_test
+
+// ---- The firmware's own records and the end of the table ----
+
+namespace firmware_test {
+namespace {
+
+TEST(SmbiosEndOfTable, TakesTheHandleAfterTheHighest) {
+  const struct {
+    const char *Label;
+    std::vector<EFI_SMBIOS_HANDLE> Handles;
+    EFI_SMBIOS_HANDLE End;
+  } cases[] = {
+      {"empty table", {}, 0},
+      {"a gap below the highest", {0, 5}, 6},
+      {"the highest free handle taken", {0, 1, 0xFEFF}, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Label);
+    sim::Machine machine;
+    sim::Firmware fw(machine);
+    sim::SmbiosModel model(fw);
+    EFI_SMBIOS_PROTOCOL *smbios = model.Interface();
+    for (EFI_SMBIOS_HANDLE h : c.Handles) {
+      auto record = Record(1, 4, {});
+      ASSERT_EQ(smbios->Add(smbios, nullptr, &h,
+                            reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(record.data())),
+                EFI_SUCCESS);
+    }
+    model.CloseTable();
+    ASSERT_TRUE(model.EndOfTable().has_value());
+    EXPECT_EQ(model.EndOfTable()->Bytes,
+              (std::vector<uint8_t>{127, 4, uint8_t(c.End), uint8_t(c.End >> 8), 0, 0}));
+    EXPECT_TRUE(model.EndOfTable()->ByFirmware);
+    EXPECT_EQ(model.Records().size(), c.Handles.size()) << "not one of the protocol's records";
+  }
+}
+
+TEST(SmbiosFirmwareRecords, ComeFirstAndAreNoAddCalls) {
+  const sim::Scenario s = sim::LoadScenarioJson(R"({"firmware": {"smbios": {"major": 3, "minor": 0,
+    "records": [
+      {"type": 0, "fields": "01 02 0000 03 FF", "strings": ["Vendor", "1.0", "01/02/2026"]},
+      {"record": "01 08 3412 01 00 00 00 4D 00 00", "comment": "its own handle is not kept"},
+      {"type": 32, "comment": "no fields, no strings"}]}},
+    "hobs": [{"guid": "798E722E-15B2-4E13-8AE9-6BA30FF7F167", "payload": "80 04 FEFF 00 00"}]})");
+  const sim::BootResult r = sim::RunBoot(s);
+  const auto &log = r.Log<sim::SmbiosLog>();
+  ASSERT_EQ(log.Records.size(), 4u);
+  EXPECT_EQ(log.Records[0].Bytes,
+            (std::vector<uint8_t>{0,   10,  0,   0,   1,   2,   0,   0,   3,   0xFF, 'V',
+                                  'e', 'n', 'd', 'o', 'r', 0,   '1', '.', '0', 0,    '0',
+                                  '1', '/', '0', '2', '/', '2', '0', '2', '6', 0,    0}));
+  EXPECT_EQ(log.Records[1].Bytes, (std::vector<uint8_t>{1, 8, 1, 0, 1, 0, 0, 0, 'M', 0, 0}));
+  EXPECT_EQ(log.Records[2].Bytes, (std::vector<uint8_t>{32, 4, 2, 0, 0, 0}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(log.Records[i].ByFirmware) << i;
+  EXPECT_EQ(log.Records[3].Handle, 3u) << "the driver's pass-through record comes after them";
+  EXPECT_FALSE(log.Records[3].ByFirmware);
+  ASSERT_EQ(log.Adds.size(), 1u) << "only the driver's Add calls are logged";
+  EXPECT_EQ(log.Major, 3);
+  EXPECT_EQ(log.Minor, 0);
+  ASSERT_TRUE(log.EndOfTable.has_value()) << "ExitBootServices closes the table";
+  EXPECT_EQ(log.EndOfTable->Handle, 4u);
+  EXPECT_EQ(log.Table().back().Type(), 127);
+}
+
+TEST(SmbiosFirmwareRecords, BadRecordsAreRejectedByField) {
+  const struct {
+    const char *Records;
+    const char *Field;
+  } cases[] = {
+      {R"([{"record": "01 03 0000 00 00"}])", "firmware.smbios.records[0].record"},
+      {R"([{"record": "01 04 0000 41 00"}])", "firmware.smbios.records[0].record"},
+      {R"([{"record": "01 05 0000"}])", "firmware.smbios.records[0].record"},
+      {R"([{"record": "01 04 0000 00 00 00"}])", "firmware.smbios.records[0].record"},
+      {R"([{"type": 1, "strings": ["a", ""]}])", "firmware.smbios.records[0].strings[1]"},
+      {R"([{"type": 1}, {"record": "01 04 0000 00 00", "type": 1}])", "firmware.smbios.records[1]"},
+      {R"([{"fields": "00"}])", "firmware.smbios.records[0]"},
+      {R"([{"type": 256}])", "firmware.smbios.records[0].type"},
+      {R"([{"type": 1, "field": "00"}])", "firmware.smbios.records[0].field"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Records);
+    try {
+      sim::LoadScenarioJson(std::string(R"({"firmware": {"smbios": {"records": )") + c.Records +
+                            "}}}");
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::ScenarioError &e) {
+      EXPECT_EQ(e.Field(), c.Field) << e.what();
+    }
+  }
+  EXPECT_THROW(sim::LoadScenarioJson(R"({"firmware": {"smbios": {"fail_add": 0}}})"),
+               sim::ScenarioError);
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ TEST(InjectedFailureReport, NamesTheCallItHit) {
     bool capturePage;
   } cases[] = {
       {"no failure", sim::ReferenceScenario(), nullptr, true},
-      // The pool block the driver reads SaSetup into.
+      // The first cache record: its 27 bytes and the HOB's 13 bytes of string set.
       {"first pool allocation",
        sim::ScenarioBuilder::Reference().FailAllocation(1).Build(),
        {{"service", "AllocatePool"},
-        {"size", 1091},
+        {"size", 40},
         {"type", "EfiBootServicesData"},
         {"phase", "entry"},
         {"handler", "PlatformDriverEntry"},

@@ -24,7 +24,8 @@ TEST(ScenarioJson, ReferenceBoardLoads) {
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data.size(), 1091u);
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data[135], 0);
   EXPECT_TRUE(GuidEqual(s.hobs[0].name, documented::SmbiosRecordHob));
-  EXPECT_EQ(s.hobs[2].kind, sim::HobSpec::Kind::Raw);
+  ASSERT_EQ(s.hobs.size(), 12u);  // 2 pass-through, 6 cache and 2 processor HOBs first
+  EXPECT_EQ(s.hobs[10].kind, sim::HobSpec::Kind::Raw);
 }
 
 TEST(ScenarioJson, ValuesInEveryNotation) {

@@ -1,0 +1,17 @@
+// SmbiosRecordBuilder: a formatted area and up to six strings become one SMBIOS record, added
+// with handle 0xFFFE and no producer handle.
+#pragma once
+
+#include "uefi/protocols/smbios.h"
+
+inline constexpr UINTN kSmbiosStringSlots = 6;
+
+// Builds the record in a pool block (the formatted area, its Length at byte 1, then every
+// non-null, non-empty slot in slot order, then the closing zero) and adds it. The caller's
+// string fields must number only the non-empty slots, from 1. `slots` may be null (no
+// strings). The block is freed whatever Add returns; the area and the strings stay the
+// caller's. Returns Add's status, or EFI_OUT_OF_RESOURCES when the record cannot be built;
+// `handle` is set to 0xFFFE before Add and holds the assigned handle after it.
+EFI_STATUS SmbiosAddWithStrings(const void *formattedArea,
+                                const CHAR8 *const (*slots)[kSmbiosStringSlots],
+                                EFI_SMBIOS_PROTOCOL *smbios, EFI_SMBIOS_HANDLE *handle);
