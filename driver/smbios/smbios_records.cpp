@@ -2,6 +2,7 @@
 
 #include "driver/core/services.h"
 #include "driver/smbios/cache_handles.h"
+#include "driver/smbios/fvi_records.h"
 
 constinit EFI_SMBIOS_HANDLE CacheHandleTable[kCacheHandleTableEntries] = {};
 
@@ -19,4 +20,5 @@ void SmbiosClearCacheHandles() {
 
 void SmbiosModuleReset() {
   SmbiosClearCacheHandles();
+  FviModuleReset();
 }
