@@ -78,7 +78,8 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   ASSERT_NE(FindWrite(r, u"Setup"), nullptr) << "the reference board has SetupRewriteHob";
   EXPECT_EQ(FindWrite(r, u"Setup")->Size, 3013u);
   EXPECT_EQ(FindWrite(r, u"Setup")->Attributes, kNvBsRt);
-  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 2u);
+  // Two passed through from HOBs, then the platform firmware-version record.
+  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 3u);
   // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
   EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
