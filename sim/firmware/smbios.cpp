@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/report/fvi_decode.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
@@ -217,26 +218,27 @@ void SmbiosJson(const BootResult &boot, json &report) {
                        {"length", r.Length()},
                        {"strings", strings},
                        {"bytes", report::HexBytes(r.Bytes)}});
+    if (r.Type() == 221) records.back()["fvi"] = report::FviRecordJson(r.Bytes);
   }
   report["smbios_records"] = records;
 }
 
 void SmbiosText(std::ostream &out, const json &j) {
   report::Title(out, "SMBIOS records");
-  out << "  (records passed through from HOBs; cache, processor and firmware-version records "
-         "are not built yet)\n";
+  out << "  (cache and processor records are not built yet)\n";
   if (j["smbios_records"].empty()) out << "  none\n";
   for (const auto &r : j["smbios_records"]) {
     out << "  handle " << report::S(r["handle"]) << ", type " << r["type"].get<unsigned>()
         << ", length " << r["length"].get<unsigned>();
     for (const auto &str : r["strings"]) out << ", \"" << report::S(str) << "\"";
     out << "\n";
+    if (r.contains("fvi")) out << report::FviRecordText(r["fvi"]);
   }
 }
 
 std::string Summary(const json &j) {
   return "SMBIOS: " + std::to_string(j["smbios_records"].size()) +
-         " record(s) passed through (cache, processor, firmware-version records not built yet)";
+         " record(s) (cache and processor records not built yet)";
 }
 
 void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
