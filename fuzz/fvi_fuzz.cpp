@@ -36,8 +36,10 @@ Expected ReadText(const std::u16string &text) {
   size_t i = 0;
   for (char16_t c : text) {
     if (c == 0) break;
-    if (c == u'.') i = i < 4 ? i + 1 : 4;
-    else if (c >= u'0' && c <= u'9') f[i] = f[i] * 16 + uint32_t(c - u'0');
+    if (c == u'.')
+      i = i < 4 ? i + 1 : 4;
+    else if (c >= u'0' && c <= u'9')
+      f[i] = f[i] * 16 + uint32_t(c - u'0');
   }
   return {uint8_t(f[0]), uint8_t(f[1]), uint16_t(f[2])};
 }

@@ -45,7 +45,8 @@ std::string PathProblem(const std::vector<uint8_t> &path) {
   size_t at = 0;
   while (at + kNodeHeader <= path.size()) {
     const size_t length = path[at + 2] | (path[at + 3] << 8);
-    if (length < kNodeHeader) return "node at byte " + std::to_string(at) + " is shorter than 4 bytes";
+    if (length < kNodeHeader)
+      return "node at byte " + std::to_string(at) + " is shorter than 4 bytes";
     if (at + length > path.size())
       return "node at byte " + std::to_string(at) + " runs past the end of the path";
     if (path[at] == kEndType && path[at + 1] == kEndEntireSubtype)

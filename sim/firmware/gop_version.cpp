@@ -105,7 +105,8 @@ void Json(const BootResult &boot, json &report) {
   j["text"] = Utf16ToUtf8(log.Text);
   json calls = json::array();
   for (const GopVersionCall &c : log.Calls)
-    calls.push_back({{"phase", c.Phase}, {"language", c.Language}, {"status", report::StatusName(c.Status)}});
+    calls.push_back(
+        {{"phase", c.Phase}, {"language", c.Language}, {"status", report::StatusName(c.Status)}});
   j["calls"] = calls;
   report["gop_version"] = j;
 }

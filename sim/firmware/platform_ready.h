@@ -1,11 +1,14 @@
-// PlatformReadyProtocol model: installed late in the boot; the driver publishes its platform firmware-version record (and arms the memory population prompt) on it. A zeroed interface on its own handle at the scenario's boot point.
+// PlatformReadyProtocol model: installed late in the boot; the driver publishes its platform
+// firmware-version record (and arms the memory population prompt) on it. A zeroed interface on its
+// own handle at the scenario's boot point.
 #pragma once
 
 #include "sim/firmware/scheduled_protocol.h"
 
 namespace sim {
 
-// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}; absent or false: never installed.
+// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}; absent
+// or false: never installed.
 struct PlatformReadySpec {
   std::optional<BootPoint> when;
 };

@@ -88,11 +88,8 @@ struct ScheduledProtocolUnitOf {
     out << "  " << Traits::kGuidName << " " << ScheduledText(j[Traits::kKey]) << "\n";
   }
   static const ModelUnit &Unit() {
-    static const ModelUnit unit{Traits::kKey,
-                                {{"firmware", Traits::kKey}},
-                                Parse,
-                                Make,
-                                {{Traits::kTitle, Json, Text}}};
+    static const ModelUnit unit{
+        Traits::kKey, {{"firmware", Traits::kKey}}, Parse, Make, {{Traits::kTitle, Json, Text}}};
     return unit;
   }
 };

@@ -57,9 +57,7 @@ json FviRecordJson(const std::vector<uint8_t> &record) {
                                                : json("not captured")},
                           {"version_hex", Dotted(e[2], e[3], e[4], build, true)}});
   }
-  return {{"count", count},
-          {"truncated", components.size() < count},
-          {"components", components}};
+  return {{"count", count}, {"truncated", components.size() < count}, {"components", components}};
 }
 
 std::string FviRecordText(const json &fvi) {

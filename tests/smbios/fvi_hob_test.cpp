@@ -91,8 +91,8 @@ TEST(FviHobRecords, EntryStatusSaysWhatStoppedTheWalk) {
     EFI_STATUS status;
     size_t records;
   } cases[] = {
-      {"no SMBIOS protocol: unsupported, no block examined",
-       sim::ScenarioBuilder().WithoutSmbios(), EFI_UNSUPPORTED, 0},
+      {"no SMBIOS protocol: unsupported, no block examined", sim::ScenarioBuilder().WithoutSmbios(),
+       EFI_UNSUPPORTED, 0},
       // The first pool allocation of the boot is the first block's record buffer.
       {"the second record buffer cannot be allocated: the first record stays",
        sim::ScenarioBuilder().FailAllocation(2), EFI_OUT_OF_RESOURCES, 1},

@@ -123,26 +123,40 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
     Version undi;
   } cases[] = {
       {"Version 0x01020304", {{network, 0x01020304}}, BootPoint::AfterEntry, {1, 2, 3, 4}},
-      {"PXE and image before entry", {{network, 0xA1B2C3D4}}, BootPoint::BeforeEntry,
+      {"PXE and image before entry",
+       {{network, 0xA1B2C3D4}},
+       BootPoint::BeforeEntry,
        {0xA1, 0xB2, 0xC3, 0xD4}},
-      {"no PXE before publication", {{network, 0x01020304}}, BootPoint::BeforeReadyToBoot,
+      {"no PXE before publication",
+       {{network, 0x01020304}},
+       BootPoint::BeforeReadyToBoot,
        kUncaptured},
       {"no PXE at all", {{network, 0x01020304}}, std::nullopt, kUncaptured},
-      {"no matching image: build holds the low byte of all ones", {{sim::FirmwareFilePath(other), 7}},
-       BootPoint::AfterEntry, {0xFF, 0xFF, 0xFF, 0x00FF}},
-      {"no image at all", {}, BootPoint::AfterEntry, {0xFF, 0xFF, 0xFF, 0x00FF}},
-      {"a path of only the end node", {{{0x7F, 0xFF, 4, 0}, 5}}, BootPoint::AfterEntry,
+      {"no matching image: build holds the low byte of all ones",
+       {{sim::FirmwareFilePath(other), 7}},
+       BootPoint::AfterEntry,
        {0xFF, 0xFF, 0xFF, 0x00FF}},
-      {"the file node behind a volume node", {{inVolume, 0x01020304}}, BootPoint::AfterEntry,
+      {"no image at all", {}, BootPoint::AfterEntry, {0xFF, 0xFF, 0xFF, 0x00FF}},
+      {"a path of only the end node",
+       {{{0x7F, 0xFF, 4, 0}, 5}},
+       BootPoint::AfterEntry,
+       {0xFF, 0xFF, 0xFF, 0x00FF}},
+      {"the file node behind a volume node",
+       {{inVolume, 0x01020304}},
+       BootPoint::AfterEntry,
        {1, 2, 3, 4}},
-      {"the file node not last", {{notLast, 0x01020304}}, BootPoint::AfterEntry,
+      {"the file node not last",
+       {{notLast, 0x01020304}},
+       BootPoint::AfterEntry,
        {0xFF, 0xFF, 0xFF, 0x00FF}},
       {"a matching handle without a binding: the search goes on",
        {{network, std::nullopt}, {network, 0x05060708}},
        BootPoint::AfterEntry,
        {5, 6, 7, 8}},
-      {"the first matching image wins", {{network, 0x01000000}, {network, 0x02000000}},
-       BootPoint::AfterEntry, {1, 0, 0, 0}},
+      {"the first matching image wins",
+       {{network, 0x01000000}, {network, 0x02000000}},
+       BootPoint::AfterEntry,
+       {1, 0, 0, 0}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,14 +179,26 @@ TEST(FviPlatformRecord, GopVersionParsedFromTheProtocolsText) {
     Version gop;
   } cases[] = {
       {"9.0.1080", u"9.0.1080", EFI_SUCCESS, BootPoint::AfterEntry, {0, 0x09, 0, 0x1080}},
-      {"letters skipped", u"v9.a0.1b0x8z0", EFI_SUCCESS, BootPoint::AfterEntry,
+      {"letters skipped",
+       u"v9.a0.1b0x8z0",
+       EFI_SUCCESS,
+       BootPoint::AfterEntry,
        {0, 0x09, 0, 0x1080}},
-      {"installed before entry", u"10.1.2", EFI_SUCCESS, BootPoint::BeforeEntry,
+      {"installed before entry",
+       u"10.1.2",
+       EFI_SUCCESS,
+       BootPoint::BeforeEntry,
        {0, 0x10, 0x01, 0x0002}},
-      {"fields keep their low bits", u"123.4567.123456", EFI_SUCCESS, BootPoint::AfterEntry,
+      {"fields keep their low bits",
+       u"123.4567.123456",
+       EFI_SUCCESS,
+       BootPoint::AfterEntry,
        {0, 0x23, 0x67, 0x3456}},
-      {"more than three dots: the rest is ignored", u"1.2.3.4.5.6.7", EFI_SUCCESS,
-       BootPoint::AfterEntry, {0, 1, 2, 3}},
+      {"more than three dots: the rest is ignored",
+       u"1.2.3.4.5.6.7",
+       EFI_SUCCESS,
+       BootPoint::AfterEntry,
+       {0, 1, 2, 3}},
       {"empty dots", u"..7", EFI_SUCCESS, BootPoint::AfterEntry, {0, 0, 0, 7}},
       {"an empty text", u"", EFI_SUCCESS, BootPoint::AfterEntry, {0, 0, 0, 0}},
       {"an error status leaves the entry unchanged", u"", EFI_DEVICE_ERROR, BootPoint::AfterEntry,
@@ -201,8 +227,8 @@ TEST(FviPlatformRecord, IccVersionFromTheVariable) {
   } cases[] = {
       {"no variable: zeros, not all ones", std::nullopt, {0, 0, 0, 0}},
       {"IccMajor 0: zeros", FviSetupData(0, 0, 0x0304, 0x0506, 0x0708), {0, 0, 0, 0}},
-      {"IccMajor nonzero: low bytes and the whole build", FviSetupData(0, 0x0102, 0x0304, 0x0506,
-                                                                      0x0708),
+      {"IccMajor nonzero: low bytes and the whole build",
+       FviSetupData(0, 0x0102, 0x0304, 0x0506, 0x0708),
        {0x02, 0x04, 0x06, 0x0708}},
       {"a variable larger than 9 bytes is not read: zeros",
        [] {
@@ -215,7 +241,8 @@ TEST(FviPlatformRecord, IccVersionFromTheVariable) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b = PlatformReadyBoard();
-    if (c.variable) b.Variable(u"PlatformFviSetupDataVar", documented::PlatformFviSetupDataGuid, 3, *c.variable);
+    if (c.variable)
+      b.Variable(u"PlatformFviSetupDataVar", documented::PlatformFviSetupDataGuid, 3, *c.variable);
     const sim::BootResult r = sim::RunBoot(b.Build());
     EXPECT_EQ(PlatformEntry(r, kIcc), c.icc);
   }
@@ -276,7 +303,8 @@ TEST(FviPlatformRecord, LanPhyVersionAndTheVariableAcrossBoots) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b = PlatformReadyBoard();
     OpenLanGate(b, 0xFE400ABC);  // the low 12 bits of BAR0 are not address bits
-    if (c.variable) b.Variable(u"PlatformFviSetupDataVar", documented::PlatformFviSetupDataGuid, 3, *c.variable);
+    if (c.variable)
+      b.Variable(u"PlatformFviSetupDataVar", documented::PlatformFviSetupDataGuid, 3, *c.variable);
     const std::vector<sim::BootResult> boots = sim::RunBoots(b.Build(), 2);
     ASSERT_EQ(boots.size(), 2u);
     EXPECT_TRUE(boots[0].Passed()) << boots[0].Faults.front();

@@ -7,7 +7,7 @@
 struct GOP_VERSION_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *GOP_VERSION_GET_VERSION)(GOP_VERSION_PROTOCOL *This,
-                                                   const CHAR8 *Language, CHAR16 **Version);
+                                                    const CHAR8 *Language, CHAR16 **Version);
 
 struct GOP_VERSION_PROTOCOL {
   VOID *FirstMember;  // not called by this driver

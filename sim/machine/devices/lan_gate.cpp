@@ -67,10 +67,10 @@ class LanGateModel : public Model {
                                                              s.registerValue, log_.Reads));
     log_.BlockBase = BlockBase(ctx.scenario);
     if (log_.BlockBase)
-      ctx.machine.AttachMmio(*log_.BlockBase, kBlockSize,
-                             std::make_shared<LanGateRegister>(
-                                 ctx.machine, *log_.BlockBase + kBlockRegisterOffset,
-                                 s.blockValue, log_.Reads));
+      ctx.machine.AttachMmio(
+          *log_.BlockBase, kBlockSize,
+          std::make_shared<LanGateRegister>(ctx.machine, *log_.BlockBase + kBlockRegisterOffset,
+                                            s.blockValue, log_.Reads));
   }
   void Capture(BootContext &ctx) override { ctx.result.Logs.Put(log_); }
 
@@ -89,8 +89,7 @@ void Parse(const Field &root, Scenario &s) {
   f.OnlyKeys({"register", "block_register", "comment"});
   spec.present = true;
   if (f.Has("register")) spec.registerValue = uint32_t(f["register"].Unsigned(0xFFFFFFFF));
-  if (f.Has("block_register"))
-    spec.blockValue = uint32_t(f["block_register"].Unsigned(0xFFFFFFFF));
+  if (f.Has("block_register")) spec.blockValue = uint32_t(f["block_register"].Unsigned(0xFFFFFFFF));
 }
 
 void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
@@ -107,7 +106,8 @@ void Json(const BootResult &boot, json &report) {
   json j = {{"present", log.Present}};
   if (log.Present) {
     j["register"] = Hex(log.RegisterValue, report::kHexDigits32);
-    j["block_base"] = log.BlockBase ? json(Hex(*log.BlockBase, report::kHexAddress)) : json(nullptr);
+    j["block_base"] =
+        log.BlockBase ? json(Hex(*log.BlockBase, report::kHexAddress)) : json(nullptr);
     j["block_register"] = Hex(log.BlockValue, report::kHexDigits32);
   }
   json reads = json::array();
@@ -128,9 +128,9 @@ void Text(std::ostream &out, const json &j) {
     return;
   }
   out << "  gate register " << S(g["register"]) << "; register block "
-      << (g["block_base"].is_null() ? std::string("not decoded (00:1F.5 has no BAR0)")
-                                    : "at " + S(g["block_base"]) + ", +0x60 = " +
-                                          S(g["block_register"]))
+      << (g["block_base"].is_null()
+              ? std::string("not decoded (00:1F.5 has no BAR0)")
+              : "at " + S(g["block_base"]) + ", +0x60 = " + S(g["block_register"]))
       << "\n";
   if (g["reads"].empty()) out << "  not read\n";
   for (const json &r : g["reads"])
@@ -141,8 +141,12 @@ void Text(std::ostream &out, const json &j) {
 }  // namespace
 
 const ModelUnit &LanGateUnit() {
-  static const ModelUnit unit{"lan_gate",     {{"machine", "lan_gate"}}, Parse, MakeModel<LanGateModel>,
-                              {{"LAN gate", Json, Text}}, Warn};
+  static const ModelUnit unit{"lan_gate",
+                              {{"machine", "lan_gate"}},
+                              Parse,
+                              MakeModel<LanGateModel>,
+                              {{"LAN gate", Json, Text}},
+                              Warn};
   return unit;
 }
 
