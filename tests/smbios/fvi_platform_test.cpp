@@ -275,14 +275,16 @@ TEST(FviPlatformRecord, LanGateClosedLeavesTheEntryAndTheVariableAlone) {
   }
 }
 
+// The q35 board's own scenario: no LAN gate on the machine, so any read would be a fault.
 TEST(FviPlatformRecord, BoardWithoutLanGateReadsNothing) {
   if (board::kHasLanPhy) GTEST_SKIP() << "this board has a LAN gate";
-  sim::ScenarioBuilder b = PlatformReadyBoard();
-  b.Section<sim::LanGateSpec>().present = false;
-  const sim::BootResult r = sim::RunBoot(b.Build());
-  EXPECT_TRUE(r.Passed()) << r.Faults.front();  // any read would reach no device
+  const sim::Scenario q35 = sim::LoadScenarioFile(PLATINIT_SOURCE_DIR "/scenarios/q35.json");
+  ASSERT_FALSE(q35.ModelSpec<sim::LanGateSpec>().present);
+  const sim::BootResult r = sim::RunBoot(q35);
+  EXPECT_TRUE(r.Passed()) << r.Faults.front();
   EXPECT_EQ(PlatformEntry(r, kLanPhy), kUncaptured);
   EXPECT_TRUE(FviWrites(r).empty());
+  EXPECT_TRUE(r.Log<sim::LanGateLog>().Reads.empty());
 }
 
 // The LAN entry and the variable, with the PHY answering what this board's PHY answers (no
