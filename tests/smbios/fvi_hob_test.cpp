@@ -67,8 +67,13 @@ TEST(FviHobRecords, EachWholeBlockBecomesOneRecord) {
     const auto records = FviRecords(r);
     ASSERT_EQ(records.size(), c.records.size());
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].Bytes, c.records[i]) << i;
-    for (const auto &add : r.Log<sim::SmbiosLog>().Adds)
+    // A block passed over is not offered to the protocol at all.
+    size_t adds = 0;
+    for (const auto &add : r.Log<sim::SmbiosLog>().Adds) {
       EXPECT_EQ(add.RequestedHandle, 0xFFFE) << "records go in with handle 0xFFFE";
+      adds += add.Type == 221;
+    }
+    EXPECT_EQ(adds, c.records.size());
   }
 }
 
