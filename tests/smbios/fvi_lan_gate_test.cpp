@@ -62,5 +62,30 @@ TEST(FviLanGateDevice, BlockDecodesWhereBar0PointsWithoutItsLowBits) {
   }
 }
 
+// An open gate with nothing behind it is a scenario the driver's read must fault on: the
+// verdict warns of it before the fault.
+TEST(FviLanGateDevice, OpenGateWithoutBar0IsWarnedOf) {
+  struct Case {
+    const char *name;
+    bool open, bar0;
+    bool warned;
+  } cases[] = {
+      {"open, no BAR0", true, false, true},
+      {"open, BAR0", true, true, false},
+      {"closed, no BAR0", false, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ScenarioBuilder b;
+    if (c.bar0) OpenLanGate(b);
+    b.Section<sim::LanGateSpec>().registerValue = c.open ? 0 : 1;
+    const sim::BootResult r = sim::RunBoot(b.Build());
+    bool warned = false;
+    for (const auto &w : r.Log<sim::ScenarioWarningLog>().Warnings)
+      warned |= w.Field == "machine.lan_gate";
+    EXPECT_EQ(warned, c.warned);
+  }
+}
+
 }  // namespace
 }  // namespace fvi_test
