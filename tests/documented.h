@@ -62,6 +62,13 @@ inline constexpr uint32_t PmcReadCommand = 0x20A0;
 // The start-up's settle wait: more than this many PM timer ticks.
 inline constexpr uint32_t SettleWaitTicks = 363;
 
+// Firmware-version records: the variable kept across boots and the network driver's file.
+inline constexpr EFI_GUID PlatformFviSetupDataGuid = {
+    0xF375CC65, 0x6065, 0x48F3, {0x83, 0x70, 0x6C, 0x65, 0x33, 0x74, 0x1D, 0x3F}};
+inline constexpr EFI_GUID NetworkDriverFile = {
+    0xC358B1F8, 0x8A88, 0x40B6, {0x89, 0xBB, 0x28, 0xEC, 0xD6, 0xED, 0xDB, 0x24}};
+inline constexpr uint64_t LanGateRegister = 0xFE001E44;
+
 // The reference board.
 inline constexpr uint16_t PmIoBase = 0x1800;
 inline constexpr uint16_t PmTimerPort = 0x1808;

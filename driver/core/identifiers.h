@@ -2,6 +2,7 @@
 #pragma once
 
 #include "uefi/base.h"
+#include "uefi/protocols/pxe_base_code.h"
 
 inline constexpr EFI_GUID SettleWaitHob = {
     0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};
@@ -22,8 +23,6 @@ inline constexpr EFI_GUID ApertureConfigHob = {
 
 inline constexpr EFI_GUID PlatformReadyProtocol = {
     0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
-inline constexpr EFI_GUID EFI_PXE_BASE_CODE_PROTOCOL_GUID = {
-    0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 inline constexpr EFI_GUID GopVersionProtocol = {
     0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
 inline constexpr EFI_GUID EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL_GUID = {
@@ -40,6 +39,14 @@ inline constexpr const CHAR16 *kSaSetupVariableName = u"SaSetup";
 inline constexpr UINTN kSetupVariableSize = 3013;
 inline constexpr UINTN kSaSetupVariableSize = 1091;
 inline constexpr UINTN kDmaProtectionSettingOffset = 135;
+
+// Firmware-version data kept across boots: the LAN PHY version's low byte, the ICC version.
+inline constexpr EFI_GUID PlatformFviSetupDataGuid = {
+    0xF375CC65, 0x6065, 0x48F3, {0x83, 0x70, 0x6C, 0x65, 0x33, 0x74, 0x1D, 0x3F}};
+inline constexpr const CHAR16 *kPlatformFviSetupDataName = u"PlatformFviSetupDataVar";
+// The network driver image: the file name GUID in the last node of its loaded-image path.
+inline constexpr EFI_GUID NetworkDriverFileGuid = {
+    0xC358B1F8, 0x8A88, 0x40B6, {0x89, 0xBB, 0x28, 0xEC, 0xD6, 0xED, 0xDB, 0x24}};
 
 inline constexpr UINTN kMemoryPopulationInvalidToken = 464;
 inline constexpr EFI_GUID PcieWindowTokenSpace = {

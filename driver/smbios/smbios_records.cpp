@@ -6,6 +6,7 @@
 #include "driver/core/primitives.h"
 #include "driver/core/services.h"
 #include "driver/smbios/cache_handles.h"
+#include "driver/smbios/fvi_records.h"
 #include "driver/smbios/record_builder.h"
 
 constinit EFI_SMBIOS_HANDLE CacheHandleTable[kCacheHandleTableEntries] = {};
@@ -264,4 +265,5 @@ void SmbiosClearCacheHandles() {
 
 void SmbiosModuleReset() {
   SmbiosClearCacheHandles();
+  FviModuleReset();
 }

@@ -35,6 +35,10 @@ constexpr Entry kTable[] = {
     {"EFI_PCD_PROTOCOL", "13A3F0F6-264A-3EF0-F2E0-DEC512342F34"},
     {"TokenPcdProtocol", "11B34006-D85B-4D0A-A290-D5A571310EF7"},
     {"EFI_MP_SERVICES_PROTOCOL", "3FDDA605-A76E-4F46-AD29-12F4531B3D08"},
+    {"EFI_LOADED_IMAGE_PROTOCOL", "5B1B31A1-9562-11D2-8E3F-00A0C969723B"},
+    {"EFI_DRIVER_BINDING_PROTOCOL", "18A031AB-B443-4D1A-A5C0-0C09261E9F71"},
+    // Firmware files.
+    {"network driver", "C358B1F8-8A88-40B6-89BB-28ECD6EDDB24"},
     // HOBs.
     {"SettleWaitHob", "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA"},
     {"SmbiosRecordHob", "798E722E-15B2-4E13-8AE9-6BA30FF7F167"},
@@ -46,6 +50,7 @@ constexpr Entry kTable[] = {
     // Variable namespaces.
     {"Setup variable GUID", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"},
     {"SaSetup variable GUID", "72C5E28C-7783-43A1-8767-FAD73FCCAFA4"},
+    {"PlatformFviSetupDataVar GUID", "F375CC65-6065-48F3-8370-6C6533741D3F"},
 };
 
 const std::vector<KnownGuid> &Table() {

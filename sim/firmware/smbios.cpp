@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/report/fvi_decode.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/report/smbios_decode.h"
@@ -341,6 +342,7 @@ void SmbiosJson(const BootResult &boot, json &report) {
       record["fields"] = DecodedFields(r, view, *decoder);
     }
     record["bytes"] = report::HexBytes(r.Bytes);
+    if (r.Type() == 221) record["fvi"] = report::FviRecordJson(r.Bytes);
     records.push_back(record);
   }
   report["smbios_records"] = records;
@@ -379,7 +381,6 @@ void SmbiosText(std::ostream &out, const json &j) {
                                         : ", not closed: the boot ended before ExitBootServices")
       << "; " << t["add_calls"].get<size_t>() << " Add call(s), "
       << t["add_calls_refused"].get<size_t>() << " refused\n";
-  out << "  (firmware-version records are not built yet)\n";
   for (const auto &r : j["smbios_records"]) {
     out << "  handle " << report::S(r["handle"]) << ", type " << r["type"].get<unsigned>()
         << ", length " << r["length"].get<unsigned>() << ", by the " << report::S(r["added_by"]);
@@ -390,13 +391,14 @@ void SmbiosText(std::ostream &out, const json &j) {
     }
     for (const auto &str : r["strings"]) out << ", \"" << report::S(str) << "\"";
     out << "\n";
+    if (r.contains("fvi")) out << report::FviRecordText(r["fvi"]);
   }
 }
 
 std::string Summary(const json &j) {
   const json &t = j["smbios_table"];
   if (!t["present"].get<bool>()) return "SMBIOS: no protocol, no table";
-  size_t byFirmware = 0, cache = 0, processor = 0;
+  size_t byFirmware = 0, cache = 0, processor = 0, versions = 0;
   for (const auto &r : j["smbios_records"]) {
     if (r["added_by"] == "firmware") {
       ++byFirmware;
@@ -404,13 +406,14 @@ std::string Summary(const json &j) {
     }
     cache += r["type"] == 7;
     processor += r["type"] == 4;
+    versions += r["type"] == 221;
   }
   const size_t byDriver = j["smbios_records"].size() - byFirmware;
   return "SMBIOS: " + std::to_string(j["smbios_records"].size()) + " record(s), " +
          std::to_string(byFirmware) + " by the firmware, " + std::to_string(byDriver) +
          " by the driver (" + std::to_string(cache) + " cache, " + std::to_string(processor) +
-         " processor); " + std::to_string(t["add_calls_refused"].get<size_t>()) +
-         " Add call(s) refused; firmware-version records not built yet";
+         " processor, " + std::to_string(versions) + " firmware-version); " +
+         std::to_string(t["add_calls_refused"].get<size_t>()) + " Add call(s) refused";
 }
 
 void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {

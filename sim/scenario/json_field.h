@@ -52,4 +52,7 @@ class Field {
   std::string path_;
 };
 
+// A boot point by its scenario name ("before-entry", "after-entry", ...).
+BootPoint ParseBootPoint(const Field &f);
+
 }  // namespace sim

@@ -29,8 +29,8 @@ void CheckRawHobLength(const HobSpec &h, size_t index) {
 // Protocols whose members the driver calls or whose pointers it follows. A scheduled
 // protocol is raw interface bytes: the driver would call through them. These come only from
 // their models (`Model` names the scenario section, where there is one). Protocols the
-// driver only waits for (platform ready, PXE base code, PCI enumeration complete) and the
-// graphics-version protocol, which has no model yet, may be scheduled.
+// driver only waits for (platform ready, PXE base code, PCI enumeration complete) may be
+// scheduled.
 struct CalledProtocol {
   const char *Name;
   const char *Guid;
@@ -54,8 +54,11 @@ constexpr CalledProtocol kCalledProtocols[] = {
     {"EFI_ADAPTER_INFORMATION_PROTOCOL", "E5DD1403-D622-C24E-8488-C71B17F5E802", nullptr},
     {"EFI_DEVICE_PATH_PROTOCOL", "09576E91-6D3F-11D2-8E39-00A0C969723B", nullptr},
     {"EFI_FIRMWARE_MANAGEMENT_PROTOCOL", "86C77A67-0B97-4633-A187-49104D0685C7", nullptr},
-    {"EFI_LOADED_IMAGE_PROTOCOL", "5B1B31A1-9562-11D2-8E3F-00A0C969723B", nullptr},
-    {"EFI_DRIVER_BINDING_PROTOCOL", "18A031AB-B443-4D1A-A5C0-0C09261E9F71", nullptr},
+    {"EFI_LOADED_IMAGE_PROTOCOL", "5B1B31A1-9562-11D2-8E3F-00A0C969723B", "firmware.driver_images"},
+    {"EFI_DRIVER_BINDING_PROTOCOL", "18A031AB-B443-4D1A-A5C0-0C09261E9F71",
+     "firmware.driver_images"},
+    {"the graphics-version protocol", "651B7EBD-CE13-41D0-82E5-A063ABBE9BB6",
+     "firmware.gop_version"},
 };
 
 void CheckSchedulable(const ProtocolInstallSpec &p, size_t index) {

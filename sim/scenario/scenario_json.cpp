@@ -15,20 +15,6 @@ namespace sim {
 
 using nlohmann::json;
 
-namespace {
-
-uint32_t ParseRevision(const Field &f) {
-  if (f.Raw().is_string()) {
-    const std::string s = f.String();
-    unsigned major = 0, minor = 0;
-    char extra = 0;
-    if (std::sscanf(s.c_str(), "%u.%u%c", &major, &minor, &extra) == 2 && major < 0x10000 &&
-        minor < 100)
-      return (major << 16) | (minor < 10 && s.size() - s.find('.') == 2 ? minor * 10 : minor);
-  }
-  return uint32_t(f.Unsigned(0xFFFFFFFF));
-}
-
 BootPoint ParseBootPoint(const Field &f) {
   const std::string s = f.String();
   const BootPoint all[] = {BootPoint::BeforeEntry,
@@ -43,6 +29,20 @@ BootPoint ParseBootPoint(const Field &f) {
     known += std::string(known.empty() ? "" : ", ") + BootPointName(p);
   }
   f.Fail("expected one of: " + known);
+}
+
+namespace {
+
+uint32_t ParseRevision(const Field &f) {
+  if (f.Raw().is_string()) {
+    const std::string s = f.String();
+    unsigned major = 0, minor = 0;
+    char extra = 0;
+    if (std::sscanf(s.c_str(), "%u.%u%c", &major, &minor, &extra) == 2 && major < 0x10000 &&
+        minor < 100)
+      return (major << 16) | (minor < 10 && s.size() - s.find('.') == 2 ? minor * 10 : minor);
+  }
+  return uint32_t(f.Unsigned(0xFFFFFFFF));
 }
 
 std::vector<std::string> Keys(std::vector<std::string> own, const char *parent) {

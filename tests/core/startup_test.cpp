@@ -78,8 +78,9 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   ASSERT_NE(FindWrite(r, u"Setup"), nullptr) << "the reference board has SetupRewriteHob";
   EXPECT_EQ(FindWrite(r, u"Setup")->Size, 3013u);
   EXPECT_EQ(FindWrite(r, u"Setup")->Attributes, kNvBsRt);
-  // The firmware's two records, two passed through, six cache and two processor records.
-  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 12u);
+  // The firmware's two records, two passed through, six cache and two processor records,
+  // then the platform firmware-version record.
+  EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 13u);
   // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
   EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");

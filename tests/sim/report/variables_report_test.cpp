@@ -54,7 +54,14 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
   const std::string file =
       testing::TempDir() + "variables_report_nvram_" + std::to_string(getpid());
   std::remove(file.c_str());
-  const Names read = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS"};
+  // The reference board passes the LAN gate: the first boot finds no firmware-version
+  // variable and creates it, the second reads it back.
+  const Names firstRead = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS",
+                           "PlatformFviSetupDataVar EFI_NOT_FOUND",
+                           "PlatformFviSetupDataVar EFI_SUCCESS"};
+  const Names laterRead = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS",
+                           "PlatformFviSetupDataVar EFI_SUCCESS",
+                           "PlatformFviSetupDataVar EFI_SUCCESS"};
   struct Case {
     const char *name;
     sim::Scenario scenario;
@@ -64,13 +71,17 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
       {"two boots in memory",
        sim::ReferenceScenario(),
        "",
-       {{"none", {"Setup scenario", "SaSetup scenario"}, read},
-        {"earlier boot", {"Setup earlier boot", "SaSetup earlier boot"}, read}}},
+       {{"none", {"Setup scenario", "SaSetup scenario"}, firstRead},
+        {"earlier boot",
+         {"Setup earlier boot", "SaSetup earlier boot", "PlatformFviSetupDataVar earlier boot"},
+         laterRead}}},
       {"two boots through a file that does not exist yet",
        sim::ReferenceScenario(),
        file,
-       {{"NVRAM file (not there yet: empty)", {"Setup scenario", "SaSetup scenario"}, read},
-        {"NVRAM file", {"Setup NVRAM file", "SaSetup NVRAM file"}, read}}},
+       {{"NVRAM file (not there yet: empty)", {"Setup scenario", "SaSetup scenario"}, firstRead},
+        {"NVRAM file",
+         {"Setup NVRAM file", "SaSetup NVRAM file", "PlatformFviSetupDataVar NVRAM file"},
+         laterRead}}},
       // A board without setup variables: the driver's reads fail and the report says so.
       {"no variables",
        sim::ScenarioBuilder().Build(),

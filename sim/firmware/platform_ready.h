@@ -1,0 +1,18 @@
+// PlatformReadyProtocol model: installed late in the boot; the driver publishes its platform
+// firmware-version record (and arms the memory population prompt) on it. A zeroed interface on its
+// own handle at the scenario's boot point.
+#pragma once
+
+#include "sim/firmware/scheduled_protocol.h"
+
+namespace sim {
+
+// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}; absent
+// or false: never installed.
+struct PlatformReadySpec {
+  std::optional<BootPoint> when;
+};
+
+struct PlatformReadyLog : ScheduledInstall {};
+
+}  // namespace sim
