@@ -1,0 +1,312 @@
+// The LAN PHY read over MDIO against the gigabit function model: every path of the sequence
+// with its status, version, the commands written, the counts of its polls and the registers it
+// leaves. Command values, offsets and counts are written out as the controller documents them.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/smbios/lan_phy_fixture.h"
+
+namespace {
+
+using lan_phy_test::PhyRun;
+using lan_phy_test::ReferenceGbe;
+using lan_phy_test::RunQuery;
+using sim::GbeEventKind;
+
+#if !defined(PLATINIT_BOARD_Q35)
+
+constexpr uint32_t kSelectPage = 0x043F6020;      // write PHY 1 register 31 = 0x6020
+constexpr uint32_t kSetMode = 0x04302580;         // write PHY 1 register 16 = 0x2580
+constexpr uint32_t kReadIdentifier = 0x08430000;  // read PHY 2 register 3
+constexpr uint32_t kRestoreMode = 0x04302180;     // write PHY 1 register 16 = 0x2180
+constexpr uint32_t kPhyCycleBits = 0x30000;       // +0x00 bits 16 and 17
+constexpr uint32_t kMdiRecoveryBit = 1u << 11;    // +0x18
+constexpr uint32_t kOwnershipBit = 1u << 5;       // +0xF00
+
+// Stalls of `us` microseconds, `count` of them. Each waits us * 3579545 / 10^6 whole ticks
+// of the PM timer, and at most 2 us more (the tick it starts in, the timer reads, the register
+// read before it).
+struct Stalls {
+  uint64_t us, count;
+};
+double StallTicksNs(uint64_t us) {
+  return double(us * 3579545 / 1000000) * 1e9 / 3579545.0;
+}
+double MinNs(std::initializer_list<Stalls> stalls) {
+  double ns = 0;
+  for (const Stalls &s : stalls) ns += double(s.count) * StallTicksNs(s.us);
+  return ns;
+}
+double MaxNs(std::initializer_list<Stalls> stalls) {
+  double ns = 0;
+  for (const Stalls &s : stalls) ns += double(s.count) * (StallTicksNs(s.us) + 2000);
+  return ns;
+}
+
+template <class T>
+std::vector<T> Repeat(std::vector<T> head, T value, size_t n, std::vector<T> tail) {
+  head.insert(head.end(), n, value);
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The reference board's function as `edit` changes it.
+PhyRun RunEdited(const std::function<void(sim::GbeSpec &)> &edit) {
+  sim::GbeSpec spec = ReferenceGbe();
+  edit(spec);
+  return RunQuery(spec);
+}
+
+struct Case {
+  const char *name;
+  std::function<void(sim::GbeSpec &)> edit;
+  EFI_STATUS status;
+  UINT16 version;
+  std::vector<uint32_t> commands;
+  bool powerCycle;                    // bits 16 and 17 set and cleared again
+  std::optional<uint64_t> cyclePolls;  // reads of +0x18 for bit 2
+  bool recoveryBit;                   // +0x18 bit 11 set (after a first time-out)
+  size_t refused = 0;                 // commands written over a busy one
+};
+
+const Case kCases[] = {
+    {"identifier on the first read", [](sim::GbeSpec &) {}, EFI_SUCCESS, 0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false, std::nullopt, false},
+    {"0 until the power cycle, back after 2.5 ms",
+     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroUntilPowerCycle; }, EFI_SUCCESS,
+     0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier, kRestoreMode}, true, 4,
+     false},
+    {"0 until the power cycle and for three reads after it",
+     [](sim::GbeSpec &s) {
+       s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+       s.zeroReadsAfterPowerCycle = 3;
+       s.phyIdentifier = 0x0C81;
+     },
+     EFI_SUCCESS, 0x0C81, Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 5, {kRestoreMode}),
+     true, 4, false},
+    {"0 for ever: the first read, one after the power cycle and 100 retries",
+     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; }, EFI_SUCCESS, 0,
+     Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 102, {kRestoreMode}), true, 4, false},
+    {"bit 2 never rises: 101 polls, then success with 0",
+     [](sim::GbeSpec &s) {
+       s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+       s.powerCycleNs.reset();
+     },
+     EFI_SUCCESS, 0, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, true, 101, false},
+    {"ready never rises, not even after bit 11",
+     [](sim::GbeSpec &s) { s.mdiNeverReady = true; }, EFI_DEVICE_ERROR, 0,
+     {kSelectPage, kSelectPage}, false, std::nullopt, true},
+    {"the first page command times out, the second completes",
+     [](sim::GbeSpec &s) { s.mdiStuckCommands = {1}; }, EFI_SUCCESS, 0x15A3,
+     {kSelectPage, kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false, std::nullopt,
+     true},
+    {"the second command times out", [](sim::GbeSpec &s) { s.mdiStuckCommands = {2}; },
+     EFI_TIMEOUT, 0, {kSelectPage, kSetMode}, false, std::nullopt, false},
+    {"the restore command times out", [](sim::GbeSpec &s) { s.mdiStuckCommands = {4}; },
+     EFI_TIMEOUT, 0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false,
+     std::nullopt, false},
+    // The sequence writes the next read over the one still busy: the controller refuses it,
+    // twice (after the power cycle and in the first retry), and the read times out.
+    {"the identifier read times out", [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; },
+     EFI_TIMEOUT, 0, {kSelectPage, kSetMode, kReadIdentifier}, true, 4, false, 2},
+    {"ownership never granted",
+     [](sim::GbeSpec &s) { s.ownershipNs.reset(); }, EFI_TIMEOUT, 0, {}, false, std::nullopt,
+     false},
+    {"ownership granted after 3 ms", [](sim::GbeSpec &s) { s.ownershipNs = 3'000'000; },
+     EFI_SUCCESS, 0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false,
+     std::nullopt, false},
+    {"bits 16/17 already set when the power cycle is needed",
+     [](sim::GbeSpec &s) {
+       s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+       s.control = kPhyCycleBits;
+     },
+     EFI_DEVICE_ERROR, 0, {kSelectPage, kSetMode, kReadIdentifier}, false, std::nullopt, false},
+    {"bit 17 set is enough to stop", [](sim::GbeSpec &s) {
+       s.answers = sim::PhyAnswers::ZeroForever;
+       s.control = 1u << 17;
+     },
+     EFI_DEVICE_ERROR, 0, {kSelectPage, kSetMode, kReadIdentifier}, false, std::nullopt, false},
+    {"bits 16/17 set do not matter when the PHY answers",
+     [](sim::GbeSpec &s) { s.control = kPhyCycleBits | 0x41; }, EFI_SUCCESS, 0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false, std::nullopt, false},
+    {"already in D0 with decoding off", [](sim::GbeSpec &s) {
+       s.powerState = 0;
+       s.command = 0x0400;
+     },
+     EFI_SUCCESS, 0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false,
+     std::nullopt, false},
+};
+
+TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PhyRun run = RunEdited(c.edit);
+    EXPECT_EQ(run.Status, c.status);
+    EXPECT_EQ(run.Version, c.version);
+    EXPECT_EQ(run.Commands(), c.commands);
+    EXPECT_EQ(run.Of(GbeEventKind::MdiRefused).size(), c.refused);
+    EXPECT_EQ(run.Faults.size(), c.refused) << (run.Faults.empty() ? "" : run.Faults.front());
+
+    const sim::GbeRegisters &before = run.Log.Initial, &after = run.Log.Final;
+    EXPECT_EQ(after.Ownership & kOwnershipBit, 0u) << "ownership released";
+    EXPECT_EQ(after.Control, before.Control) << "bits 16/17 as they were";
+    EXPECT_EQ(after.PowerControl, before.PowerControl) << "power state restored";
+    EXPECT_EQ(after.Command, before.Command) << "command register restored";
+    EXPECT_EQ((after.ExtendedControl & kMdiRecoveryBit) != 0, c.recoveryBit);
+
+    const auto cycles = run.Of(GbeEventKind::PowerCycle);
+    const auto bits = run.Of(GbeEventKind::ControlBits);
+    if (c.powerCycle) {
+      ASSERT_EQ(cycles.size(), 1u);
+      // Bit 16, then bit 17 set; bit 17, then bit 16 cleared.
+      ASSERT_EQ(bits.size(), 4u);
+      const uint32_t base = before.Control & ~kPhyCycleBits;
+      EXPECT_EQ(bits[0]->New, base | 0x10000);
+      EXPECT_EQ(bits[1]->New, base | 0x30000);
+      EXPECT_EQ(bits[2]->New, base | 0x10000);
+      EXPECT_EQ(bits[3]->New, base);
+      EXPECT_EQ(cycles[0]->Reads, *c.cyclePolls) << "polls of +0x18 bit 2";
+    } else {
+      EXPECT_TRUE(cycles.empty());
+      EXPECT_TRUE(bits.empty());
+    }
+    if (!c.commands.empty() && c.commands.back() == kRestoreMode && c.refused == 0 &&
+        c.status == EFI_SUCCESS)
+      EXPECT_EQ(after.PhyRegister16, 0x2180);
+  }
+}
+
+// Each wait polls its register as often as documented: 4000 reads of +0x20 for a command that
+// never completes, 4000 of +0xF00 for ownership never granted, with a stall of 50 us after each
+// read; the stall of 4 ms after the page command and 1 ms after each retry show in the time.
+TEST(LanPhyVersion, WaitsPollAsOftenAsDocumented) {
+  struct Timing {
+    const char *name;
+    std::function<void(sim::GbeSpec &)> edit;
+    std::vector<uint64_t> commandReads;  // reads of +0x20 after each command
+    uint64_t ownershipReads;
+    double minNs, maxNs;  // the call's virtual time
+  } cases[] = {
+      // Each command completes 30 us after it is written: one read shows busy, one 50 us later
+      // ready; a completed read takes one more read for its data.
+      {"identifier on the first read", [](sim::GbeSpec &) {}, {2, 2, 3, 2}, 1,
+       MinNs({{50, 4}, {4000, 1}}), MaxNs({{50, 4}, {4000, 1}})},
+      {"ready never rises", [](sim::GbeSpec &s) { s.mdiNeverReady = true; }, {4000, 4000}, 1,
+       MinNs({{50, 8000}}), MaxNs({{50, 8000}})},
+      {"ownership never granted", [](sim::GbeSpec &s) { s.ownershipNs.reset(); }, {}, 4000,
+       MinNs({{50, 4000}}), MaxNs({{50, 4000}})},
+      // 102 reads, 101 of them after the power cycle's 4 polls; 100 retries with 1 ms each.
+      {"0 for ever", [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; },
+       Repeat<uint64_t>({2, 2}, 3, 102, {2}), 1, MinNs({{50, 105}, {4000, 1}, {1000, 3 + 100}}),
+       MaxNs({{50, 105}, {4000, 1}, {1000, 3 + 100}})},
+      {"bit 2 never rises",
+       [](sim::GbeSpec &s) {
+         s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+         s.powerCycleNs.reset();
+       },
+       {2, 2, 3, 2}, 1, MinNs({{50, 4}, {4000, 1}, {1000, 101}}),
+       MaxNs({{50, 4}, {4000, 1}, {1000, 101}})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const PhyRun run = RunEdited(c.edit);
+    std::vector<uint64_t> reads;
+    for (const auto *e : run.Of(GbeEventKind::MdiCommand)) reads.push_back(e->Reads);
+    EXPECT_EQ(reads, c.commandReads);
+    const auto ownership = run.Of(GbeEventKind::OwnershipRequested);
+    ASSERT_EQ(ownership.size(), 1u);
+    EXPECT_EQ(ownership[0]->Reads, c.ownershipReads);
+    EXPECT_GE(double(run.ElapsedNs), c.minNs);
+    EXPECT_LE(double(run.ElapsedNs), c.maxNs);
+  }
+}
+
+// Before any MDIO: no function, not an Ethernet controller, no memory base. Nothing of the
+// function changes but the power state, which is put back; no register at BAR0 is touched.
+TEST(LanPhyVersion, StopsBeforeTheMdioSequence) {
+  struct Early {
+    const char *name;
+    std::function<void(sim::GbeSpec &)> edit;
+    EFI_STATUS status;
+    size_t configReads, configWrites;  // identifier; class bytes; 0xCC and BAR0
+    std::vector<std::string> powerStates;  // the changes of 0xCC, in order
+  } cases[] = {
+      {"no function", [](sim::GbeSpec &s) { s.present = false; }, EFI_NOT_FOUND, 1, 0, {}},
+      {"a network controller that is not Ethernet",
+       [](sim::GbeSpec &s) { s.classCode = 0x028000; }, EFI_DEVICE_ERROR, 3, 0, {}},
+      {"an Ethernet subclass of another base class",
+       [](sim::GbeSpec &s) { s.classCode = 0x030000; }, EFI_DEVICE_ERROR, 2, 0, {}},
+      {"BAR0 reads 0x0001FFFF", [](sim::GbeSpec &s) { s.bar0 = 0x0001FFFF; }, EFI_DEVICE_ERROR,
+       5, 2, {"D3hot->D0", "D0->D3hot"}},
+      {"BAR0 unset in D0", [](sim::GbeSpec &s) {
+         s.bar0 = 0;
+         s.powerState = 0;
+       },
+       EFI_DEVICE_ERROR, 5, 2, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const PhyRun run = RunEdited(c.edit);
+    EXPECT_EQ(run.Status, c.status);
+    EXPECT_EQ(run.Version, 0);
+    EXPECT_TRUE(run.Faults.empty()) << run.Faults.front();
+    EXPECT_EQ(run.ConfigReads, c.configReads);
+    EXPECT_EQ(run.ConfigWrites, c.configWrites);
+    std::vector<std::string> states;
+    for (const auto *e : run.Of(GbeEventKind::PowerState))
+      states.push_back(std::string(e->Old & 3 ? "D3hot" : "D0") + "->" +
+                       (e->New & 3 ? "D3hot" : "D0"));
+    EXPECT_EQ(states, c.powerStates);
+    EXPECT_TRUE(run.Of(GbeEventKind::OwnershipRequested).empty());
+    EXPECT_TRUE(run.Of(GbeEventKind::CommandRegister).empty());
+    EXPECT_EQ(run.Log.Final.PowerControl, run.Log.Initial.PowerControl);
+  }
+}
+
+// The function is powered up and decodes memory only for the MDIO sequence: D0 and command
+// 0x02 from before the first register access to after the last, then the saved values back.
+TEST(LanPhyVersion, PowersUpAndDecodesOnlyAroundTheSequence) {
+  const PhyRun run = RunQuery(ReferenceGbe());
+  std::vector<std::string> order;
+  for (const auto &e : run.Log.Events) {
+    if (e.Kind == GbeEventKind::PowerState)
+      order.push_back(e.New & 3 ? "D3hot" : "D0");
+    else if (e.Kind == GbeEventKind::CommandRegister)
+      order.push_back("command " + std::to_string(e.New));
+    else if (order.empty() || order.back() != "registers")
+      order.push_back("registers");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"D0", "command 2", "registers", "command 6",
+                                             "D3hot"}));
+}
+
+// The MDIO sequence alone refuses a memory base without any of bits 31:12 and touches nothing.
+TEST(LanPhyVersion, MdioSequenceRefusesALowBase) {
+  const sim::Scenario scenario = sim::ScenarioBuilder().Build();
+  sim::BootResult result;
+  sim::Platform platform(scenario, {}, result);
+  sim::ProcessorBinding bsp(platform.Board().Bsp());
+  for (UINT32 base : {0x0u, 0xFFFu, 0x800u}) {
+    UINT16 version = 0;
+    EXPECT_EQ(ReadPhyIdOverMdio(base, &version), EFI_INVALID_PARAMETER) << base;
+    EXPECT_EQ(version, 0) << base;
+  }
+  // Nothing decodes memory there: any access would be a fault.
+  EXPECT_TRUE(platform.Board().Faults().empty()) << platform.Board().Faults().front();
+}
+
+#else
+
+// The q35 machine has no gigabit function: nothing is read, not even its identifier.
+TEST(LanPhyVersion, TheQ35MachineHasNoFunction) {
+  const PhyRun run = RunQuery(ReferenceGbe());
+  EXPECT_EQ(run.Status, EFI_NOT_FOUND);
+  EXPECT_EQ(run.Version, 0);
+  EXPECT_EQ(run.ConfigReads + run.ConfigWrites, 0u);
+  EXPECT_TRUE(run.Log.Events.empty());
+}
+
+#endif
+
+}  // namespace
