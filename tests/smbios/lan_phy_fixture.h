@@ -17,9 +17,10 @@ namespace lan_phy_test {
 struct PhyRun {
   EFI_STATUS Status = EFI_SUCCESS;
   UINT16 Version = 0xEEEE;
-  uint64_t ElapsedNs = 0;          // virtual time of the call
-  sim::GbeLog Log;                 // the function's transaction log and registers
-  std::vector<std::string> Faults;  // driver faults the machine saw
+  uint64_t ElapsedNs = 0;                    // virtual time of the call
+  sim::BootResult Result;                    // what the models captured (no boot ran)
+  sim::GbeLog Log;                           // the function's transaction log and registers
+  std::vector<std::string> Faults;           // driver faults the machine saw
   size_t ConfigReads = 0, ConfigWrites = 0;  // accesses to configuration space
 
   // The MDI commands written and taken, in order.
@@ -42,8 +43,7 @@ inline PhyRun RunQuery(const sim::GbeSpec &gbe) {
   b.Section<sim::GbeSpec>() = gbe;
   const sim::Scenario scenario = b.Build();
   PhyRun run;
-  sim::BootResult result;
-  sim::Platform platform(scenario, {}, result);
+  sim::Platform platform(scenario, {}, run.Result);
   {
     sim::ProcessorBinding bsp(platform.Board().Bsp());
     const uint64_t start = platform.Board().NowNs();
@@ -51,11 +51,10 @@ inline PhyRun RunQuery(const sim::GbeSpec &gbe) {
     run.ElapsedNs = platform.Board().NowNs() - start;
   }
   platform.Capture();
-  run.Log = result.Log<sim::GbeLog>();
+  run.Log = run.Result.Log<sim::GbeLog>();
   run.Faults = platform.Board().Faults();
   sim::PcieConfigSpaceModel *pcie = platform.Context().Find<sim::PcieConfigSpaceModel>();
-  for (const auto &a : pcie->Space().Accesses())
-    ++(a.Write ? run.ConfigWrites : run.ConfigReads);
+  for (const auto &a : pcie->Space().Accesses()) ++(a.Write ? run.ConfigWrites : run.ConfigReads);
   return run;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "sim/report/boot_report.h"
 #include "tests/smbios/lan_phy_fixture.h"
 
 namespace {
@@ -64,18 +65,28 @@ struct Case {
   EFI_STATUS status;
   UINT16 version;
   std::vector<uint32_t> commands;
-  bool powerCycle;                    // bits 16 and 17 set and cleared again
+  bool powerCycle;                     // bits 16 and 17 set and cleared again
   std::optional<uint64_t> cyclePolls;  // reads of +0x18 for bit 2
-  bool recoveryBit;                   // +0x18 bit 11 set (after a first time-out)
-  size_t refused = 0;                 // commands written over a busy one
+  bool recoveryBit;                    // +0x18 bit 11 set (after a first time-out)
+  size_t refused = 0;                  // commands written over a busy one
 };
 
 const Case kCases[] = {
-    {"identifier on the first read", [](sim::GbeSpec &) {}, EFI_SUCCESS, 0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false, std::nullopt, false},
+    {"identifier on the first read",
+     [](sim::GbeSpec &) {},
+     EFI_SUCCESS,
+     0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     false,
+     std::nullopt,
+     false},
     {"0 until the power cycle, back after 2.5 ms",
-     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroUntilPowerCycle; }, EFI_SUCCESS,
-     0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier, kRestoreMode}, true, 4,
+     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroUntilPowerCycle; },
+     EFI_SUCCESS,
+     0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier, kRestoreMode},
+     true,
+     4,
      false},
     {"0 until the power cycle and for three reads after it",
      [](sim::GbeSpec &s) {
@@ -83,59 +94,123 @@ const Case kCases[] = {
        s.zeroReadsAfterPowerCycle = 3;
        s.phyIdentifier = 0x0C81;
      },
-     EFI_SUCCESS, 0x0C81, Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 5, {kRestoreMode}),
-     true, 4, false},
+     EFI_SUCCESS, 0x0C81,
+     Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 5, {kRestoreMode}), true, 4, false},
     {"0 for ever: the first read, one after the power cycle and 100 retries",
      [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; }, EFI_SUCCESS, 0,
-     Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 102, {kRestoreMode}), true, 4, false},
+     Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 102, {kRestoreMode}), true, 4,
+     false},
     {"bit 2 never rises: 101 polls, then success with 0",
      [](sim::GbeSpec &s) {
        s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
        s.powerCycleNs.reset();
      },
-     EFI_SUCCESS, 0, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, true, 101, false},
+     EFI_SUCCESS,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     true,
+     101,
+     false},
     {"ready never rises, not even after bit 11",
-     [](sim::GbeSpec &s) { s.mdiNeverReady = true; }, EFI_DEVICE_ERROR, 0,
-     {kSelectPage, kSelectPage}, false, std::nullopt, true},
-    {"the first page command times out, the second completes",
-     [](sim::GbeSpec &s) { s.mdiStuckCommands = {1}; }, EFI_SUCCESS, 0x15A3,
-     {kSelectPage, kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false, std::nullopt,
+     [](sim::GbeSpec &s) { s.mdiNeverReady = true; },
+     EFI_DEVICE_ERROR,
+     0,
+     {kSelectPage, kSelectPage},
+     false,
+     std::nullopt,
      true},
-    {"the second command times out", [](sim::GbeSpec &s) { s.mdiStuckCommands = {2}; },
-     EFI_TIMEOUT, 0, {kSelectPage, kSetMode}, false, std::nullopt, false},
-    {"the restore command times out", [](sim::GbeSpec &s) { s.mdiStuckCommands = {4}; },
-     EFI_TIMEOUT, 0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false,
-     std::nullopt, false},
+    {"the first page command times out, the second completes",
+     [](sim::GbeSpec &s) { s.mdiStuckCommands = {1}; },
+     EFI_SUCCESS,
+     0x15A3,
+     {kSelectPage, kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     false,
+     std::nullopt,
+     true},
+    {"the second command times out",
+     [](sim::GbeSpec &s) { s.mdiStuckCommands = {2}; },
+     EFI_TIMEOUT,
+     0,
+     {kSelectPage, kSetMode},
+     false,
+     std::nullopt,
+     false},
+    {"the restore command times out",
+     [](sim::GbeSpec &s) { s.mdiStuckCommands = {4}; },
+     EFI_TIMEOUT,
+     0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     false,
+     std::nullopt,
+     false},
     // The sequence writes the next read over the one still busy: the controller refuses it,
     // twice (after the power cycle and in the first retry), and the read times out.
-    {"the identifier read times out", [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; },
-     EFI_TIMEOUT, 0, {kSelectPage, kSetMode, kReadIdentifier}, true, 4, false, 2},
+    {"the identifier read times out",
+     [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; },
+     EFI_TIMEOUT,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier},
+     true,
+     4,
+     false,
+     2},
     {"ownership never granted",
-     [](sim::GbeSpec &s) { s.ownershipNs.reset(); }, EFI_TIMEOUT, 0, {}, false, std::nullopt,
+     [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
+     EFI_TIMEOUT,
+     0,
+     {},
+     false,
+     std::nullopt,
      false},
-    {"ownership granted after 3 ms", [](sim::GbeSpec &s) { s.ownershipNs = 3'000'000; },
-     EFI_SUCCESS, 0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false,
-     std::nullopt, false},
+    {"ownership granted after 3 ms",
+     [](sim::GbeSpec &s) { s.ownershipNs = 3'000'000; },
+     EFI_SUCCESS,
+     0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     false,
+     std::nullopt,
+     false},
     {"bits 16/17 already set when the power cycle is needed",
      [](sim::GbeSpec &s) {
        s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
        s.control = kPhyCycleBits;
      },
-     EFI_DEVICE_ERROR, 0, {kSelectPage, kSetMode, kReadIdentifier}, false, std::nullopt, false},
-    {"bit 17 set is enough to stop", [](sim::GbeSpec &s) {
+     EFI_DEVICE_ERROR,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier},
+     false,
+     std::nullopt,
+     false},
+    {"bit 17 set is enough to stop",
+     [](sim::GbeSpec &s) {
        s.answers = sim::PhyAnswers::ZeroForever;
        s.control = 1u << 17;
      },
-     EFI_DEVICE_ERROR, 0, {kSelectPage, kSetMode, kReadIdentifier}, false, std::nullopt, false},
+     EFI_DEVICE_ERROR,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier},
+     false,
+     std::nullopt,
+     false},
     {"bits 16/17 set do not matter when the PHY answers",
-     [](sim::GbeSpec &s) { s.control = kPhyCycleBits | 0x41; }, EFI_SUCCESS, 0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false, std::nullopt, false},
-    {"already in D0 with decoding off", [](sim::GbeSpec &s) {
+     [](sim::GbeSpec &s) { s.control = kPhyCycleBits | 0x41; },
+     EFI_SUCCESS,
+     0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     false,
+     std::nullopt,
+     false},
+    {"already in D0 with decoding off",
+     [](sim::GbeSpec &s) {
        s.powerState = 0;
        s.command = 0x0400;
      },
-     EFI_SUCCESS, 0x15A3, {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode}, false,
-     std::nullopt, false},
+     EFI_SUCCESS,
+     0x15A3,
+     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
+     false,
+     std::nullopt,
+     false},
 };
 
 TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
@@ -190,12 +265,24 @@ TEST(LanPhyVersion, WaitsPollAsOftenAsDocumented) {
   } cases[] = {
       // Each command completes 30 us after it is written: one read shows busy, one 50 us later
       // ready; a completed read takes one more read for its data.
-      {"identifier on the first read", [](sim::GbeSpec &) {}, {2, 2, 3, 2}, 1,
-       MinNs({{50, 4}, {4000, 1}}), MaxNs({{50, 4}, {4000, 1}})},
-      {"ready never rises", [](sim::GbeSpec &s) { s.mdiNeverReady = true; }, {4000, 4000}, 1,
-       MinNs({{50, 8000}}), MaxNs({{50, 8000}})},
-      {"ownership never granted", [](sim::GbeSpec &s) { s.ownershipNs.reset(); }, {}, 4000,
-       MinNs({{50, 4000}}), MaxNs({{50, 4000}})},
+      {"identifier on the first read",
+       [](sim::GbeSpec &) {},
+       {2, 2, 3, 2},
+       1,
+       MinNs({{50, 4}, {4000, 1}}),
+       MaxNs({{50, 4}, {4000, 1}})},
+      {"ready never rises",
+       [](sim::GbeSpec &s) { s.mdiNeverReady = true; },
+       {4000, 4000},
+       1,
+       MinNs({{50, 8000}}),
+       MaxNs({{50, 8000}})},
+      {"ownership never granted",
+       [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
+       {},
+       4000,
+       MinNs({{50, 4000}}),
+       MaxNs({{50, 4000}})},
       // 102 reads, 101 of them after the power cycle's 4 polls; 100 retries with 1 ms each.
       {"0 for ever", [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; },
        Repeat<uint64_t>({2, 2}, 3, 102, {2}), 1, MinNs({{50, 105}, {4000, 1}, {1000, 3 + 100}}),
@@ -205,7 +292,9 @@ TEST(LanPhyVersion, WaitsPollAsOftenAsDocumented) {
          s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
          s.powerCycleNs.reset();
        },
-       {2, 2, 3, 2}, 1, MinNs({{50, 4}, {4000, 1}, {1000, 101}}),
+       {2, 2, 3, 2},
+       1,
+       MinNs({{50, 4}, {4000, 1}, {1000, 101}}),
        MaxNs({{50, 4}, {4000, 1}, {1000, 101}})},
   };
   for (const auto &c : cases) {
@@ -229,21 +318,37 @@ TEST(LanPhyVersion, StopsBeforeTheMdioSequence) {
     const char *name;
     std::function<void(sim::GbeSpec &)> edit;
     EFI_STATUS status;
-    size_t configReads, configWrites;  // identifier; class bytes; 0xCC and BAR0
+    size_t configReads, configWrites;      // identifier; class bytes; 0xCC and BAR0
     std::vector<std::string> powerStates;  // the changes of 0xCC, in order
   } cases[] = {
       {"no function", [](sim::GbeSpec &s) { s.present = false; }, EFI_NOT_FOUND, 1, 0, {}},
       {"a network controller that is not Ethernet",
-       [](sim::GbeSpec &s) { s.classCode = 0x028000; }, EFI_DEVICE_ERROR, 3, 0, {}},
+       [](sim::GbeSpec &s) { s.classCode = 0x028000; },
+       EFI_DEVICE_ERROR,
+       3,
+       0,
+       {}},
       {"an Ethernet subclass of another base class",
-       [](sim::GbeSpec &s) { s.classCode = 0x030000; }, EFI_DEVICE_ERROR, 2, 0, {}},
-      {"BAR0 reads 0x0001FFFF", [](sim::GbeSpec &s) { s.bar0 = 0x0001FFFF; }, EFI_DEVICE_ERROR,
-       5, 2, {"D3hot->D0", "D0->D3hot"}},
-      {"BAR0 unset in D0", [](sim::GbeSpec &s) {
+       [](sim::GbeSpec &s) { s.classCode = 0x030000; },
+       EFI_DEVICE_ERROR,
+       2,
+       0,
+       {}},
+      {"BAR0 reads 0x0001FFFF",
+       [](sim::GbeSpec &s) { s.bar0 = 0x0001FFFF; },
+       EFI_DEVICE_ERROR,
+       5,
+       2,
+       {"D3hot->D0", "D0->D3hot"}},
+      {"BAR0 unset in D0",
+       [](sim::GbeSpec &s) {
          s.bar0 = 0;
          s.powerState = 0;
        },
-       EFI_DEVICE_ERROR, 5, 2, {}},
+       EFI_DEVICE_ERROR,
+       5,
+       2,
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,8 +382,8 @@ TEST(LanPhyVersion, PowersUpAndDecodesOnlyAroundTheSequence) {
     else if (order.empty() || order.back() != "registers")
       order.push_back("registers");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"D0", "command 2", "registers", "command 6",
-                                             "D3hot"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"D0", "command 2", "registers", "command 6", "D3hot"}));
 }
 
 // The MDIO sequence alone refuses a memory base without any of bits 31:12 and touches nothing.
@@ -294,6 +399,57 @@ TEST(LanPhyVersion, MdioSequenceRefusesALowBase) {
   }
   // Nothing decodes memory there: any access would be a fault.
   EXPECT_TRUE(platform.Board().Faults().empty()) << platform.Board().Faults().front();
+}
+
+// The report's transaction log: each command with its completion time and reads, ownership
+// taken and released, each step of bits 16/17 and the power cycle, in the order they happened.
+TEST(LanPhyVersion, ReportShowsTheTransactionLog) {
+  const PhyRun run = RunEdited([](sim::GbeSpec &s) {
+    s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+    s.mdiStuckCommands = {1};
+  });
+  ASSERT_EQ(run.Status, EFI_SUCCESS);
+  const nlohmann::json j = sim::report::BootReportJson(run.Result)["lan_phy"];
+  std::vector<std::string> events;
+  for (const auto &e : j["transactions"]) events.push_back(e["event"].get<std::string>());
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"power_state", "command_register", "ownership_requested",
+                                      "mdi_command", "mdi_reset", "mdi_command", "mdi_command",
+                                      "mdi_command", "control_bits", "control_bits", "power_cycle",
+                                      "mdi_command", "control_bits", "control_bits", "mdi_command",
+                                      "ownership_released", "command_register", "power_state"}));
+  const auto &t = j["transactions"];
+  EXPECT_EQ(t[3]["value"], "0x043F6020");
+  EXPECT_TRUE(t[3]["completed_ns"].is_null());
+  EXPECT_EQ(t[3]["reads"], 4000);
+  EXPECT_EQ(t[4]["ended"], "ended command 0x043F6020");
+  EXPECT_EQ(t[5]["completed_ns"].get<uint64_t>() - t[5]["time_ns"].get<uint64_t>(), 30000u);
+  EXPECT_EQ(t[7]["operation"], "read");
+  EXPECT_EQ(t[7]["phy"], 2);
+  EXPECT_EQ(t[7]["register"], 3);
+  EXPECT_EQ(t[7]["answer"], "0x0000");
+  EXPECT_EQ(t[10]["back_ns"].get<uint64_t>() - t[10]["time_ns"].get<uint64_t>(), 2500000u);
+  EXPECT_EQ(t[11]["answer"], "0x15A3");
+  EXPECT_EQ(t[14]["data"], "0x2180");
+  EXPECT_EQ(j["final"]["extended_control"], "0x00000804");
+  EXPECT_EQ(j["restored"], (nlohmann::json{{"ownership_released", true},
+                                           {"power_cycle_bits_as_at_start", true},
+                                           {"power_state", true},
+                                           {"command", true}}));
+
+  const std::string text = sim::report::BootReportText(run.Result, 1);
+  for (const char *line :
+       {"gigabit Ethernet function 00:1F.6, memory at 0x91200000", "power state (0xCC) D3hot -> D0",
+        "ownership asked (+0xF00 bit 5 set): granted at",
+        "MDI 0x043F6020 write PHY 1 register 31 = 0x6020: ended by the MDI reset at",
+        "MDI reset (+0x18 bit 11 set): ended command 0x043F6020",
+        "MDI 0x08430000 read PHY 2 register 3 -> 0x15A3: ready at",
+        "PHY power cycle (bits 16 and 17 set): back (+0x18 bit 2) at",
+        "+0x00 bits 16/17: 0x00010000 -> 0x00000000", "ownership released",
+        "final: command 0x0006, 0xCC 0x000B (D3hot), +0x00 0x00000000, +0x18 0x00000804",
+        "restored (ownership released",
+        "LAN PHY (00:1F.6): 6 MDI command(s), 0 refused, identifier 0x15A3; restored"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 #else
