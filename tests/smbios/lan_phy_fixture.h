@@ -43,7 +43,8 @@ inline PhyRun RunQuery(const sim::GbeSpec &gbe) {
   b.Section<sim::GbeSpec>() = gbe;
   const sim::Scenario scenario = b.Build();
   PhyRun run;
-  sim::Platform platform(scenario, {}, run.Result);
+  const sim::BootOptions options;  // outlives the platform
+  sim::Platform platform(scenario, options, run.Result);
   {
     sim::ProcessorBinding bsp(platform.Board().Bsp());
     const uint64_t start = platform.Board().NowNs();

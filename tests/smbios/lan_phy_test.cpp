@@ -390,7 +390,8 @@ TEST(LanPhyVersion, PowersUpAndDecodesOnlyAroundTheSequence) {
 TEST(LanPhyVersion, MdioSequenceRefusesALowBase) {
   const sim::Scenario scenario = sim::ScenarioBuilder().Build();
   sim::BootResult result;
-  sim::Platform platform(scenario, {}, result);
+  const sim::BootOptions options;  // outlives the platform
+  sim::Platform platform(scenario, options, result);
   sim::ProcessorBinding bsp(platform.Board().Bsp());
   for (UINT32 base : {0x0u, 0xFFFu, 0x800u}) {
     UINT16 version = 0;

@@ -2,13 +2,14 @@
 // memory registers enforce (decoding, power state, widths, the MDI command rules), commands
 // completing in virtual time, ownership, the PHY power cycle, and its scenario section.
 // Addresses and values are written out as the controller documents them.
+#include "sim/machine/devices/gbe_function.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "sim/machine/devices/gbe_function.h"
 #include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
@@ -77,9 +78,9 @@ TEST(GbeFunction, ConfigurationSpaceReadsAsDocumented) {
     int width;
     uint64_t value;
   } reads[] = {
-      {0x00, 4, 0x10601EE5}, {0x04, 2, 0x0006}, {0x06, 2, 0x0010}, {0x0A, 1, 0x00},
-      {0x0B, 1, 0x02},       {0x10, 4, kBar},   {0x34, 1, 0xC8},   {0xC8, 1, 0x01},
-      {0xCC, 2, 0x000B},  // D3hot, No_Soft_Reset
+      {0x00, 4, 0x10601EE5}, {0x04, 2, 0x0006}, {0x06, 2, 0x0010},
+      {0x0A, 1, 0x00},       {0x0B, 1, 0x02},   {0x10, 4, kBar},
+      {0x34, 1, 0xC8},       {0xC8, 1, 0x01},   {0xCC, 2, 0x000B},  // D3hot, No_Soft_Reset
       {0x08, 2, 0x0000},     {0x0A, 2, 0x0200}, {0x40, 4, 0},
   };
   for (const auto &r : reads) EXPECT_EQ(g.Config(r.reg, r.width), r.value) << r.reg;
@@ -377,7 +378,9 @@ TEST(GbeFunction, PlatformRefusesClashes) {
     const char *field;
   } cases[] = {
       {"also in machine.pci",
-       [](sim::ScenarioBuilder &b) { b.PciFunction(0, 31, 6, {0xE5, 0x1E, 0x60, 0x10}); },
+       [](sim::ScenarioBuilder &b) {
+         b.PciFunction(0, 31, 6, {0xE5, 0x1E, 0x60, 0x10});
+       },
        "machine.gbe.location"},
       {"BAR0 in the PCI Express window",
        [](sim::ScenarioBuilder &b) { b.Section<sim::GbeSpec>().bar0 = 0xC0100000; },
@@ -391,7 +394,8 @@ TEST(GbeFunction, PlatformRefusesClashes) {
     const sim::Scenario scenario = b.Build();
     sim::BootResult result;
     try {
-      sim::Platform platform(scenario, {}, result);
+      const sim::BootOptions options;  // outlives the platform
+      sim::Platform platform(scenario, options, result);
       ADD_FAILURE() << "built";
     } catch (const sim::ScenarioError &e) {
       EXPECT_EQ(e.Field(), c.field) << e.what();
@@ -415,14 +419,16 @@ TEST(GbeFunction, WarnsOfValuesTheReadFailsOn) {
        },
        {"machine.gbe"}},
       {"elsewhere", [](sim::GbeSpec &s) { s.function = 7; }, {"machine.gbe.location"}},
-      {"not Ethernet", [](sim::GbeSpec &s) { s.classCode = 0x028000; },
-       {"machine.gbe.class_code"}},
+      {"not Ethernet", [](sim::GbeSpec &s) { s.classCode = 0x028000; }, {"machine.gbe.class_code"}},
       {"BAR0 unset", [](sim::GbeSpec &s) { s.bar0 = 0x0001FFFF; }, {"machine.gbe.bar0"}},
-      {"ownership never", [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
+      {"ownership never",
+       [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
        {"machine.gbe.ownership_us"}},
-      {"stuck commands", [](sim::GbeSpec &s) { s.mdiStuckCommands = {2}; },
+      {"stuck commands",
+       [](sim::GbeSpec &s) { s.mdiStuckCommands = {2}; },
        {"machine.gbe.mdi_never_ready"}},
-      {"0 for ever", [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; },
+      {"0 for ever",
+       [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; },
        {"machine.gbe.phy_answers"}},
       {"bits 16/17 set and a power cycle needed",
        [](sim::GbeSpec &s) {
