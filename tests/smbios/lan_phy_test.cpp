@@ -59,90 +59,75 @@ PhyRun RunEdited(const std::function<void(sim::GbeSpec &)> &edit) {
   return RunQuery(spec);
 }
 
+// The commands of a read whose first identifier read answers: page, register 16, the read,
+// register 16 restored.
+const std::vector<uint32_t> kOneRead = {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode};
+// The same with `reads` identifier reads.
+std::vector<uint32_t> Reads(size_t reads) {
+  return Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, reads, {kRestoreMode});
+}
+
 struct Case {
   const char *name;
   std::function<void(sim::GbeSpec &)> edit;
   EFI_STATUS status;
   UINT16 version;
   std::vector<uint32_t> commands;
-  bool powerCycle;                     // bits 16 and 17 set and cleared again
-  std::optional<uint64_t> cyclePolls;  // reads of +0x18 for bit 2
-  bool recoveryBit;                    // +0x18 bit 11 set (after a first time-out)
+  std::optional<uint64_t> cyclePolls;  // a power cycle, and its reads of +0x18 for bit 2
+  bool recoveryBit = false;            // +0x18 bit 11 set (after a first time-out)
   size_t refused = 0;                  // commands written over a busy one
 };
 
+void ZeroUntilPowerCycle(sim::GbeSpec &s) {
+  s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+}
+
 const Case kCases[] = {
-    {"identifier on the first read",
-     [](sim::GbeSpec &) {},
-     EFI_SUCCESS,
-     0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     false,
-     std::nullopt,
-     false},
-    {"0 until the power cycle, back after 2.5 ms",
-     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroUntilPowerCycle; },
-     EFI_SUCCESS,
-     0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier, kRestoreMode},
-     true,
-     4,
-     false},
+    {"identifier on the first read", [](sim::GbeSpec &) {}, EFI_SUCCESS, 0x15A3, kOneRead, {}},
+    {"0 until the power cycle, back after 2.5 ms", ZeroUntilPowerCycle, EFI_SUCCESS, 0x15A3,
+     Reads(2), 4},
     {"0 until the power cycle and for three reads after it",
      [](sim::GbeSpec &s) {
-       s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+       ZeroUntilPowerCycle(s);
        s.zeroReadsAfterPowerCycle = 3;
        s.phyIdentifier = 0x0C81;
      },
-     EFI_SUCCESS, 0x0C81,
-     Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 5, {kRestoreMode}), true, 4, false},
+     EFI_SUCCESS, 0x0C81, Reads(5), 4},
     {"0 for ever: the first read, one after the power cycle and 100 retries",
-     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; }, EFI_SUCCESS, 0,
-     Repeat<uint32_t>({kSelectPage, kSetMode}, kReadIdentifier, 102, {kRestoreMode}), true, 4,
-     false},
+     [](sim::GbeSpec &s) { s.answers = sim::PhyAnswers::ZeroForever; }, EFI_SUCCESS, 0, Reads(102),
+     4},
     {"bit 2 never rises: 101 polls, then success with 0",
      [](sim::GbeSpec &s) {
-       s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+       ZeroUntilPowerCycle(s);
        s.powerCycleNs.reset();
      },
-     EFI_SUCCESS,
-     0,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     true,
-     101,
-     false},
+     EFI_SUCCESS, 0, kOneRead, 101},
     {"ready never rises, not even after bit 11",
      [](sim::GbeSpec &s) { s.mdiNeverReady = true; },
      EFI_DEVICE_ERROR,
      0,
      {kSelectPage, kSelectPage},
-     false,
-     std::nullopt,
+     {},
      true},
     {"the first page command times out, the second completes",
      [](sim::GbeSpec &s) { s.mdiStuckCommands = {1}; },
      EFI_SUCCESS,
      0x15A3,
      {kSelectPage, kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     false,
-     std::nullopt,
+     {},
      true},
     {"the second command times out",
      [](sim::GbeSpec &s) { s.mdiStuckCommands = {2}; },
      EFI_TIMEOUT,
      0,
      {kSelectPage, kSetMode},
-     false,
-     std::nullopt,
-     false},
+     {}},
     {"the restore command times out",
      [](sim::GbeSpec &s) { s.mdiStuckCommands = {4}; },
      EFI_TIMEOUT,
      0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     false,
-     std::nullopt,
-     false},
+     kOneRead,
+     {}},
     // The sequence writes the next read over the one still busy: the controller refuses it,
     // twice (after the power cycle and in the first retry), and the read times out.
     {"the identifier read times out",
@@ -150,7 +135,6 @@ const Case kCases[] = {
      EFI_TIMEOUT,
      0,
      {kSelectPage, kSetMode, kReadIdentifier},
-     true,
      4,
      false,
      2},
@@ -159,28 +143,22 @@ const Case kCases[] = {
      EFI_TIMEOUT,
      0,
      {},
-     false,
-     std::nullopt,
-     false},
+     {}},
     {"ownership granted after 3 ms",
      [](sim::GbeSpec &s) { s.ownershipNs = 3'000'000; },
      EFI_SUCCESS,
      0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     false,
-     std::nullopt,
-     false},
+     kOneRead,
+     {}},
     {"bits 16/17 already set when the power cycle is needed",
      [](sim::GbeSpec &s) {
-       s.answers = sim::PhyAnswers::ZeroUntilPowerCycle;
+       ZeroUntilPowerCycle(s);
        s.control = kPhyCycleBits;
      },
      EFI_DEVICE_ERROR,
      0,
      {kSelectPage, kSetMode, kReadIdentifier},
-     false,
-     std::nullopt,
-     false},
+     {}},
     {"bit 17 set is enough to stop",
      [](sim::GbeSpec &s) {
        s.answers = sim::PhyAnswers::ZeroForever;
@@ -189,17 +167,13 @@ const Case kCases[] = {
      EFI_DEVICE_ERROR,
      0,
      {kSelectPage, kSetMode, kReadIdentifier},
-     false,
-     std::nullopt,
-     false},
+     {}},
     {"bits 16/17 set do not matter when the PHY answers",
      [](sim::GbeSpec &s) { s.control = kPhyCycleBits | 0x41; },
      EFI_SUCCESS,
      0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     false,
-     std::nullopt,
-     false},
+     kOneRead,
+     {}},
     {"already in D0 with decoding off",
      [](sim::GbeSpec &s) {
        s.powerState = 0;
@@ -207,10 +181,8 @@ const Case kCases[] = {
      },
      EFI_SUCCESS,
      0x15A3,
-     {kSelectPage, kSetMode, kReadIdentifier, kRestoreMode},
-     false,
-     std::nullopt,
-     false},
+     kOneRead,
+     {}},
 };
 
 TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
@@ -232,7 +204,7 @@ TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
 
     const auto cycles = run.Of(GbeEventKind::PowerCycle);
     const auto bits = run.Of(GbeEventKind::ControlBits);
-    if (c.powerCycle) {
+    if (c.cyclePolls) {
       ASSERT_EQ(cycles.size(), 1u);
       // Bit 16, then bit 17 set; bit 17, then bit 16 cleared.
       ASSERT_EQ(bits.size(), 4u);
