@@ -95,6 +95,14 @@ UINTN EcamReadBuffer(UINT64 address, UINTN count, void *buffer) {
   return requested;
 }
 
+void EcamWrite8(UINT64 address, UINT8 value) {
+  cpu::Store8(EcamMemoryAddress(address), value);
+}
+
+void EcamWrite16(UINT64 address, UINT16 value) {
+  cpu::Store16(EcamMemoryAddress(address), value);
+}
+
 namespace {
 
 constexpr UINT32 kTimerMask = 0xFFFFFF;

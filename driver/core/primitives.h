@@ -16,6 +16,9 @@ constexpr UINT64 PcieAddress(UINT8 bus, UINT8 device, UINT8 function, UINT16 reg
          (reg & 0xFFF);
 }
 UINTN EcamReadBuffer(UINT64 address, UINTN count, void *buffer);
+// One configuration write of the stated width (the address aligned to it).
+void EcamWrite8(UINT64 address, UINT8 value);
+void EcamWrite16(UINT64 address, UINT16 value);
 
 void TimerWaitTicks(UINT32 ticks);
 UINT64 TimerStall(UINT64 microseconds);

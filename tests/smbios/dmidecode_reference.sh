@@ -21,9 +21,12 @@ diff -u "$here/reference-dmidecode.txt" \
   <(sed "s|from file $tmp/one.bin\.\$|from file DUMP.|" "$tmp/decoded.txt") ||
   fail "the decoded table differs from $here/reference-dmidecode.txt (- expected, + decoded)"
 
-# With --boots the last boot's table is written; every boot of the board builds the same one.
+# With --boots the last boot's table is written. The second boot takes the LAN PHY version
+# from the variable the first one saved, which keeps only its low byte: build 0x15A3 becomes
+# 0x00A3, one byte of the table (0x15, octal 25, to 0), and nothing else differs.
 "$sim" boot --boots 2 --smbios-dump "$tmp/two.bin" >/dev/null || fail "--boots 2 exited with $?"
-cmp -s "$tmp/one.bin" "$tmp/two.bin" || fail "--boots 2 wrote another table"
+changed=$(cmp -l "$tmp/one.bin" "$tmp/two.bin" | awk '{print $2 "->" $3}' | paste -sd' ')
+[[ $changed == "25->0" ]] || fail "--boots 2: bytes changed from the first boot's table: '$changed'"
 
 # No table, no file: a board without the protocol is refused with status 2.
 echo '{"firmware": {"smbios": false}}' >"$tmp/none.json"

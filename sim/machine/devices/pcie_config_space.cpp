@@ -29,6 +29,17 @@ std::vector<uint8_t> *PcieConfigSpace::Function(uint8_t bus, uint8_t device, uin
   return it == functions_.end() ? nullptr : &it->second;
 }
 
+void PcieConfigSpace::AttachFunction(uint8_t bus, uint8_t device, uint8_t function,
+                                     std::shared_ptr<PciFunctionDevice> owner, bool secondWindow) {
+  owned_[FunctionKey(bus, device, function, secondWindow)] = std::move(owner);
+}
+
+bool PcieConfigSpace::Present(uint8_t bus, uint8_t device, uint8_t function,
+                              bool secondWindow) const {
+  const uint64_t key = FunctionKey(bus, device, function, secondWindow);
+  return functions_.count(key) != 0 || owned_.count(key) != 0;
+}
+
 std::string PcieConfigSpace::AccessError(uint64_t address, int width, bool) const {
   if (width == 8) return "PCI Express configuration space takes 8-, 16- and 32-bit accesses only";
   return MisalignedAccess(address, width);
@@ -37,6 +48,8 @@ std::string PcieConfigSpace::AccessError(uint64_t address, int width, bool) cons
 uint64_t PcieConfigSpace::Load(uint64_t address, int width) {
   const uint64_t off = address - base_;
   accesses_.push_back({off, width, false});
+  if (auto owner = owned_.find(off & ~0xFFFull); owner != owned_.end())
+    return owner->second->ConfigLoad(uint16_t(off & 0xFFF), width);
   auto it = functions_.find(off & ~0xFFFull);
   const uint64_t allOnes = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
   if (it == functions_.end()) return allOnes;
@@ -50,6 +63,10 @@ uint64_t PcieConfigSpace::Load(uint64_t address, int width) {
 void PcieConfigSpace::Store(uint64_t address, int width, uint64_t value) {
   const uint64_t off = address - base_;
   accesses_.push_back({off, width, true});
+  if (auto owner = owned_.find(off & ~0xFFFull); owner != owned_.end()) {
+    owner->second->ConfigStore(uint16_t(off & 0xFFF), width, value);
+    return;
+  }
   auto it = functions_.find(off & ~0xFFFull);
   if (it == functions_.end()) return;
   const uint64_t reg = off & 0xFFF;
@@ -58,33 +75,27 @@ void PcieConfigSpace::Store(uint64_t address, int width, uint64_t value) {
   if (OnWrite) OnWrite(off, width, value);
 }
 
-namespace {
+void PcieConfigSpaceModel::Attach(BootContext &ctx) {
+  const PcieSpec &s = ctx.scenario.ModelSpec<PcieSpec>();
+  space_ = std::make_shared<PcieConfigSpace>(s.windowBase);
+  for (const auto &f : s.functions)
+    space_->AddFunction(f.bus, f.device, f.function, f.config, f.secondWindow);
+  ctx.machine.AttachMmio(s.windowBase, 2 * PcieConfigSpace::kWindowSize, space_);
+}
 
-class PcieModel : public Model {
- public:
-  void Attach(BootContext &ctx) override {
-    const PcieSpec &s = ctx.scenario.ModelSpec<PcieSpec>();
-    space_ = std::make_shared<PcieConfigSpace>(s.windowBase);
-    for (const auto &f : s.functions)
-      space_->AddFunction(f.bus, f.device, f.function, f.config, f.secondWindow);
-    ctx.machine.AttachMmio(s.windowBase, 2 * PcieConfigSpace::kWindowSize, space_);
-  }
-
- private:
-  std::shared_ptr<PcieConfigSpace> space_;
-};
-
-void ParseLocation(const Field &f, PciFunctionSpec &pci) {
-  unsigned bus = 0, device = 0, function = 0;
+void ParsePciLocation(const Field &f, uint8_t &bus, uint8_t &device, uint8_t &function) {
+  unsigned b = 0, d = 0, fn = 0;
   char extra = 0;
   const std::string s = f.String();
-  if (std::sscanf(s.c_str(), "%x:%x.%x%c", &bus, &device, &function, &extra) != 3 || bus > 0xFF ||
-      device > 31 || function > 7)
+  if (std::sscanf(s.c_str(), "%x:%x.%x%c", &b, &d, &fn, &extra) != 3 || b > 0xFF || d > 31 ||
+      fn > 7)
     f.Fail("expected BB:DD.F in hexadecimal (bus up to FF, device up to 1F, function up to 7)");
-  pci.bus = uint8_t(bus);
-  pci.device = uint8_t(device);
-  pci.function = uint8_t(function);
+  bus = uint8_t(b);
+  device = uint8_t(d);
+  function = uint8_t(fn);
 }
+
+namespace {
 
 void Parse(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
@@ -101,7 +112,7 @@ void Parse(const Field &root, Scenario &s) {
     Field p = list.At(i);
     p.OnlyKeys({"location", "second_window", "config", "comment"});
     PciFunctionSpec pci;
-    ParseLocation(p["location"], pci);
+    ParsePciLocation(p["location"], pci.bus, pci.device, pci.function);
     if (p.Has("second_window")) pci.secondWindow = p["second_window"].Bool();
     pci.config = p["config"].Bytes(4096);
     spec.functions.push_back(std::move(pci));
@@ -114,7 +125,7 @@ const ModelUnit &PcieConfigSpaceUnit() {
   static const ModelUnit unit{"pcie_config_space",
                               {{"machine", "pcie_window_base"}, {"machine", "pci"}},
                               Parse,
-                              MakeModel<PcieModel>,
+                              MakeModel<PcieConfigSpaceModel>,
                               {}};
   return unit;
 }

@@ -3,17 +3,30 @@
 // bits and naturally aligned, the accesses every platform must carry to configuration space;
 // a 64-bit access is refused, since PCI Express does not require a platform to carry one
 // (many split or drop it) and the driver has no reason to make one. Accesses are logged.
+// A device model may own a function's configuration space (AttachFunction): its accesses
+// then go to the model, so that writes have the device's effects.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "sim/scenario/model.h"
 
 namespace sim {
+
+// The configuration space of a function that a device model owns. `reg` is the offset in the
+// function's 4 KiB; the access is already checked for width and alignment.
+class PciFunctionDevice {
+ public:
+  virtual ~PciFunctionDevice() = default;
+  virtual uint64_t ConfigLoad(uint16_t reg, int width) = 0;
+  virtual void ConfigStore(uint16_t reg, int width, uint64_t value) = 0;
+};
 
 class PcieConfigSpace : public MmioDevice {
  public:
@@ -28,6 +41,11 @@ class PcieConfigSpace : public MmioDevice {
                    bool secondWindow = false);
   std::vector<uint8_t> *Function(uint8_t bus, uint8_t device, uint8_t function,
                                  bool secondWindow = false);
+  // A function whose configuration space is the device's.
+  void AttachFunction(uint8_t bus, uint8_t device, uint8_t function,
+                      std::shared_ptr<PciFunctionDevice> owner, bool secondWindow = false);
+  // A function is present there, of either kind.
+  bool Present(uint8_t bus, uint8_t device, uint8_t function, bool secondWindow = false) const;
 
   std::string AccessError(uint64_t address, int width, bool write) const override;
   uint64_t Load(uint64_t address, int width) override;
@@ -46,6 +64,7 @@ class PcieConfigSpace : public MmioDevice {
  private:
   uint64_t base_;
   std::map<uint64_t, std::vector<uint8_t>> functions_;  // key: window offset of the function
+  std::map<uint64_t, std::shared_ptr<PciFunctionDevice>> owned_;
   std::vector<Access> accesses_;
 };
 
@@ -60,6 +79,20 @@ struct PciFunctionSpec {
 struct PcieSpec {
   uint64_t windowBase = 0xC0000000;
   std::vector<PciFunctionSpec> functions;
+};
+
+// A scenario's "BB:DD.F" location, in hexadecimal.
+void ParsePciLocation(const Field &f, uint8_t &bus, uint8_t &device, uint8_t &function);
+
+// The unit's model: the configuration space of the scenario's windows. Device models that own
+// a function attach it here (they attach after this unit).
+class PcieConfigSpaceModel : public Model {
+ public:
+  void Attach(BootContext &ctx) override;
+  PcieConfigSpace &Space() { return *space_; }
+
+ private:
+  std::shared_ptr<PcieConfigSpace> space_;
 };
 
 }  // namespace sim
