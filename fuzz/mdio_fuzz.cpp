@@ -3,8 +3,7 @@
 // take, which commands never complete, bits 16/17 already set. On every path the read must
 // leave ownership released, bits 16/17, the power state and the command register as they were,
 // set bit 11 of +0x18 only after a first time-out, end within the bound of its waits, and make
-// no access the hardware refuses except one: a read written over a read still busy (the
-// sequence retries a read that timed out), which the model reports.
+// no access the hardware refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -88,10 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           resets[0]->TimeNs < commands[0]->TimeNs))
     Broken("bit 11 set before the first command had timed out");
 
-  bool readTimedOut = false;
-  for (const auto *c : commands) readTimedOut |= c->New == 0x08430000 && !c->DoneNs && !c->EndedNs;
-  for (const std::string &fault : run.Faults)
-    if (fault.find("is still busy") == std::string::npos || !readTimedOut) Broken(fault.c_str());
+  for (const std::string &fault : run.Faults) Broken(fault.c_str());
   if (run.Status == EFI_SUCCESS && run.Version != 0 && run.Version != spec.phyIdentifier &&
       run.Version != 0xFFFF)
     Broken("a version the PHY never answered");

@@ -174,7 +174,8 @@ EFI_STATUS ReadAfterPowerCycle(UINT32 base, UINT16 *version, EFI_STATUS status) 
   if (PollBits(base, ExtendedControlRegister::kOffset,
                ExtendedControlRegister::kPhyCycleDone.Mask(), kPowerCycleWait)) {
     status = ReadIdentifierOnce(base, version);
-    for (UINT32 retry = 0; *version == 0 && retry < kIdentifierRetries.Polls; ++retry) {
+    for (UINT32 retry = 0; !EFI_ERROR(status) && *version == 0 && retry < kIdentifierRetries.Polls;
+         ++retry) {
       status = ReadIdentifierOnce(base, version);
       if (EFI_ERROR(status)) break;
       TimerStall(kIdentifierRetries.IntervalUs);
@@ -188,6 +189,9 @@ EFI_STATUS ReadAfterPowerCycle(UINT32 base, UINT16 *version, EFI_STATUS status) 
 // The identifier, then register 16 restored when the last read completed.
 EFI_STATUS ReadIdentifier(UINT32 base, UINT16 *version) {
   EFI_STATUS status = ReadIdentifierOnce(base, version);
+  // A read that timed out leaves the MDI interface busy: no command may be written over it,
+  // so neither a power cycle nor a retry follows; the time-out is the result.
+  if (EFI_ERROR(status)) return status;
   if (*version == 0) {
     // A power cycle already under way is not ours to end.
     if (Read(base, ControlRegister::kOffset) & ControlRegister::kPhyCycle) return EFI_DEVICE_ERROR;
@@ -215,7 +219,11 @@ EFI_STATUS ReadPhyIdOverMdio(UINT32 memoryBase, UINT16 *version) {
   if ((memoryBase & kMemoryBaseBits) == 0) return EFI_INVALID_PARAMETER;
   const UINT32 owned = OwnershipRegister::kSoftware.Mask();
   SetBits(memoryBase, OwnershipRegister::kOffset, owned);
-  if (!PollBits(memoryBase, OwnershipRegister::kOffset, owned, kOwnershipWait)) return EFI_TIMEOUT;
+  if (!PollBits(memoryBase, OwnershipRegister::kOffset, owned, kOwnershipWait)) {
+    // The request is withdrawn too, so that no grant arrives after the driver has gone.
+    ClearBits(memoryBase, OwnershipRegister::kOffset, owned);
+    return EFI_TIMEOUT;
+  }
 
   EFI_STATUS status = SelectPhyPage(memoryBase);
   if (!EFI_ERROR(status)) status = MdiCommand(memoryBase, kSetModeForRead);

@@ -128,16 +128,13 @@ const Case kCases[] = {
      0x15A3,
      kOneRead,
      {}},
-    // The sequence writes the next read over the one still busy: the controller refuses it,
-    // twice (after the power cycle and in the first retry), and the read times out.
+    // No command is written over the read still busy: no power cycle, no retry, no restore.
     {"the identifier read times out",
      [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; },
      EFI_TIMEOUT,
      0,
      {kSelectPage, kSetMode, kReadIdentifier},
-     4,
-     false,
-     2},
+     {}},
     {"ownership never granted",
      [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
      EFI_TIMEOUT,
@@ -197,6 +194,9 @@ TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
 
     const sim::GbeRegisters &before = run.Log.Initial, &after = run.Log.Final;
     EXPECT_EQ(after.Ownership & kOwnershipBit, 0u) << "ownership released";
+    // Every request for ownership is withdrawn, granted or not.
+    EXPECT_EQ(run.Of(GbeEventKind::OwnershipReleased).size(),
+              run.Of(GbeEventKind::OwnershipRequested).size());
     EXPECT_EQ(after.Control, before.Control) << "bits 16/17 as they were";
     EXPECT_EQ(after.PowerControl, before.PowerControl) << "power state restored";
     EXPECT_EQ(after.Command, before.Command) << "command register restored";
@@ -249,10 +249,11 @@ TEST(LanPhyVersion, WaitsPollAsOftenAsDocumented) {
        1,
        MinNs({{50, 8000}}),
        MaxNs({{50, 8000}})},
+      // 4000 polls, then the read of the read-modify-write that withdraws the request.
       {"ownership never granted",
        [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
        {},
-       4000,
+       4001,
        MinNs({{50, 4000}}),
        MaxNs({{50, 4000}})},
       // 102 reads, 101 of them after the power cycle's 4 polls; 100 retries with 1 ms each.
