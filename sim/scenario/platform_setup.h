@@ -21,6 +21,9 @@ class Platform {
   // The scenario and the options must outlive the platform (scheduled protocols point into
   // the scenario). Throws ScenarioError for a scenario the simulator cannot build.
   Platform(const Scenario &scenario, const BootOptions &options, BootResult &result);
+  // A temporary would be gone before the platform is.
+  Platform(const Scenario &scenario, BootOptions &&options, BootResult &result) = delete;
+  Platform(Scenario &&scenario, const BootOptions &options, BootResult &result) = delete;
   ~Platform();
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;

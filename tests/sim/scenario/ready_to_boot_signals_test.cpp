@@ -80,7 +80,8 @@ TEST(ReadyToBootSignals, AnOpenEventRunsOnEverySignal) {
     SCOPED_TRACE(testing::Message() << signals << " signals");
     const sim::Scenario scenario = Signalled(sim::ScenarioBuilder(), signals);
     sim::BootResult result;
-    sim::Platform platform(scenario, {}, result);
+    const sim::BootOptions options;
+    sim::Platform platform(scenario, options, result);
     sim::ProcessorBinding bsp(platform.Board().Bsp());
     unsigned runs = 0;
     EFI_EVENT event = nullptr;
