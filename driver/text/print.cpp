@@ -595,8 +595,8 @@ UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format
 
   const bool wideOut = (flags & PF_WIDE_OUT) != 0;
   auto *out = static_cast<UINT8 *>(buffer);
-  Sink sink{out, out + ((size - 1) << wideOut), 0, wideOut, counting};
-  if (counting) sink.Pos = sink.End = nullptr;
+  Sink sink{nullptr, nullptr, 0, wideOut, counting};
+  if (!counting) sink.End = (sink.Pos = out) + ((size - 1) << wideOut);
   if (wideFmt) {
     Layout(sink, flags, FormatCursorT<true>{fmt}, head, args);
   } else {
