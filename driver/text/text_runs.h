@@ -15,7 +15,7 @@ namespace text_runs {
 inline constexpr UINTN kPage = 4096;
 inline constexpr UINTN kBlock = 16;
 inline constexpr UINTN kGroup = 4 * kBlock;  // blocks looked at together
-inline constexpr UINTN kShortRun = 4;  // characters looked at one by one first
+inline constexpr UINTN kShortRun = 4;        // characters looked at one by one first
 
 typedef char Bytes __attribute__((vector_size(kBlock)));
 
