@@ -102,9 +102,9 @@ void CopyChars(UINT8 *to, bool wideTo, const UINT8 *from, bool wideFrom, UINT64 
   }
 }
 
-// Where the layout goes, in every mode alike: Total adds up the characters an unbounded
-// buffer would receive (saturating), and characters are stored while the write position is
-// before the reserved last slot. Counting mode has no slots (Pos == End), so it stores
+// Where the layout goes, in every mode alike: in counting mode Total adds up the characters
+// an unbounded buffer would receive (saturating), and characters are stored while the write
+// position is before the reserved last slot. Counting mode has no slots (Pos == End), so it stores
 // nothing and never ends early. The output width is data rather than a template parameter,
 // so one copy of the layout (for each format width) serves counting and both outputs.
 struct Sink {
@@ -116,7 +116,9 @@ struct Sink {
 
   bool Full() const { return !Counting && Pos >= End; }
   UINT64 Room() const { return static_cast<UINT64>(End - Pos) >> Wide; }
-  void Add(UINT64 n) { Total = Total + n < Total ? ~0ull : Total + n; }
+  void Add(UINT64 n) {
+    if (Counting) Total = Total + n < Total ? ~0ull : Total + n;
+  }
 
   void Fill(UINT64 n, UINT16 ch) {
     if (n == 0) return;  // most pads
