@@ -4,7 +4,11 @@
 
 namespace {
 
+using text_runs::CopyChars;
+using text_runs::Load16;
 using text_runs::LoadChar;
+using text_runs::RepeatBytes;
+using text_runs::Store16;
 
 constexpr CHAR8 kDigitSet[] = "0123456789ABCDEF";
 constexpr CHAR8 kNullString[] = "<null string>";
@@ -29,77 +33,6 @@ inline UINT64 Min(UINT64 a, UINT64 b) {
 }
 inline UINT64 Max(UINT64 a, UINT64 b) {
   return a > b ? a : b;
-}
-
-template <typename W>
-struct __attribute__((packed, may_alias)) Unaligned {
-  W Value;
-};
-template <typename W>
-inline W LoadWord(const UINT8 *p) {
-  return reinterpret_cast<const Unaligned<W> *>(p)->Value;
-}
-template <typename W>
-inline void StoreWord(UINT8 *p, W v) {
-  reinterpret_cast<Unaligned<W> *>(p)->Value = v;
-}
-inline UINT16 Load16(const UINT8 *p) {
-  return LoadWord<UINT16>(p);
-}
-inline void Store16(UINT8 *p, UINT16 v) {
-  StoreWord(p, v);
-}
-
-// `bytes` bytes, from sizeof(W) to twice that, as two words that may overlap.
-template <typename W>
-inline void CopyTwoWords(UINT8 *to, const UINT8 *from, UINT64 bytes) {
-  const W head = LoadWord<W>(from), tail = LoadWord<W>(from + bytes - sizeof(W));
-  StoreWord(to, head);
-  StoreWord(to + bytes - sizeof(W), tail);
-}
-
-// Most texts are a few bytes, and are moved without a loop; longer ones by the block copy.
-inline void CopyBytes(UINT8 *to, const UINT8 *from, UINT64 bytes) {
-  if (bytes > 16) {
-    __builtin_memcpy(to, from, bytes);
-  } else if (bytes >= 8) {
-    CopyTwoWords<UINT64>(to, from, bytes);
-  } else if (bytes >= 4) {
-    CopyTwoWords<UINT32>(to, from, bytes);
-  } else if (bytes >= 2) {
-    CopyTwoWords<UINT16>(to, from, bytes);
-  } else if (bytes == 1) {
-    *to = *from;
-  }
-}
-
-// `bytes` bytes of a pattern that repeats every one or two bytes (an even count for two).
-// Words of it are stored from the start, and the last one ends at the end.
-inline void RepeatBytes(UINT8 *to, UINT64 pattern, UINT64 bytes) {
-  if (bytes >= 8) {
-    for (UINT64 i = 0; i + 8 < bytes; i += 8) StoreWord(to + i, pattern);
-    StoreWord(to + bytes - 8, pattern);
-  } else if (bytes >= 4) {
-    StoreWord(to, static_cast<UINT32>(pattern));
-    StoreWord(to + bytes - 4, static_cast<UINT32>(pattern));
-  } else if (bytes >= 2) {
-    StoreWord(to, static_cast<UINT16>(pattern));
-    StoreWord(to + bytes - 2, static_cast<UINT16>(pattern));
-  } else if (bytes == 1) {
-    *to = static_cast<UINT8>(pattern);
-  }
-}
-
-// `n` characters from `from` to `to`, either of them 8-bit or UCS-2: a UCS-2 character
-// keeps its low byte in 8-bit text, an 8-bit one is zero-extended in UCS-2 text.
-void CopyChars(UINT8 *to, bool wideTo, const UINT8 *from, bool wideFrom, UINT64 n) {
-  if (wideTo == wideFrom) {
-    CopyBytes(to, from, n << wideTo);
-  } else if (wideTo) {
-    for (UINT64 i = 0; i < n; ++i) Store16(to + 2 * i, from[i]);
-  } else {
-    for (UINT64 i = 0; i < n; ++i) to[i] = from[2 * i];
-  }
 }
 
 // Where the layout goes, in every mode alike: in counting mode Total adds up the characters

@@ -1,6 +1,6 @@
-// Runs of 8-bit or UCS-2 characters, sixteen bytes at a time: the length of a terminated
-// string and the literal run at the head of a format. The print engine spends its time here
-// on long texts.
+// Runs of 8-bit or UCS-2 characters: the length of a terminated string and the literal run
+// at the head of a format, searched sixteen bytes at a time, and the copies of runs between
+// the two widths. The print engine spends its time here on long texts.
 //
 // A block is read whole only when it lies within one 4 KiB page, so it can reach past the
 // end of the text (or before its start) but never into a page the text does not touch: a
@@ -19,6 +19,25 @@ inline constexpr UINTN kShortRun = 4;        // characters looked at one by one 
 
 typedef char Bytes __attribute__((vector_size(kBlock)));
 
+template <typename W>
+struct __attribute__((packed, may_alias)) Unaligned {
+  W Value;
+};
+template <typename W>
+inline W LoadWord(const UINT8 *p) {
+  return reinterpret_cast<const Unaligned<W> *>(p)->Value;
+}
+template <typename W>
+inline void StoreWord(UINT8 *p, W v) {
+  reinterpret_cast<Unaligned<W> *>(p)->Value = v;
+}
+inline UINT16 Load16(const UINT8 *p) {
+  return LoadWord<UINT16>(p);
+}
+inline void Store16(UINT8 *p, UINT16 v) {
+  StoreWord(p, v);
+}
+
 // The character types, as lanes of a block.
 template <typename C>
 struct Lanes {
@@ -34,10 +53,7 @@ inline bool GroupInPage(const UINT8 *p) {
 // the address sanitizer would report; the callers only look at lanes up to the text's end.
 template <typename B>
 __attribute__((no_sanitize("address"))) inline B LoadBlock(const UINT8 *p) {
-  struct __attribute__((packed, may_alias)) Unaligned {
-    B Value;
-  };
-  return reinterpret_cast<const Unaligned *>(p)->Value;
+  return reinterpret_cast<const Unaligned<B> *>(p)->Value;
 }
 
 // One bit per byte of the block: set where the lane of that byte was selected (all ones).
@@ -75,11 +91,7 @@ inline void LookedAt(const UINT8 *text, UINT64 bytes) {
 }
 
 inline UINT16 LoadChar(const UINT8 *p, bool wide) {
-  if (!wide) return *p;
-  struct __attribute__((packed, may_alias)) Unaligned16 {
-    UINT16 Value;
-  };
-  return reinterpret_cast<const Unaligned16 *>(p)->Value;
+  return wide ? Load16(p) : *p;
 }
 
 template <typename B>
@@ -189,6 +201,58 @@ inline UINT64 StringLength(const UINT8 *text, bool wide, UINT64 limit) {
 
 inline UINT64 LiteralLength(const UINT8 *text, bool wide, UINT64 limit) {
   return wide ? Span<UINT16, EndsLiteral>(text, limit) : Span<UINT8, EndsLiteral>(text, limit);
+}
+
+// `bytes` bytes, from sizeof(W) to twice that, as two words that may overlap.
+template <typename W>
+inline void CopyTwoWords(UINT8 *to, const UINT8 *from, UINT64 bytes) {
+  const W head = LoadWord<W>(from), tail = LoadWord<W>(from + bytes - sizeof(W));
+  StoreWord(to, head);
+  StoreWord(to + bytes - sizeof(W), tail);
+}
+
+// Most texts are a few bytes, and are moved without a loop; longer ones by the block copy.
+inline void CopyBytes(UINT8 *to, const UINT8 *from, UINT64 bytes) {
+  if (bytes > 16) {
+    __builtin_memcpy(to, from, bytes);
+  } else if (bytes >= 8) {
+    CopyTwoWords<UINT64>(to, from, bytes);
+  } else if (bytes >= 4) {
+    CopyTwoWords<UINT32>(to, from, bytes);
+  } else if (bytes >= 2) {
+    CopyTwoWords<UINT16>(to, from, bytes);
+  } else if (bytes == 1) {
+    *to = *from;
+  }
+}
+
+// `bytes` bytes of a pattern that repeats every one or two bytes (an even count for two).
+// Words of it are stored from the start, and the last one ends at the end.
+inline void RepeatBytes(UINT8 *to, UINT64 pattern, UINT64 bytes) {
+  if (bytes >= 8) {
+    for (UINT64 i = 0; i + 8 < bytes; i += 8) StoreWord(to + i, pattern);
+    StoreWord(to + bytes - 8, pattern);
+  } else if (bytes >= 4) {
+    StoreWord(to, static_cast<UINT32>(pattern));
+    StoreWord(to + bytes - 4, static_cast<UINT32>(pattern));
+  } else if (bytes >= 2) {
+    StoreWord(to, static_cast<UINT16>(pattern));
+    StoreWord(to + bytes - 2, static_cast<UINT16>(pattern));
+  } else if (bytes == 1) {
+    *to = static_cast<UINT8>(pattern);
+  }
+}
+
+// `n` characters from `from` to `to`, either of them 8-bit or UCS-2: a UCS-2 character
+// keeps its low byte in 8-bit text, an 8-bit one is zero-extended in UCS-2 text.
+inline void CopyChars(UINT8 *to, bool wideTo, const UINT8 *from, bool wideFrom, UINT64 n) {
+  if (wideTo == wideFrom) {
+    CopyBytes(to, from, n << wideTo);
+  } else if (wideTo) {
+    for (UINT64 i = 0; i < n; ++i) Store16(to + 2 * i, from[i]);
+  } else {
+    for (UINT64 i = 0; i < n; ++i) to[i] = from[2 * i];
+  }
 }
 
 }  // namespace text_runs
