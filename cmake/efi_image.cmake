@@ -4,15 +4,23 @@
 # library takes part: no system headers (-nostdlibinc keeps only the compiler's own
 # stdint.h/stddef.h/stdarg.h), no default libraries, no start-up files.
 #
-# Also run as a script after the link, to print the image size:
-#   cmake -DPLATINIT_IMAGE=<file> -P efi_image.cmake
+# Also run as a script after the link, to print the image size and fail the build when the
+# image is larger than its budget (PLATINIT_IMAGE_LIMIT bytes, when given):
+#   cmake -DPLATINIT_IMAGE=<file> [-DPLATINIT_IMAGE_LIMIT=<bytes>] -P efi_image.cmake
 if(CMAKE_SCRIPT_MODE_FILE)
   file(SIZE "${PLATINIT_IMAGE}" size)
   math(EXPR kib "(${size} + 1023) / 1024")
   get_filename_component(name "${PLATINIT_IMAGE}" NAME)
+  if(PLATINIT_IMAGE_LIMIT AND size GREATER PLATINIT_IMAGE_LIMIT)
+    message(FATAL_ERROR "${name}: ${size} bytes (${kib} KiB), above its budget of "
+                        "${PLATINIT_IMAGE_LIMIT} bytes")
+  endif()
   message("${name}: ${size} bytes (${kib} KiB)")
   return()
 endif()
+
+# The driver's budget of flash space: 64 KiB with every subsystem in.
+set(PLATINIT_IMAGE_BUDGET 65536)
 
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "The EFI image needs clang (it cross-compiles with "
@@ -26,9 +34,12 @@ find_program(PLATINIT_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-${_platinit_c
 find_program(PLATINIT_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-${_platinit_clang_major}
              REQUIRED)
 
+# Built for size: flash space in a firmware volume is what is scarce, while the driver's
+# whole work in a boot takes microseconds. -Oz comes after the build type's -O3 and wins.
 set(PLATINIT_EFI_COMPILE_FLAGS
   --target=x86_64-unknown-windows
   -nostdlibinc
+  -Oz
   ${PLATINIT_FREESTANDING_FLAGS}
   -mno-stack-arg-probe  # no __chkstk: nothing to provide it
   -mno-red-zone
@@ -59,8 +70,9 @@ endforeach()
 
 # An EFI image from object libraries: `subsystem` is efi_boot_service_driver or
 # efi_application. The link map beside it names every symbol's address (the image itself
-# carries no symbols); the size is printed after each link.
-function(platinit_efi_image name subsystem entry)
+# carries no symbols); the size is printed after each link, and the link fails when it is
+# above `limit` bytes (0: no limit).
+function(platinit_efi_image name subsystem entry limit)
   set(objects)
   foreach(library ${ARGN})
     list(APPEND objects $<TARGET_OBJECTS:${library}>)
@@ -81,20 +93,20 @@ function(platinit_efi_image name subsystem entry)
     /map:${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPLATINIT_IMAGE=$<TARGET_FILE:${name}>
-            -P ${PLATINIT_EFI_IMAGE_SCRIPT}
+            -DPLATINIT_IMAGE_LIMIT=${limit} -P ${PLATINIT_EFI_IMAGE_SCRIPT}
     VERBATIM)
 endfunction()
 set(PLATINIT_EFI_IMAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 platinit_efi_image(PlatInitDxe efi_boot_service_driver PlatformDriverEntry
-                   platinit_efi_driver platinit_efi_x64)
+                   ${PLATINIT_IMAGE_BUDGET} platinit_efi_driver platinit_efi_x64)
 set(PLATINIT_EFI_MAP ${CMAKE_CURRENT_BINARY_DIR}/PlatInitDxe.map)
 
 # The test loader that boots PlatInitDxe.efi and Linux in QEMU/OVMF (tests/firmware/run-qemu).
 file(GLOB PLATINIT_LOADER_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/tests/firmware/loader/*.cpp)
 platinit_efi_objects(platinit_efi_loader ${PLATINIT_LOADER_SOURCES})
-platinit_efi_image(PlatInitTestLoader efi_application LoaderEntry
+platinit_efi_image(PlatInitTestLoader efi_application LoaderEntry 0
                    platinit_efi_loader platinit_efi_x64)
 
 # The image's headers: what a firmware loader looks at before it runs a byte of it.
@@ -103,3 +115,8 @@ add_test(NAME efi_image_headers
   COMMAND ${CMAKE_SOURCE_DIR}/tests/image/check_image.sh
           $<TARGET_FILE:PlatInitDxe> ${PLATINIT_EFI_MAP}
           ${PLATINIT_LLVM_READOBJ} ${PLATINIT_LLVM_OBJDUMP})
+# Its size against the budget, with the sections and the largest functions.
+add_test(NAME efi_image_size
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/image/image_size.sh
+          $<TARGET_FILE:PlatInitDxe> ${PLATINIT_EFI_MAP} ${PLATINIT_LLVM_READOBJ}
+          ${PLATINIT_IMAGE_BUDGET})

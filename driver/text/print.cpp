@@ -1,6 +1,14 @@
 #include "driver/text/print.h"
 
+#include "driver/text/text_runs.h"
+
 namespace {
+
+using text_runs::CopyChars;
+using text_runs::Load16;
+using text_runs::LoadChar;
+using text_runs::RepeatBytes;
+using text_runs::Store16;
 
 constexpr CHAR8 kDigitSet[] = "0123456789ABCDEF";
 constexpr CHAR8 kNullString[] = "<null string>";
@@ -20,22 +28,6 @@ constexpr UINTN kCallerFlags = PF_WIDE_OUT | PF_WIDE_FMT | PF_COUNT;
 // line, they make a short format such as "%d" take about half as long again.
 #define PRINT_ELEMENT_STEP __attribute__((always_inline)) inline
 
-struct __attribute__((packed, may_alias)) Unaligned16 {
-  UINT16 Value;
-};
-inline UINT16 Load16(const UINT8 *p) {
-  return reinterpret_cast<const Unaligned16 *>(p)->Value;
-}
-inline void Store16(UINT8 *p, UINT16 v) {
-  reinterpret_cast<Unaligned16 *>(p)->Value = v;
-}
-
-template <bool Wide>
-inline UINT16 LoadChar(const UINT8 *p) {
-  if constexpr (Wide) return Load16(p);
-  return *p;
-}
-
 inline UINT64 Min(UINT64 a, UINT64 b) {
   return a < b ? a : b;
 }
@@ -43,68 +35,49 @@ inline UINT64 Max(UINT64 a, UINT64 b) {
   return a > b ? a : b;
 }
 
-// Characters of a terminated string, looking at no more than `limit` of them.
-template <bool Wide>
-UINT64 TextLength(const UINT8 *text, UINT64 limit) {
-  constexpr UINTN step = Wide ? 2 : 1;
-  UINT64 n = 0;
-  while (n < limit && LoadChar<Wide>(text + n * step) != 0) ++n;
-  return n;
-}
-
-// Where the layout goes. Counting and printing run the same layout code: Counter only adds
-// up the characters an unbounded buffer would receive (saturating), Writer stores them
-// while the write position is before the reserved last slot.
-struct Counter {
-  UINT64 Total = 0;
-
-  bool Full() const { return false; }
-  void Add(UINT64 n) { Total = Total + n < Total ? ~0ull : Total + n; }
-  void Put(UINT16) { Add(1); }
-  void Fill(UINT64 n, UINT16) { Add(n); }
-  template <bool WideText>
-  void Text(const UINT8 *, UINT64 n) {
-    Add(n);
-  }
-};
-
-template <bool WideOut>
-struct Writer {
-  static constexpr UINTN Cs = WideOut ? 2 : 1;
+// Where the layout goes, in every mode alike: in counting mode Total adds up the characters
+// an unbounded buffer would receive (saturating), and characters are stored while the write
+// position is before the reserved last slot. Counting mode has no slots (Pos == End), so it stores
+// nothing and never ends early. The output width is data rather than a template parameter,
+// so one copy of the layout (for each format width) serves counting and both outputs.
+struct Sink {
   UINT8 *Pos;
   UINT8 *End;  // the reserved last slot
+  UINT64 Total;
+  bool Wide;  // UCS-2 output
+  bool Counting;
 
-  bool Full() const { return Pos >= End; }
-  UINT64 Room() const { return static_cast<UINT64>(End - Pos) / Cs; }
-
-  void Store(UINT8 *at, UINT16 ch) {
-    if constexpr (WideOut) {
-      Store16(at, ch);
-    } else {
-      *at = static_cast<UINT8>(ch);
-    }
-  }
-
-  void Put(UINT16 ch) {
-    if (Pos < End) {
-      Store(Pos, ch);
-      Pos += Cs;
-    }
+  bool Full() const { return !Counting && Pos >= End; }
+  UINT64 Room() const { return static_cast<UINT64>(End - Pos) >> Wide; }
+  void Add(UINT64 n) {
+    if (Counting) Total = Total + n < Total ? ~0ull : Total + n;
   }
 
   void Fill(UINT64 n, UINT16 ch) {
+    if (n == 0) return;  // most pads
+    Add(n);
     const UINT64 k = Min(n, Room());
-    for (UINT64 i = 0; i < k; ++i) Store(Pos + i * Cs, ch);
-    Pos += k * Cs;
+    RepeatBytes(Pos, Wide ? ch * 0x0001000100010001ull : (ch & 0xFF) * 0x0101010101010101ull,
+                k << Wide);
+    Pos += k << Wide;
+  }
+  void Put(UINT16 ch) { Fill(1, ch); }
+
+  // `n` characters of an 8-bit or UCS-2 text.
+  void Text(const UINT8 *text, UINT64 n, bool wideText) {
+    Add(n);
+    const UINT64 k = Min(n, Room());
+    CopyChars(Pos, Wide, text, wideText, k);
+    Pos += k << Wide;
   }
 
-  // `n` characters of an 8-bit or 16-bit text.
-  template <bool WideText>
-  void Text(const UINT8 *text, UINT64 n) {
-    const UINT64 k = Min(n, Room());
-    constexpr UINTN ts = WideText ? 2 : 1;
-    for (UINT64 i = 0; i < k; ++i) Store(Pos + i * Cs, LoadChar<WideText>(text + i * ts));
-    Pos += k * Cs;
+  // The terminator at the write position, which is the reserved last slot at the latest.
+  void Terminate() {
+    if (Wide) {
+      Store16(Pos, 0);
+    } else {
+      *Pos = 0;
+    }
   }
 };
 
@@ -122,56 +95,52 @@ struct ArgCursor {
   UINT64 Take() { return Next < Args.Count ? Args.Slots[Next++] : 0; }
 };
 
-template <typename Out>
-void PadBefore(Out &out, const Spec &s, UINT64 c) {
+void PadBefore(Sink &out, const Spec &s, UINT64 c) {
   if ((s.Flags & (PF_WIDTH | PF_LEFT)) == PF_WIDTH && s.Width > c) out.Fill(s.Width - c, ' ');
 }
 
-template <typename Out>
-void PadAfter(Out &out, const Spec &s, UINT64 c) {
+void PadAfter(Sink &out, const Spec &s, UINT64 c) {
   if ((s.Flags & (PF_WIDTH | PF_LEFT)) == (PF_WIDTH | PF_LEFT) && s.Width > c)
     out.Fill(s.Width - c, ' ');
 }
 
-// A non-numeric text of `length` characters (already cut to the precision) with minimum
-// field `p`.
-template <bool WideText, typename Out>
-void LayoutText(Out &out, const Spec &s, const UINT8 *text, UINT64 length, UINT64 p) {
+// A non-numeric 8-bit or UCS-2 text of `length` characters (already cut to the precision)
+// with minimum field `p`.
+void LayoutText(Sink &out, const Spec &s, const UINT8 *text, bool wideText, UINT64 length,
+                UINT64 p) {
   const UINT64 c = Max(p, length);
   PadBefore(out, s, c);
   out.Fill(c - length, ' ');
-  out.template Text<WideText>(text, length);
+  out.Text(text, length, wideText);
   PadAfter(out, s, c);
 }
 
 // A string argument: without a precision its whole length and no minimum; with one, at most
 // that many characters and the precision as minimum field.
-template <bool WideText, typename Out>
-void LayoutString(Out &out, const Spec &s, const UINT8 *text) {
+void LayoutString(Sink &out, const Spec &s, const UINT8 *text, bool wideText) {
   if (s.Flags & PF_PREC) {
-    LayoutText<WideText>(out, s, text, TextLength<WideText>(text, s.Precision), s.Precision);
+    LayoutText(out, s, text, wideText, text_runs::StringLength(text, wideText, s.Precision),
+               s.Precision);
   } else {
-    LayoutText<WideText>(out, s, text, TextLength<WideText>(text, ~0ull), 0);
+    LayoutText(out, s, text, wideText, text_runs::StringLength(text, wideText, ~0ull), 0);
   }
 }
 
 // A one-character (or empty) 16-bit text: literals, %c and the characters that print
 // themselves. Its default minimum field is the precision, 1.
-template <typename Out>
-void LayoutChar(Out &out, const Spec &s, UINT16 ch) {
+void LayoutChar(Sink &out, const Spec &s, UINT16 ch) {
   UINT8 text[2];
   Store16(text, ch);
   UINT64 length = ch != 0 ? 1 : 0;
   if (s.Flags & PF_PREC) length = Min(length, s.Precision);
-  LayoutText<true>(out, s, text, length, s.Precision);
+  LayoutText(out, s, text, true, length, s.Precision);
 }
 
-template <typename Out>
-void LayoutLineEnd(Out &out, const Spec &s, bool crLf) {
+void LayoutLineEnd(Sink &out, const Spec &s, bool crLf) {
   const UINT8 *text = reinterpret_cast<const UINT8 *>(crLf ? kCrLf : kCr);
   UINT64 length = crLf ? 2 : 1;
   if (s.Flags & PF_PREC) length = Min(length, s.Precision);
-  LayoutText<false>(out, s, text, length, s.Precision);
+  LayoutText(out, s, text, false, length, s.Precision);
 }
 
 // Digits are generated least significant first, from `end` backwards; each returns the
@@ -263,8 +232,7 @@ CHAR8 *NumberDigits(CHAR8 *end, const Spec &s, UINT64 magnitude) {
 
 // A number: the sign counts towards the length and the precision; zero padding to the width
 // turns the width into the precision.
-template <typename Out>
-PRINT_ELEMENT_STEP void LayoutNumber(Out &out, Spec s, UINT16 conversion, UINT64 slot) {
+PRINT_ELEMENT_STEP void LayoutNumber(Sink &out, Spec &s, UINT16 conversion, UINT64 slot) {
   const Number n = NumberArgument(s, conversion, slot);
   CHAR8 scratch[kScratchChars];
   CHAR8 *const end = scratch + kScratchChars;
@@ -282,7 +250,7 @@ PRINT_ELEMENT_STEP void LayoutNumber(Out &out, Spec s, UINT16 conversion, UINT64
   PadBefore(out, s, c);
   if (n.Sign != 0) out.Put(static_cast<UINT8>(n.Sign));
   out.Fill(c - length, '0');
-  out.template Text<false>(reinterpret_cast<const UINT8 *>(first), textLength);
+  out.Text(reinterpret_cast<const UINT8 *>(first), textLength, false);
   PadAfter(out, s, c);
 }
 
@@ -351,21 +319,19 @@ inline const UINT8 *AsBytes(const void *p) {
 // Laying out one element whose specification has been read. These do not depend on the
 // format's character width.
 
-template <typename Out>
-void LayoutStringArgument(Out &out, Spec s, UINT16 conversion, UINT64 slot) {
+void LayoutStringArgument(Sink &out, Spec &s, UINT16 conversion, UINT64 slot) {
   const auto *p = reinterpret_cast<const UINT8 *>(slot);
   if (p == nullptr) {
-    LayoutString<false>(out, s, AsBytes(kNullString));
+    LayoutString(out, s, AsBytes(kNullString), false);
   } else if (conversion == 'a') {
-    LayoutString<false>(out, s, p);
+    LayoutString(out, s, p, false);
   } else {
     s.Flags |= PF_WIDE_ARG;
-    LayoutString<true>(out, s, p);
+    LayoutString(out, s, p, true);
   }
 }
 
-template <typename Out>
-PRINT_ELEMENT_STEP void LayoutConversion(Out &out, Spec s, UINT16 conversion, ArgCursor &args) {
+PRINT_ELEMENT_STEP void LayoutConversion(Sink &out, Spec &s, UINT16 conversion, ArgCursor &args) {
   switch (conversion) {
     case 0:  // the format ended inside the specification
       s.Precision = 0;
@@ -392,7 +358,7 @@ PRINT_ELEMENT_STEP void LayoutConversion(Out &out, Spec s, UINT16 conversion, Ar
     case 't':
     case 'r': {
       CHAR8 scratch[kScratchChars];
-      LayoutString<false>(out, s, AsBytes(FirmwareText(scratch, conversion, args.Take())));
+      LayoutString(out, s, AsBytes(FirmwareText(scratch, conversion, args.Take())), false);
       return;
     }
     default:  // prints itself
@@ -423,26 +389,38 @@ void SetWidthOrPrecision(Spec &s, UINT64 v) {
   }
 }
 
+// The format as it is read: the position of the character being looked at. The format width
+// is a template parameter, so the specification loop reads characters without a test of it;
+// the layout has one copy for each format width.
+template <bool Wide>
+struct FormatCursorT {
+  const UINT8 *At;
+
+  static constexpr bool kWide = Wide;
+  UINTN Step() const { return Wide ? 2 : 1; }
+  UINT16 Char() const { return LoadChar(At, Wide); }
+  UINT16 NextChar() const { return LoadChar(At + Step(), Wide); }
+  void Advance() { At += Step(); }
+};
+
 // The decimal number of the digit run starting at `f`; `f` is left on its last digit.
-template <bool WideFmt>
-UINT64 ReadDecimalRun(const UINT8 *&f) {
-  constexpr UINTN fs = WideFmt ? 2 : 1;
-  UINT64 v = LoadChar<WideFmt>(f) - '0';
-  while (IsDigit(LoadChar<WideFmt>(f + fs))) {
-    f += fs;
-    v = v * 10 + (LoadChar<WideFmt>(f) - '0');
+template <typename FormatCursor>
+UINT64 ReadDecimalRun(FormatCursor &f) {
+  UINT64 v = f.Char() - '0';
+  while (IsDigit(f.NextChar())) {
+    f.Advance();
+    v = v * 10 + (f.Char() - '0');
   }
   return v;
 }
 
 // Reads the specification after the "%" at `f` into `s` and returns the conversion
 // character, on which `f` is left.
-template <bool WideFmt>
-PRINT_ELEMENT_STEP UINT16 ReadSpec(const UINT8 *&f, Spec &s, ArgCursor &args) {
-  constexpr UINTN fs = WideFmt ? 2 : 1;
+template <typename FormatCursor>
+PRINT_ELEMENT_STEP UINT16 ReadSpec(FormatCursor &f, Spec &s, ArgCursor &args) {
   for (;;) {
-    f += fs;
-    const UINT16 c = LoadChar<WideFmt>(f);
+    f.Advance();
+    const UINT16 c = f.Char();
     switch (c) {
       case '-':
         s.Flags |= PF_LEFT;
@@ -478,7 +456,7 @@ PRINT_ELEMENT_STEP UINT16 ReadSpec(const UINT8 *&f, Spec &s, ArgCursor &args) {
       case '7':
       case '8':
       case '9':
-        SetWidthOrPrecision(s, ReadDecimalRun<WideFmt>(f));
+        SetWidthOrPrecision(s, ReadDecimalRun(f));
         break;
       default:
         return c;
@@ -488,64 +466,52 @@ PRINT_ELEMENT_STEP UINT16 ReadSpec(const UINT8 *&f, Spec &s, ArgCursor &args) {
 
 // Whether the line end `c` at `f` gives a carriage return plus line feed; a partner that
 // belongs to it is consumed (`f` is left on it).
-template <bool WideFmt>
-bool ReadLineEnd(const UINT8 *&f, UINT16 c) {
-  constexpr UINTN fs = WideFmt ? 2 : 1;
-  const UINT16 next = LoadChar<WideFmt>(f + fs);
-  if ((c == '\n' && next == '\r') || (c == '\r' && next == '\n')) f += fs;
+template <typename FormatCursor>
+bool ReadLineEnd(FormatCursor &f, UINT16 c) {
+  const UINT16 next = f.NextChar();
+  if ((c == '\n' && next == '\r') || (c == '\r' && next == '\n')) f.Advance();
   return c == '\n' || next == '\n';
 }
 
-// A run of literal characters from `f`: each is a one-character element with no width, so
-// the run is written as one text. Returns the position after it.
-template <bool WideFmt, typename Out>
-const UINT8 *LayoutLiteralRun(Out &out, const UINT8 *f) {
-  constexpr UINTN fs = WideFmt ? 2 : 1;
-  const UINT8 *run = f;
-  do {
-    f += fs;
-  } while (IsLiteral(LoadChar<WideFmt>(f)));
-  out.template Text<WideFmt>(run, static_cast<UINT64>(f - run) / fs);
-  return f;
+// The characters of the format's first literal run, or PRINT_MAX_CHARS + 1 when the whole
+// format is longer than PRINT_MAX_CHARS. The format is looked at once before anything is
+// written, to refuse one above the limit; the first run is found on the way, and in a
+// format without conversions it is all of the format.
+UINT64 FormatHead(const UINT8 *format, bool wide) {
+  const UINT64 head = text_runs::LiteralLength(format, wide, PRINT_MAX_CHARS + 1);
+  if (head > PRINT_MAX_CHARS || LoadChar(format + (head << wide), wide) == 0) return head;
+  const UINT64 rest =
+      text_runs::StringLength(format + (head << wide), wide, PRINT_MAX_CHARS + 1 - head);
+  return head + rest > PRINT_MAX_CHARS ? PRINT_MAX_CHARS + 1 : head;
 }
 
-// The element loop over the whole format, into `out`.
-template <bool WideFmt, typename Out>
-void Layout(Out &out, UINTN callerFlags, const UINT8 *format, PrintArgs args) {
-  constexpr UINTN fs = WideFmt ? 2 : 1;
+// The element loop over the whole format, into `out`; the format starts with a literal run
+// of `head` characters. A run of literal characters is a run of one-character elements
+// without width or precision, so it is written as one text.
+template <typename FormatCursor>
+void Layout(Sink &out, UINTN callerFlags, FormatCursor f, UINT64 head, PrintArgs args) {
   ArgCursor cursor{args};
-  const UINT8 *f = format;
+  out.Text(f.At, head, f.kWide);
+  f.At += head * f.Step();
   for (;;) {
-    UINT16 c = LoadChar<WideFmt>(f);
+    UINT16 c = f.Char();
     if (c == 0 || out.Full()) return;
     if (IsLiteral(c)) {
-      f = LayoutLiteralRun<WideFmt>(out, f);
+      const UINT64 n = text_runs::LiteralLength(f.At, f.kWide, ~0ull);
+      out.Text(f.At, n, f.kWide);
+      f.At += n * f.Step();
       continue;
     }
     Spec s{callerFlags, 0, 1};
-    if (c == '%') c = ReadSpec<WideFmt>(f, s, cursor);
+    if (c == '%') c = ReadSpec(f, s, cursor);
     if (c == '\n' || c == '\r') {
-      LayoutLineEnd(out, s, ReadLineEnd<WideFmt>(f, c));
+      LayoutLineEnd(out, s, ReadLineEnd(f, c));
     } else {
       LayoutConversion(out, s, c, cursor);
     }
     if (c == 0) return;  // the format ended inside a "%" element
-    f += fs;
+    f.Advance();
   }
-}
-
-template <bool WideFmt, bool WideOut>
-UINT64 Print(UINT8 *buffer, UINTN size, UINTN flags, const UINT8 *format, PrintArgs args) {
-  if (flags & PF_COUNT) {
-    Counter counter;
-    Layout<WideFmt>(counter, flags, format, args);
-    return counter.Total;
-  }
-  constexpr UINTN cs = WideOut ? 2 : 1;
-  Writer<WideOut> writer{buffer, buffer + (size - 1) * cs};
-  Layout<WideFmt>(writer, flags, format, args);
-  writer.Store(writer.Pos, 0);  // at most the reserved last slot
-  return static_cast<UINT64>(writer.Pos - buffer) / cs;
 }
 
 }  // namespace
@@ -557,32 +523,32 @@ UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format
   if (!counting && (size == 0 || buffer == nullptr)) return 0;
   if (size > PRINT_MAX_CHARS) return 0;
   const bool wideFmt = (flags & PF_WIDE_FMT) != 0;
-  const UINTN formatLength =
-      wideFmt ? WideStrLenLimited(static_cast<const CHAR16 *>(format))
-              : AsciiStrLenLimited(static_cast<const CHAR8 *>(format), PRINT_MAX_CHARS + 1);
-  if (formatLength > PRINT_MAX_CHARS) return 0;
+  const auto *fmt = static_cast<const UINT8 *>(format);
+  const UINT64 head = FormatHead(fmt, wideFmt);
+  if (head > PRINT_MAX_CHARS) return 0;
   if (args.Slots == nullptr) args.Count = 0;
 
+  const bool wideOut = (flags & PF_WIDE_OUT) != 0;
   auto *out = static_cast<UINT8 *>(buffer);
-  const auto *fmt = static_cast<const UINT8 *>(format);
-  if (flags & PF_WIDE_OUT)
-    return wideFmt ? Print<true, true>(out, size, flags, fmt, args)
-                   : Print<false, true>(out, size, flags, fmt, args);
-  return wideFmt ? Print<true, false>(out, size, flags, fmt, args)
-                 : Print<false, false>(out, size, flags, fmt, args);
+  Sink sink{nullptr, nullptr, 0, wideOut, counting};
+  if (!counting) sink.End = (sink.Pos = out) + ((size - 1) << wideOut);
+  if (wideFmt) {
+    Layout(sink, flags, FormatCursorT<true>{fmt}, head, args);
+  } else {
+    Layout(sink, flags, FormatCursorT<false>{fmt}, head, args);
+  }
+  if (counting) return sink.Total;
+  sink.Terminate();
+  return static_cast<UINT64>(sink.Pos - out) >> wideOut;
 }
 
 UINTN WideStrLenLimited(const CHAR16 *string) {
   if (string == nullptr) return 0;
-  const auto *p = reinterpret_cast<const UINT8 *>(string);
-  UINTN n = 0;
-  while (n <= PRINT_MAX_CHARS && Load16(p + 2 * n) != 0) ++n;
-  return n;
+  return text_runs::StringLength(reinterpret_cast<const UINT8 *>(string), true,
+                                 PRINT_MAX_CHARS + 1);
 }
 
 UINTN AsciiStrLenLimited(const CHAR8 *string, UINTN maximum) {
   if (string == nullptr) return 0;
-  UINTN n = 0;
-  while (n < maximum && string[n] != 0) ++n;
-  return n;
+  return text_runs::StringLength(reinterpret_cast<const UINT8 *>(string), false, maximum);
 }

@@ -1,6 +1,8 @@
 #include "driver/text/print.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -57,6 +59,15 @@ struct Case {
   std::vector<uint64_t> Args;
   std::string Expected;
 };
+
+// 100 characters without a "%" or a line end: longer than the blocks the runs are read in.
+constexpr char kLong[] =
+    "The quick brown fox jumps over the lazy dog, 0123456789; "
+    "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG";
+constexpr char16_t kLongWide[] =
+    u"The quick brown fox jumps over the lazy dog, 0123456789; "
+    u"THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG";
+static_assert(sizeof kLong == 101 && sizeof kLongWide == 202);
 
 const EFI_GUID kPcAnsi = {
     0xE0C14753, 0xF9BE, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
@@ -211,6 +222,18 @@ const std::vector<Case> &Cases() {
       {"%d", {1, 2, 3}, "1"},
       {"plain text", {99}, "plain text"},
       {"", {}, ""},
+      // Runs of text longer than a block, and runs next to pads and other elements.
+      {kLong, {}, kLong},
+      {std::string(kLong) + "%d" + kLong, {7}, std::string(kLong) + "7" + kLong},
+      {"%5d" + std::string(kLong), {1}, "    1" + std::string(kLong)},
+      {"%-5a|%a|", {Ptr("ab"), Ptr(kLong)}, "ab   |" + std::string(kLong) + "|"},
+      {"%.70a|", {Ptr(kLong)}, std::string(kLong, 70) + "|"},
+      {"%90.70a|", {Ptr(kLong)}, std::string(20, ' ') + std::string(kLong, 70) + "|"},
+      {"%s|", {Ptr(kLongWide)}, std::string(kLong) + "|"},
+      {"%.65s|", {Ptr(kLongWide)}, std::string(kLong, 65) + "|"},
+      // A tab (or another control character) does not end a run; line ends do.
+      {"a\tb\x01c" + std::string(kLong) + "\t%d", {5}, "a\tb\x01c" + std::string(kLong) + "\t5"},
+      {std::string(kLong) + "\n" + kLong + "\r", {}, std::string(kLong) + "\r\n" + kLong + "\r"},
   };
   return cases;
 }
@@ -248,6 +271,90 @@ TEST(PrintFormat, CutsTheTextAtTheReservedLastSlot) {
   EXPECT_EQ(result, 4u);
   EXPECT_EQ(Print8("abcdefghij", {}, 1, &result), "");
   EXPECT_EQ(result, 0u);
+}
+
+// An 8-bit format into UCS-2 output and a UCS-2 format into 8-bit output give the same texts,
+// cut at every buffer size, and count alike.
+TEST(PrintFormat, MixedWidthsLayOutEveryCaseAlike) {
+  for (const Case &c : Cases()) {
+    SCOPED_TRACE("format \"" + c.Format + "\"");
+    const PrintArgs args{c.Args.data(), c.Args.size()};
+    const std::u16string wideFormat = Widen(c.Format);
+    EXPECT_EQ(PrintFormatCore(nullptr, 0, PF_WIDE_OUT | PF_COUNT, c.Format.c_str(), args),
+              c.Expected.size());
+    EXPECT_EQ(PrintFormatCore(nullptr, 0, PF_WIDE_FMT | PF_COUNT, wideFormat.c_str(), args),
+              c.Expected.size());
+    for (size_t size = 1; size <= c.Expected.size() + 1; ++size) {
+      const std::string expect = c.Expected.substr(0, size - 1);
+      std::vector<char16_t> wide(size + 8, u'#');
+      const uint64_t n = PrintFormatCore(wide.data(), size, PF_WIDE_OUT, c.Format.c_str(), args);
+      EXPECT_EQ(n, expect.size()) << "size " << size;
+      EXPECT_EQ(std::u16string(wide.data()), Widen(expect)) << "size " << size;
+      EXPECT_EQ(wide[size], u'#') << "past the buffer, size " << size;
+      std::vector<char> narrow(size + 8, '#');
+      const uint64_t m =
+          PrintFormatCore(narrow.data(), size, PF_WIDE_FMT, wideFormat.c_str(), args);
+      EXPECT_EQ(m, expect.size()) << "size " << size;
+      EXPECT_EQ(std::string(narrow.data()), expect) << "size " << size;
+      EXPECT_EQ(narrow[size], '#') << "past the buffer, size " << size;
+    }
+  }
+}
+
+// Formats and strings that end at the end of a page, before one that cannot be read: texts
+// are read in blocks, which must stay in the pages the text lies in. Every length up to a
+// few blocks puts the end at another place in a block; UCS-2 texts also at odd addresses.
+TEST(PrintFormat, ReadsNoFurtherThanThePageOfTheTextsEnd) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char *>(map) + page, page, PROT_NONE), 0);
+  char *const end = static_cast<char *>(map) + page;  // the first byte that cannot be read
+
+  // Places `bytes` at the end of the readable page, `shift` bytes before it.
+  auto place = [end](const void *bytes, size_t size, size_t shift) {
+    char *at = end - shift - size;
+    std::memcpy(at, bytes, size);
+    return static_cast<const void *>(at);
+  };
+  for (size_t length = 0; length <= 140; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += kLong[(i * 7) % 100];
+    const std::u16string wideText = Widen(text);
+    char out[256];
+    char16_t wideOut[256];
+    // The text as a format of its own, 8-bit and UCS-2 (at an even and an odd address).
+    const void *format = place(text.c_str(), length + 1, 0);
+    EXPECT_EQ(PrintFormatCore(out, 256, 0, format, PrintArgs{nullptr, 0}), length);
+    EXPECT_EQ(std::string(out), text);
+    EXPECT_EQ(PrintFormatCore(nullptr, 0, PF_COUNT, format, PrintArgs{nullptr, 0}), length);
+    EXPECT_EQ(PrintFormatCore(wideOut, 256, PF_WIDE_OUT, format, PrintArgs{nullptr, 0}), length);
+    EXPECT_EQ(std::u16string(wideOut), wideText);
+    for (size_t shift : {0, 1}) {
+      const void *wideFormat = place(wideText.c_str(), 2 * (length + 1), shift);
+      EXPECT_EQ(PrintFormatCore(wideOut, 256, kPrintWide, wideFormat, PrintArgs{nullptr, 0}),
+                length);
+      EXPECT_EQ(std::u16string(wideOut), wideText) << "shift " << shift;
+      EXPECT_EQ(PrintFormatCore(out, 256, PF_WIDE_FMT, wideFormat, PrintArgs{nullptr, 0}), length);
+      EXPECT_EQ(std::string(out), text) << "shift " << shift;
+      // As a %s argument.
+      const uint64_t slot = reinterpret_cast<uint64_t>(wideFormat);
+      EXPECT_EQ(PrintFormatCore(out, 256, 0, "[%s]", PrintArgs{&slot, 1}), length + 2);
+      EXPECT_EQ(std::string(out), "[" + text + "]") << "shift " << shift;
+    }
+    // As a %a argument, and a format whose run ends in a conversion at the end of the page.
+    const uint64_t slot = reinterpret_cast<uint64_t>(place(text.c_str(), length + 1, 0));
+    EXPECT_EQ(PrintFormatCore(out, 256, 0, "[%a]", PrintArgs{&slot, 1}), length + 2);
+    EXPECT_EQ(std::string(out), "[" + text + "]");
+    const std::string withConversion = text + "%c";
+    const uint64_t z = 'Z';
+    EXPECT_EQ(PrintFormatCore(out, 256, 0, place(withConversion.c_str(), length + 3, 0),
+                              PrintArgs{&z, 1}),
+              length + 1);
+    EXPECT_EQ(std::string(out), text + "Z");
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(PrintFormat, HugeWidthsEndAtTheBufferAndCountWithoutWriting) {
