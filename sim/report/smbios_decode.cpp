@@ -289,8 +289,8 @@ struct NamedValue {
   uint16_t Value;
   const char *Name;
 };
-constexpr NamedValue kFamilies[] = {{0x01, "Other"},   {0x02, "Unknown"}, {0xB3, "Xeon"},
-                                    {0xC6, "Core i7"}, {0xCD, "Core i5"}, {0xCE, "Core i3"}};
+// Only the generic families: the others are product names, shown by number.
+constexpr NamedValue kFamilies[] = {{0x01, "Other"}, {0x02, "Unknown"}};
 constexpr NamedValue kUpgrades[] = {{0x01, "Other"},
                                     {0x02, "Unknown"},
                                     {0x03, "Daughter Board"},

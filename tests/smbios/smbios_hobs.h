@@ -54,7 +54,7 @@ inline Bytes RealCacheHob(uint16_t processor, unsigned level, uint32_t kilobytes
 struct ProcessorFields {
   uint16_t Index = 0;
   uint8_t ManufacturerString = 1, VersionString = 2;
-  uint16_t Family = 0xC6;
+  uint16_t Family = 0x01;  // Other
   uint16_t Cores = 8, Enabled = 8, Threads = 16;
 };
 
