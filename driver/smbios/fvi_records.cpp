@@ -8,6 +8,7 @@
 #include "driver/core/services.h"
 #include "driver/cpu/cpu.h"
 #include "driver/smbios/lan_phy.h"
+#include "driver/smbios/record_builder.h"
 #include "driver/smbios/smbios_records.h"
 #include "driver/text/print.h"
 #include "uefi/protocols/device_path.h"
@@ -72,13 +73,6 @@ static_assert(kFviVariableAttributes == 3);
 constexpr CHAR8 kGopLanguage[] = "en-US";
 constexpr UINTN kGopVersionFields = 4;
 
-EFI_SMBIOS_PROTOCOL *LocateSmbios() {
-  void *iface = nullptr;
-  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &iface)))
-    return nullptr;
-  return static_cast<EFI_SMBIOS_PROTOCOL *>(iface);
-}
-
 // The notification protocol's interface, or null; on success the event is closed so the work
 // is done once per boot.
 void *LocateOnce(const EFI_GUID &protocol, EFI_EVENT event) {
@@ -138,7 +132,7 @@ EFI_STATUS PublishHobFviRecord(EFI_SMBIOS_PROTOCOL *smbios, const EFI_HOB_GUID_T
 // Entry 7 from the first BIOS information record; unchanged when there is none, or when its
 // formatted area ends before the release bytes.
 void CaptureEcVersion() {
-  EFI_SMBIOS_PROTOCOL *smbios = LocateSmbios();
+  EFI_SMBIOS_PROTOCOL *smbios = SmbiosLocate();
   if (smbios == nullptr) return;
   EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
   EFI_SMBIOS_TABLE_HEADER *record = nullptr;
@@ -251,7 +245,7 @@ void FviModuleReset() {
 }
 
 EFI_STATUS PublishHobFviRecords() {
-  EFI_SMBIOS_PROTOCOL *smbios = LocateSmbios();
+  EFI_SMBIOS_PROTOCOL *smbios = SmbiosLocate();
   if (smbios == nullptr) return EFI_UNSUPPORTED;
   for (const EFI_HOB_GUID_TYPE *hob = GuidHobFind(FviHob); hob != nullptr;
        hob = GuidHobFindNext(FviHob, hob)) {
@@ -262,7 +256,7 @@ EFI_STATUS PublishHobFviRecords() {
 }
 
 EFI_STATUS SubmitFviRecord(const FviRecordHeader &header) {
-  EFI_SMBIOS_PROTOCOL *smbios = LocateSmbios();
+  EFI_SMBIOS_PROTOCOL *smbios = SmbiosLocate();
   if (smbios == nullptr) return EFI_UNSUPPORTED;
   const UINTN count = header.Count;
   if (count > kPlatformFviEntries || header.Length < sizeof(header) + sizeof(FviEntry) * count)

@@ -15,6 +15,13 @@ bool SlotEmitted(const CHAR8 *text) {
 
 }  // namespace
 
+EFI_SMBIOS_PROTOCOL *SmbiosLocate() {
+  void *iface = nullptr;
+  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &iface)))
+    return nullptr;
+  return static_cast<EFI_SMBIOS_PROTOCOL *>(iface);
+}
+
 EFI_STATUS SmbiosAddWithStrings(const void *formattedArea,
                                 const CHAR8 *const (*slots)[kSmbiosStringSlots],
                                 EFI_SMBIOS_PROTOCOL *smbios, EFI_SMBIOS_HANDLE *handle) {

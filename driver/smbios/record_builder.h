@@ -15,3 +15,6 @@ inline constexpr UINTN kSmbiosStringSlots = 6;
 EFI_STATUS SmbiosAddWithStrings(const void *formattedArea,
                                 const CHAR8 *const (*slots)[kSmbiosStringSlots],
                                 EFI_SMBIOS_PROTOCOL *smbios, EFI_SMBIOS_HANDLE *handle);
+
+// The firmware's EFI_SMBIOS_PROTOCOL, or null when there is none.
+EFI_SMBIOS_PROTOCOL *SmbiosLocate();

@@ -147,13 +147,6 @@ EFI_STATUS AddCacheRecord(EFI_SMBIOS_PROTOCOL *smbios, const UINT8 *payload, UIN
   return EFI_SUCCESS;
 }
 
-EFI_SMBIOS_PROTOCOL *LocateSmbios() {
-  void *iface = nullptr;
-  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &iface)))
-    return nullptr;
-  return static_cast<EFI_SMBIOS_PROTOCOL *>(iface);
-}
-
 // The string at `at`, or "" when it runs to `end` without a terminator; `next` is where the
 // following string starts (`end` when there is none).
 const CHAR8 *HobString(const UINT8 *at, const UINT8 *end, const UINT8 **next) {
@@ -222,7 +215,7 @@ void FillProcessorRecord(const ProcessorHobImage &hob, const ProcessorTexts &tex
 }  // namespace
 
 EFI_STATUS PublishCacheRecords() {
-  EFI_SMBIOS_PROTOCOL *smbios = LocateSmbios();
+  EFI_SMBIOS_PROTOCOL *smbios = SmbiosLocate();
   if (smbios == nullptr) return EFI_UNSUPPORTED;
   for (const EFI_HOB_GUID_TYPE *hob = GuidHobFind(CacheInfoHob); hob != nullptr;
        hob = GuidHobFindNext(CacheInfoHob, hob)) {
@@ -238,7 +231,7 @@ EFI_STATUS PublishCacheRecords() {
 }
 
 EFI_STATUS PublishProcessorRecords() {
-  EFI_SMBIOS_PROTOCOL *smbios = LocateSmbios();
+  EFI_SMBIOS_PROTOCOL *smbios = SmbiosLocate();
   if (smbios == nullptr) return EFI_UNSUPPORTED;
   for (const EFI_HOB_GUID_TYPE *hob = GuidHobFind(ProcessorInfoHob); hob != nullptr;
        hob = GuidHobFindNext(ProcessorInfoHob, hob)) {
