@@ -390,8 +390,8 @@ void SetWidthOrPrecision(Spec &s, UINT64 v) {
 }
 
 // The format as it is read: the position of the character being looked at. The format width
-// is a template parameter, so the specification loop reads characters without a test of it;
-// the layout has one copy for each format width.
+// is a template parameter, so the loop over a conversion's flags, width and precision reads
+// characters without a test of it; the layout has one copy for each format width.
 template <bool Wide>
 struct FormatCursorT {
   const UINT8 *At;
