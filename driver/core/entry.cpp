@@ -8,6 +8,7 @@
 #include "driver/cpu/cpu.h"
 #include "driver/hooks/hooks.h"
 #include "driver/mtrr/ready_to_boot.h"
+#include "driver/smbios/record_builder.h"
 #include "driver/smbios/smbios_records.h"
 #include "driver/telemetry/telemetry.h"
 #include "uefi/protocols/smbios.h"
@@ -30,17 +31,13 @@ void SettleWait() {
 bool HoldsWholeSmbiosRecord(const UINT8 *payload, UINTN size) {
   if (size < sizeof(EFI_SMBIOS_TABLE_HEADER)) return false;
   const UINTN length = payload[1];
-  if (length < sizeof(EFI_SMBIOS_TABLE_HEADER)) return false;
-  for (UINTN i = length; i + 1 < size; ++i)
-    if (payload[i] == 0 && payload[i + 1] == 0) return true;
-  return false;
+  if (length < sizeof(EFI_SMBIOS_TABLE_HEADER) || length >= size) return false;
+  return SmbiosStringSetSize(payload + length, size - length) != 0;
 }
 
 void PassThroughSmbiosRecords() {
-  void *iface = nullptr;
-  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &iface)))
-    return;
-  auto *smbios = static_cast<EFI_SMBIOS_PROTOCOL *>(iface);
+  EFI_SMBIOS_PROTOCOL *smbios = SmbiosLocate();
+  if (smbios == nullptr) return;
   for (const EFI_HOB_GUID_TYPE *hob = GuidHobFind(SmbiosRecordHob); hob != nullptr;
        hob = GuidHobFindNext(SmbiosRecordHob, hob)) {
     if (!HoldsWholeSmbiosRecord(GuidHobPayload(hob), GuidHobPayloadSize(hob))) continue;

@@ -10,7 +10,6 @@
 #include "driver/smbios/lan_phy.h"
 #include "driver/smbios/record_builder.h"
 #include "driver/smbios/smbios_records.h"
-#include "driver/text/print.h"
 #include "uefi/protocols/device_path.h"
 #include "uefi/protocols/driver_binding.h"
 #include "uefi/protocols/gop_version.h"
@@ -82,26 +81,12 @@ void *LocateOnce(const EFI_GUID &protocol, EFI_EVENT event) {
   return iface;
 }
 
-UINTN AsciiLength(const CHAR8 *s) {
-  UINTN n = 0;
-  while (s[n] != 0) ++n;
-  return n;
-}
-
 void SetVersion(PlatformFviEntry entry, UINT8 major, UINT8 minor, UINT8 revision, UINT16 build) {
   FviEntry &e = PlatformFviTable.Entries[entry];
   e.VersionMajor = major;
   e.VersionMinor = minor;
   e.VersionRevision = revision;
   e.VersionBuild = build;
-}
-
-// Size of the string set at `strings`: bytes up to and including its first two consecutive
-// zero bytes, found within `available` bytes; 0 when it does not end there.
-UINTN StringSetSize(const UINT8 *strings, UINTN available) {
-  for (UINTN i = 0; i + 1 < available; ++i)
-    if (strings[i] == 0 && strings[i + 1] == 0) return i + 2;
-  return 0;
 }
 
 // One record from a hand-off block's record image, or EFI_OUT_OF_RESOURCES. A block whose
@@ -115,7 +100,7 @@ EFI_STATUS PublishHobFviRecord(EFI_SMBIOS_PROTOCOL *smbios, const EFI_HOB_GUID_T
   if (count > kFviMaxEntries) return EFI_SUCCESS;
   const UINTN formatted = sizeof(FviRecordHeader) + sizeof(FviEntry) * count;
   if (formatted >= size) return EFI_SUCCESS;
-  const UINTN strings = StringSetSize(data + formatted, size - formatted);
+  const UINTN strings = SmbiosStringSetSize(data + formatted, size - formatted);
   if (strings == 0) return EFI_SUCCESS;
 
   auto *record = static_cast<UINT8 *>(PoolAllocZeroed(formatted + strings));
@@ -262,31 +247,20 @@ EFI_STATUS SubmitFviRecord(const FviRecordHeader &header) {
   if (count > kPlatformFviEntries || header.Length < sizeof(header) + sizeof(FviEntry) * count)
     return EFI_INVALID_PARAMETER;
 
-  UINTN number = 0, strings = 0;
+  // Label, value text, label, ... in table order; an empty text would end the string set,
+  // so only the strings the record builder emits get numbers.
+  UINTN number = 0;
   for (UINTN p = 0; p < 2 * count; ++p) {
-    const CHAR8 *s = PlatformFviTable.Strings[p];
-    const UINT8 n = s != nullptr ? UINT8(++number) : 0;
+    const UINT8 n = SmbiosStringEmitted(PlatformFviTable.Strings[p]) ? UINT8(++number) : 0;
     FviEntry &e = PlatformFviTable.Entries[p / 2];
     (p % 2 == 0 ? e.NameString : e.TextString) = n;
-    if (s != nullptr) strings += AsciiLength(s) + 1;
   }
-  const UINTN size = header.Length + strings + 1 + (number == 0 ? 1 : 0);
-  auto *record = static_cast<UINT8 *>(PoolAllocZeroed(size));
-  if (record == nullptr) return EFI_OUT_OF_RESOURCES;
-  MoveBytes(record, &header, sizeof(header));
-  MoveBytes(record + sizeof(header), PlatformFviTable.Entries, sizeof(FviEntry) * count);
-  UINTN at = header.Length;
-  for (UINTN p = 0; p < 2 * count; ++p) {
-    const CHAR8 *s = PlatformFviTable.Strings[p];
-    if (s == nullptr) continue;
-    AsciiStrCopyBounded(reinterpret_cast<CHAR8 *>(record + at), size - at, s);
-    at += AsciiLength(s) + 1;
-  }
+  // The formatted area: the header, the entries, zeros up to its one-byte Length.
+  UINT8 area[0xFF] = {};
+  MoveBytes(area, &header, sizeof(header));
+  MoveBytes(area + sizeof(header), PlatformFviTable.Entries, sizeof(FviEntry) * count);
   EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
-  const EFI_STATUS status =
-      smbios->Add(smbios, nullptr, &handle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(record));
-  gDriver.BootServices->FreePool(record);
-  return status;
+  return SmbiosAddRecord(area, PlatformFviTable.Strings, 2 * count, smbios, &handle);
 }
 
 EFIAPI void PublishPlatformFviRecord(EFI_EVENT event, void *) {

@@ -16,5 +16,15 @@ EFI_STATUS SmbiosAddWithStrings(const void *formattedArea,
                                 const CHAR8 *const (*slots)[kSmbiosStringSlots],
                                 EFI_SMBIOS_PROTOCOL *smbios, EFI_SMBIOS_HANDLE *handle);
 
+// The same rule over `count` strings (`strings` may be null when `count` is 0), for builders
+// with a string table of their own. A string is emitted when it is non-null and non-empty.
+EFI_STATUS SmbiosAddRecord(const void *formattedArea, const CHAR8 *const *strings, UINTN count,
+                           EFI_SMBIOS_PROTOCOL *smbios, EFI_SMBIOS_HANDLE *handle);
+bool SmbiosStringEmitted(const CHAR8 *text);
+
+// Size of a string set at `strings`: the bytes up to and including its first two consecutive
+// zero bytes within `available` bytes; 0 when it does not end there.
+UINTN SmbiosStringSetSize(const UINT8 *strings, UINTN available);
+
 // The firmware's EFI_SMBIOS_PROTOCOL, or null when there is none.
 EFI_SMBIOS_PROTOCOL *SmbiosLocate();

@@ -112,10 +112,8 @@ constexpr const CHAR8 *kEmptyText = "";
 // The string set after the image must close with its two zero bytes inside the HOB, since
 // the protocol finds the record's end by them.
 bool CacheHobIsWhole(const UINT8 *payload, UINTN size) {
-  if (size < sizeof(CacheHobImage)) return false;
-  for (UINTN i = sizeof(CacheHobImage); i + 1 < size; ++i)
-    if (payload[i] == 0 && payload[i + 1] == 0) return true;
-  return false;
+  return size >= sizeof(CacheHobImage) &&
+         SmbiosStringSetSize(payload + sizeof(CacheHobImage), size - sizeof(CacheHobImage)) != 0;
 }
 
 UINT8 CacheRecordLength(const EFI_SMBIOS_PROTOCOL *smbios) {
