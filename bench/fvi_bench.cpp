@@ -10,9 +10,9 @@
 #include "driver/smbios/smbios_records.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_text.h"
-#include "sim/firmware/smbios.h"
 #include "sim/machine/devices/lan_gate.h"
 #include "sim/machine/devices/pcie_config_space.h"
+#include "sim/protocols/smbios.h"
 
 namespace {
 

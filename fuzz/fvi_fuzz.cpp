@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/gop_version.h"
 #include "sim/firmware/guid_text.h"
-#include "sim/firmware/platform_ready.h"
-#include "sim/firmware/smbios.h"
+#include "sim/protocols/gop_version.h"
+#include "sim/protocols/platform_ready.h"
+#include "sim/protocols/smbios.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 

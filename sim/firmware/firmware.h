@@ -1,8 +1,8 @@
 // The simulated UEFI/PI firmware core: the system table with boot, runtime and DXE services,
 // the protocol database, pool and pages, variables and configuration tables. The protocol
-// models the driver calls are units of their own (sim/scenario/model.h) that install their
-// interfaces here. The tables hold real EFIAPI function pointers that reach the one
-// live Firmware instance; one boot at a time per process.
+// models the driver calls live in sim/protocols/, units of their own (sim/scenario/model.h)
+// that install their interfaces here. The tables hold real EFIAPI function pointers that
+// reach the one live Firmware instance; one boot at a time per process.
 //
 // The boot runner sets the firmware up (HOBs, variables, protocols, clock), calls the driver
 // through SystemTable(), drives the boot phases (SignalEventGroup, ExitBootServices,

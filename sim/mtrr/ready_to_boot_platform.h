@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "sim/firmware/firmware.h"
-#include "sim/firmware/mp_services.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/mtrr_model.h"
+#include "sim/protocols/mp_services.h"
 #include "sim/scenario/platform_setup.h"
 #include "sim/scenario/scenario.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/smbios.h"
+#include "sim/protocols/smbios.h"
 
 namespace sim::report {
 

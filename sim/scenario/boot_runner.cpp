@@ -13,8 +13,8 @@
 #include "driver/telemetry/health_record_buffer.h"
 #include "driver/telemetry/telemetry.h"
 #include "sim/firmware/known_guids.h"
-#include "sim/firmware/rsc_handler.h"
 #include "sim/firmware/variables_model.h"
+#include "sim/protocols/rsc_handler.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/platform_setup.h"
 

@@ -8,7 +8,7 @@
 #include "driver/core/services.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/hob_builder.h"
-#include "sim/firmware/token_pcd.h"
+#include "sim/protocols/token_pcd.h"
 #include "tests/documented.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "driver/core/entry.h"
 #include "sim/firmware/gcd_model.h"
-#include "sim/firmware/smbios.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/machine/devices.h"
+#include "sim/protocols/smbios.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/documented.h"

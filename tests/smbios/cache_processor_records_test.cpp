@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "sim/firmware/smbios.h"
+#include "sim/protocols/smbios.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/documented.h"

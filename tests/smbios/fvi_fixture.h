@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/driver_images.h"
-#include "sim/firmware/gop_version.h"
-#include "sim/firmware/platform_ready.h"
-#include "sim/firmware/pxe_base_code.h"
-#include "sim/firmware/smbios.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/machine/devices/lan_gate.h"
+#include "sim/protocols/driver_images.h"
+#include "sim/protocols/gop_version.h"
+#include "sim/protocols/platform_ready.h"
+#include "sim/protocols/pxe_base_code.h"
+#include "sim/protocols/smbios.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/documented.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/firmware/shared_data_area.h"
+#include "sim/protocols/shared_data_area.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"

@@ -8,12 +8,12 @@
 
 #include "driver/core/module_state.h"
 #include "sim/firmware/firmware.h"
-#include "sim/firmware/pcd.h"
-#include "sim/firmware/rsc_handler.h"
-#include "sim/firmware/s3_save_state.h"
-#include "sim/firmware/shared_data_area.h"
-#include "sim/firmware/smbios.h"
-#include "sim/firmware/token_pcd.h"
+#include "sim/protocols/pcd.h"
+#include "sim/protocols/rsc_handler.h"
+#include "sim/protocols/s3_save_state.h"
+#include "sim/protocols/shared_data_area.h"
+#include "sim/protocols/smbios.h"
+#include "sim/protocols/token_pcd.h"
 
 namespace firmware_test {
 

@@ -1,7 +1,7 @@
 // The MP services model: every application processor runs the procedure at the same time on
 // a thread of its own, bound to its own simulated processor, and the call blocks until all
 // are done.
-#include "sim/firmware/mp_services.h"
+#include "sim/protocols/mp_services.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/pcd.h"
-#include "sim/firmware/shared_data_area.h"
-#include "sim/firmware/smbios.h"
 #include "sim/firmware/variables_model.h"
+#include "sim/protocols/pcd.h"
+#include "sim/protocols/shared_data_area.h"
+#include "sim/protocols/smbios.h"
 #include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"

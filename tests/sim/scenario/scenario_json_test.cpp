@@ -2,12 +2,12 @@
 // field and what is wrong.
 #include <gtest/gtest.h>
 
-#include "sim/firmware/shared_data_area.h"
-#include "sim/firmware/smbios.h"
-#include "sim/firmware/token_pcd.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/machine/devices.h"
 #include "sim/machine/devices/mtrr_processors.h"
+#include "sim/protocols/shared_data_area.h"
+#include "sim/protocols/smbios.h"
+#include "sim/protocols/token_pcd.h"
 #include "sim/scenario/scenario.h"
 #include "tests/documented.h"
 

@@ -3,7 +3,7 @@
 // own handle at the scenario's boot point.
 #pragma once
 
-#include "sim/firmware/scheduled_protocol.h"
+#include "sim/protocols/scheduled_protocol.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 // capture the UNDI version. A zeroed interface on its own handle at the scenario's boot point.
 #pragma once
 
-#include "sim/firmware/scheduled_protocol.h"
+#include "sim/protocols/scheduled_protocol.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/firmware/shared_data_area.h"
+#include "sim/protocols/shared_data_area.h"
 
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/known_guids.h"

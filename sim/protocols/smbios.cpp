@@ -1,4 +1,4 @@
-#include "sim/firmware/smbios.h"
+#include "sim/protocols/smbios.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "sim/firmware/mp_services.h"
+#include "sim/protocols/mp_services.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/live_model.h"
-#include "sim/firmware/scheduled_protocol.h"
+#include "sim/protocols/live_model.h"
+#include "sim/protocols/scheduled_protocol.h"
 #include "uefi/protocols/driver_binding.h"
 #include "uefi/protocols/loaded_image.h"
 

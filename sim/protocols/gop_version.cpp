@@ -1,4 +1,4 @@
-#include "sim/firmware/gop_version.h"
+#include "sim/protocols/gop_version.h"
 
 #include <cstring>
 

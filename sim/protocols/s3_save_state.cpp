@@ -1,4 +1,4 @@
-#include "sim/firmware/s3_save_state.h"
+#include "sim/protocols/s3_save_state.h"
 
 #include "sim/firmware/firmware_internal.h"
 #include "sim/report/hex.h"

@@ -1,4 +1,4 @@
-#include "sim/firmware/platform_ready.h"
+#include "sim/protocols/platform_ready.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/firmware/driver_images.h"
+#include "sim/protocols/driver_images.h"
 
 #include <cstring>
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "sim/firmware/live_model.h"
-#include "sim/firmware/scheduled_protocol.h"
+#include "sim/protocols/live_model.h"
+#include "sim/protocols/scheduled_protocol.h"
 #include "uefi/protocols/gop_version.h"
 
 namespace sim {

@@ -11,7 +11,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/known_guids.h"
-#include "sim/firmware/live_model.h"
+#include "sim/protocols/live_model.h"
 #include "sim/scenario/model.h"
 #include "uefi/protocols/status_code.h"
 

@@ -1,4 +1,4 @@
-#include "sim/firmware/pcd.h"
+#include "sim/protocols/pcd.h"
 
 #include "sim/firmware/firmware_internal.h"
 #include "sim/scenario/json_field.h"

@@ -1,4 +1,4 @@
-#include "sim/firmware/rsc_handler.h"
+#include "sim/protocols/rsc_handler.h"
 
 #include <cstring>
 #include <memory>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sim/firmware/known_guids.h"
-#include "sim/firmware/pcd.h"
+#include "sim/protocols/pcd.h"
 
 namespace sim {
 

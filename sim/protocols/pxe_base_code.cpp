@@ -1,4 +1,4 @@
-#include "sim/firmware/pxe_base_code.h"
+#include "sim/protocols/pxe_base_code.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/firmware/token_pcd.h"
+#include "sim/protocols/token_pcd.h"
 
 #include "sim/firmware/firmware_internal.h"
 #include "sim/report/report_text.h"

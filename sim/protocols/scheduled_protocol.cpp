@@ -1,4 +1,4 @@
-#include "sim/firmware/scheduled_protocol.h"
+#include "sim/protocols/scheduled_protocol.h"
 
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
