@@ -36,7 +36,7 @@ std::string HexData(const std::vector<uint8_t> &data) {
 // a way of writing, not an attribute); boot-service access, without which a variable has no
 // access and does not exist (runtime access needs it too); and a hardware-error record is
 // NV, BS and RT as well.
-void CheckAttributes(uint32_t attributes, const std::string &where) {
+void CheckFileAttributes(uint32_t attributes, const std::string &where) {
   constexpr uint32_t kStored = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
   if ((attributes & ~kStored) != 0)
@@ -75,7 +75,7 @@ Variable ParseEntry(const nlohmann::json &entry, const std::string &where,
       entry["attributes"].get<uint64_t>() > 0xFFFFFFFFull)
     Fail(where + ".attributes", "must be a 32-bit unsigned number");
   variable.Attributes = entry["attributes"].get<uint32_t>();
-  CheckAttributes(variable.Attributes, where + ".attributes");
+  CheckFileAttributes(variable.Attributes, where + ".attributes");
   if (!entry.contains("data") || !entry["data"].is_string())
     Fail(where + ".data", "must be a string of hexadecimal digit pairs");
   size_t errorOffset = 0;

@@ -61,7 +61,7 @@ const NamedBits kVariableAttributes[] = {
     {"HR", EFI_VARIABLE_HARDWARE_ERROR_RECORD},
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParseVariables(const Field &root, Scenario &s) {
   VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
   if (root.Has("firmware") && root["firmware"].Has("variable_store")) {
     Field vs = root["firmware"]["variable_store"];
@@ -105,7 +105,7 @@ std::string NvramOrigin(const VariableLog &log) {
   return "none";
 }
 
-void Json(const BootResult &boot, json &report) {
+void VariablesJson(const BootResult &boot, json &report) {
   const VariableLog &log = boot.Log<VariableLog>();
   json present = json::array(), reads = json::array(), writes = json::array();
   for (const auto &v : log.AtLoad) {
@@ -138,7 +138,7 @@ void Json(const BootResult &boot, json &report) {
   report["variables_written"] = writes;
 }
 
-void Text(std::ostream &out, const json &j) {
+void VariablesText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Variables when the driver loaded");
   out << "  NVRAM from: " << S(j["variables_at_load"]["nvram"]) << "\n";
@@ -165,7 +165,7 @@ void Text(std::ostream &out, const json &j) {
         << S(w["status"]) << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string VariablesSummary(const json &j) {
   return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) +
          " at load (NVRAM: " + report::S(j["variables_at_load"]["nvram"]) + "); " +
          std::to_string(j["variables_read"].size()) + " GetVariable call(s), " +
@@ -176,7 +176,7 @@ std::string Summary(const json &j) {
 
 // The setup variables the driver reads; without them (and without NVRAM holding them) its
 // configuration falls back to defaults.
-void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+void WarnVariables(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   const struct {
     const char16_t *name;
     const char *guid;
@@ -197,10 +197,10 @@ void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{"variables",
                               {{"firmware", "variable_store"}, {"", "variables"}},
-                              Parse,
+                              ParseVariables,
                               MakeModel<VariableStoreModel>,
-                              {{"variables", Json, Text, Summary}},
-                              Warn};
+                              {{"variables", VariablesJson, VariablesText, VariablesSummary}},
+                              WarnVariables};
   return unit;
 }
 

@@ -77,7 +77,7 @@ EFI_STATUS ParseStatus(const Field &f) {
   f.Fail("expected the name of an error status, such as EFI_DEVICE_ERROR");
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseGopVersion(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("gop_version")) return;
   Field f = root["firmware"]["gop_version"];
   GopVersionSpec &spec = s.ModelSpec<GopVersionSpec>();
@@ -99,7 +99,7 @@ void Parse(const Field &root, Scenario &s) {
   spec.text = Utf8ToUtf16(text);
 }
 
-void Json(const BootResult &boot, json &report) {
+void GopVersionJson(const BootResult &boot, json &report) {
   const GopVersionLog &log = boot.Log<GopVersionLog>();
   json j = ScheduledJson(log);
   j["text"] = Utf16ToUtf8(log.Text);
@@ -111,7 +111,7 @@ void Json(const BootResult &boot, json &report) {
   report["gop_version"] = j;
 }
 
-void Text(std::ostream &out, const json &j) {
+void GopVersionText(std::ostream &out, const json &j) {
   using report::S;
   const json &g = j["gop_version"];
   report::Title(out, "Graphics version protocol");
@@ -128,9 +128,9 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &GopVersionUnit() {
   static const ModelUnit unit{"gop_version",
                               {{"firmware", "gop_version"}},
-                              Parse,
+                              ParseGopVersion,
                               MakeModelOnFirmware<GopVersionModel>,
-                              {{"Graphics version protocol", Json, Text}}};
+                              {{"Graphics version protocol", GopVersionJson, GopVersionText}}};
   return unit;
 }
 

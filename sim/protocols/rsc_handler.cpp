@@ -198,18 +198,19 @@ void StatusCodesText(std::ostream &out, const json &j) {
         << c["listeners"].get<size_t>() << " listener(s)\n";
 }
 
-std::string Summary(const json &j) {
+std::string StatusCodesSummary(const json &j) {
   return "status codes: " + std::to_string(j["status_codes"].size()) + " reported";
 }
 
 }  // namespace
 
 const ModelUnit &RscHandlerUnit() {
-  static const ModelUnit unit{"status_code_router",
-                              {{"firmware", "status_code_handler"}},
-                              ParseRsc,
-                              MakeModelOnFirmware<RscHandlerModel>,
-                              {{"status codes", StatusCodesJson, StatusCodesText, Summary}}};
+  static const ModelUnit unit{
+      "status_code_router",
+      {{"firmware", "status_code_handler"}},
+      ParseRsc,
+      MakeModelOnFirmware<RscHandlerModel>,
+      {{"status codes", StatusCodesJson, StatusCodesText, StatusCodesSummary}}};
   return unit;
 }
 

@@ -239,7 +239,7 @@ void BootScriptText(std::ostream &out, const json &j) {
   }
 }
 
-std::string Summary(const json &j) {
+std::string BootScriptSummary(const json &j) {
   if (j["boot_script"].empty())
     return "S3 boot script: nothing recorded (End-of-DXE hooks not built yet)";
   return "S3 boot script: " + std::to_string(j["boot_script"].size()) + " entries";
@@ -248,11 +248,12 @@ std::string Summary(const json &j) {
 }  // namespace
 
 const ModelUnit &S3SaveStateUnit() {
-  static const ModelUnit unit{"s3_save_state",
-                              {{"firmware", "s3_save_state"}},
-                              ParseS3,
-                              MakeModelOnFirmware<S3SaveStateModel>,
-                              {{"S3 boot script", BootScriptJson, BootScriptText, Summary}}};
+  static const ModelUnit unit{
+      "s3_save_state",
+      {{"firmware", "s3_save_state"}},
+      ParseS3,
+      MakeModelOnFirmware<S3SaveStateModel>,
+      {{"S3 boot script", BootScriptJson, BootScriptText, BootScriptSummary}}};
   return unit;
 }
 

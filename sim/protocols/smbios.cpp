@@ -29,25 +29,25 @@ size_t MeasureRecord(const uint8_t *record, size_t available) {
   return 0;
 }
 
-SmbiosModel &Live(const char *member) {
+SmbiosModel &LiveSmbios(const char *member) {
   return LiveModel<SmbiosModel>(member);
 }
 
 EFIAPI EFI_STATUS SmbiosAdd(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                             EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
-  return Live("EFI_SMBIOS_PROTOCOL.Add").Add(self, producer, handle, record);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.Add").Add(self, producer, handle, record);
 }
 EFIAPI EFI_STATUS SmbiosUpdateString(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
                                      UINTN *number, CHAR8 *text) {
-  return Live("EFI_SMBIOS_PROTOCOL.UpdateString").UpdateString(self, handle, number, text);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.UpdateString").UpdateString(self, handle, number, text);
 }
 EFIAPI EFI_STATUS SmbiosRemove(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE handle) {
-  return Live("EFI_SMBIOS_PROTOCOL.Remove").Remove(self, handle);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.Remove").Remove(self, handle);
 }
 EFIAPI EFI_STATUS SmbiosGetNext(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
                                 EFI_SMBIOS_TYPE *type, EFI_SMBIOS_TABLE_HEADER **record,
                                 EFI_HANDLE *producer) {
-  return Live("EFI_SMBIOS_PROTOCOL.GetNext").GetNext(self, handle, type, record, producer);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.GetNext").GetNext(self, handle, type, record, producer);
 }
 
 }  // namespace
@@ -395,7 +395,7 @@ void SmbiosText(std::ostream &out, const json &j) {
   }
 }
 
-std::string Summary(const json &j) {
+std::string SmbiosSummary(const json &j) {
   const json &t = j["smbios_table"];
   if (!t["present"].get<bool>()) return "SMBIOS: no protocol, no table";
   size_t byFirmware = 0, cache = 0, processor = 0, versions = 0;
@@ -429,7 +429,7 @@ const ModelUnit &SmbiosUnit() {
                               {{"firmware", "smbios"}},
                               ParseSmbios,
                               MakeModelOnFirmware<SmbiosModel>,
-                              {{"SMBIOS records", SmbiosJson, SmbiosText, Summary}},
+                              {{"SMBIOS records", SmbiosJson, SmbiosText, SmbiosSummary}},
                               WarnSmbios};
   return unit;
 }

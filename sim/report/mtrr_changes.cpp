@@ -21,7 +21,6 @@ constexpr uint64_t k4GiB = 4 * kGiB;
 constexpr uint64_t kTopWindowBase = 0xFF000000;  // the top 16 MiB below 4 GiB
 constexpr uint64_t kApertureWindowBase = 256 * kGiB, kApertureWindowEnd = 512 * kGiB;
 constexpr uint64_t kUpperLimitBits = 0x7FFFF00000;  // bits 20-38
-constexpr int kRegisterDigits = kMtrrRegisterDigits;
 constexpr const char *kNoReason = "no reason the report can name";
 
 AddressMasks MasksOf(const MtrrRegisterImage &image) {
@@ -32,7 +31,7 @@ uint64_t HexNumber(const json &value) {
   return std::stoull(value.get<std::string>(), nullptr, 16);
 }
 
-std::string Str(const json &value) {
+std::string StringOf(const json &value) {
   return value.get<std::string>();
 }
 
@@ -48,7 +47,7 @@ Map MapOf(const json &cpu) {
   Map map;
   if (!cpu.contains("memory_map") || !cpu["memory_map"].is_array()) return map;
   for (const json &s : cpu["memory_map"])
-    map.push_back({HexNumber(s["base"]), HexNumber(s["end"]), Str(s["type"]), {}});
+    map.push_back({HexNumber(s["base"]), HexNumber(s["end"]), StringOf(s["type"]), {}});
   return map;
 }
 
@@ -178,13 +177,13 @@ json Decoded(const MtrrRegisterImage &image, Register r) {
   const MtrrPair v = ValueOf(image, r);
   switch (r.kind) {
     case Kind::DefType:
-      return {{"value", Hex(v.Base, kRegisterDigits)}, {"text", DefTypeShort(v.Base)}};
+      return {{"value", Hex(v.Base, kMtrrRegisterDigits)}, {"text", DefTypeShort(v.Base)}};
     case Kind::Fixed:
-      return {{"value", Hex(v.Base, kRegisterDigits)},
+      return {{"value", Hex(v.Base, kMtrrRegisterDigits)},
               {"text", MtrrFixedRunsText(r.index, v.Base)}};
     case Kind::Pair:
-      return {{"base", Hex(v.Base, kRegisterDigits)},
-              {"mask", Hex(v.Mask, kRegisterDigits)},
+      return {{"base", Hex(v.Base, kMtrrRegisterDigits)},
+              {"mask", Hex(v.Mask, kMtrrRegisterDigits)},
               {"text", PairText(v, image.AddressBits)}};
   }
   return {};
@@ -432,11 +431,11 @@ std::string StatusText(const std::vector<MtrrRegisterImage> &before,
 
 void RowText(std::ostream &out, const json &row) {
   auto side = [](const json &v) {
-    return v.contains("value") ? Hex(HexNumber(v["value"])) + " (" + Str(v["text"]) + ")"
-                               : Str(v["text"]);
+    return v.contains("value") ? Hex(HexNumber(v["value"])) + " (" + StringOf(v["text"]) + ")"
+                               : StringOf(v["text"]);
   };
-  out << "    " << Str(row["register"]) << ": " << side(row["before"]) << " -> "
-      << side(row["after"]) << "\n      " << Str(row["reason"]) << "\n";
+  out << "    " << StringOf(row["register"]) << ": " << side(row["before"]) << " -> "
+      << side(row["after"]) << "\n      " << StringOf(row["reason"]) << "\n";
 }
 
 }  // namespace
@@ -498,9 +497,9 @@ json MtrrChangesJson(const std::vector<MtrrRegisterImage> &before,
 
 std::string MtrrChangesText(const json &changes) {
   std::ostringstream out;
-  out << "  " << Str(changes["status"]["text"]) << "\n";
-  if (Str(changes["status"]["result"]) != "reprogrammed") return out.str();
-  out << "  " << Str(changes["default_type"]["reason"]) << "\n";
+  out << "  " << StringOf(changes["status"]["text"]) << "\n";
+  if (StringOf(changes["status"]["result"]) != "reprogrammed") return out.str();
+  out << "  " << StringOf(changes["default_type"]["reason"]) << "\n";
   const json &pairs = changes["pairs_in_use"];
   out << "  variable pairs in use: " << pairs["before"].get<unsigned>() << " -> "
       << pairs["after"].get<unsigned>() << " of " << pairs["vcnt"].get<unsigned>() << "\n";
@@ -508,14 +507,15 @@ std::string MtrrChangesText(const json &changes) {
     out << "  effective memory map of processor 0, before -> after:\n";
     if (changes["memory_map"].empty()) out << "    no change\n";
     for (const json &c : changes["memory_map"])
-      out << "    " << Range(HexNumber(c["base"]), HexNumber(c["end"])) << " " << Str(c["before"])
-          << " -> " << Str(c["after"]) << ": " << Str(c["reason"]) << "\n";
+      out << "    " << Range(HexNumber(c["base"]), HexNumber(c["end"])) << " "
+          << StringOf(c["before"]) << " -> " << StringOf(c["after"]) << ": "
+          << StringOf(c["reason"]) << "\n";
   }
   for (const json &group : changes["groups"]) {
     std::vector<unsigned> numbers = group["processors"].get<std::vector<unsigned>>();
     out << "  registers of " << MtrrProcessorList(numbers);
     if (group["differences_only"].get<bool>()) out << ": as on processor 0, and";
-    if (group.contains("note")) out << " (" << Str(group["note"]) << ")";
+    if (group.contains("note")) out << " (" << StringOf(group["note"]) << ")";
     out << ":\n";
     if (group["registers"].empty()) out << "    none changed\n";
     for (const json &row : group["registers"]) RowText(out, row);

@@ -11,6 +11,7 @@
 #include "sim/protocols/smbios.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
+#include "tests/core/post_codes.h"
 #include "tests/documented.h"
 #include "uefi/protocols/smbios.h"
 
@@ -19,11 +20,7 @@ namespace {
 using sim::BootResult;
 using sim::ScenarioBuilder;
 
-std::vector<uint8_t> PostCodes(const BootResult &r) {
-  std::vector<uint8_t> codes;
-  for (const auto &c : r.Log<sim::PostCodeLog>().Codes) codes.push_back(c.Value);
-  return codes;
-}
+using core_test::PostCodes;
 
 std::vector<std::string> Registered(const BootResult &r) {
   std::vector<std::string> names;

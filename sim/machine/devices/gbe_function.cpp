@@ -24,7 +24,6 @@ constexpr uint32_t kBarBaseMask = 0xFFFE0000;  // 128 KiB
 
 // Memory registers.
 constexpr uint32_t kControl = 0x00, kExtendedControl = 0x18, kMdiControl = 0x20, kOwnership = 0xF00;
-constexpr uint32_t kPhyCycleBits = (1u << 16) | (1u << 17);
 constexpr uint32_t kPhyBack = 1u << 2;
 constexpr uint32_t kMdiReset = 1u << 11;
 constexpr uint32_t kReady = 1u << 28;

@@ -97,7 +97,7 @@ void ParsePciLocation(const Field &f, uint8_t &bus, uint8_t &device, uint8_t &fu
 
 namespace {
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePcieConfigSpace(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
   const Field m = root["machine"];
   PcieSpec &spec = s.ModelSpec<PcieSpec>();
@@ -124,7 +124,7 @@ void Parse(const Field &root, Scenario &s) {
 const ModelUnit &PcieConfigSpaceUnit() {
   static const ModelUnit unit{"pcie_config_space",
                               {{"machine", "pcie_window_base"}, {"machine", "pci"}},
-                              Parse,
+                              ParsePcieConfigSpace,
                               MakeModel<PcieConfigSpaceModel>,
                               {}};
   return unit;

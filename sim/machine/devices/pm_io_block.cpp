@@ -72,7 +72,7 @@ using nlohmann::json;
 
 // The start-up waits for more than this many PM timer ticks.
 constexpr uint32_t kSettleWaitTicks = 363;
-constexpr uint16_t kBlockSize = 0x100;
+constexpr uint16_t kPmBlockSize = 0x100;
 
 SettleWaitObservation ObserveSettle(const PmIoBlock &pm, const BootResult &boot) {
   SettleWaitObservation o;
@@ -107,7 +107,7 @@ class PmIoModel : public Model {
     block_->SetTimerNow(spec.timerStart);
     block_->SetTimerStuck(spec.timerStuck);
     for (const auto &[port, value] : spec.registers) block_->SetRegister(port, value);
-    ctx.machine.AttachIo(spec.base, kBlockSize, block_);
+    ctx.machine.AttachIo(spec.base, kPmBlockSize, block_);
   }
   void Capture(BootContext &ctx) override {
     ctx.result.Logs.Put(ObserveSettle(*block_, ctx.result));
@@ -121,7 +121,7 @@ uint16_t Port(const Field &f) {
   return uint16_t(f.Unsigned(0xFFFF));
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePmIoBlock(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
   const Field m = root["machine"];
   PmIoSpec &spec = s.ModelSpec<PmIoSpec>();
@@ -153,7 +153,7 @@ std::string Us(double us) {
   return text;
 }
 
-void Json(const BootResult &boot, json &report) {
+void PmIoBlockJson(const BootResult &boot, json &report) {
   const auto &s = boot.Log<SettleWaitObservation>();
   report["settle_wait"] = {{"waited", s.Waited},
                            {"timer_reads", s.TimerReads},
@@ -166,7 +166,7 @@ void Json(const BootResult &boot, json &report) {
                            {"interrupts_enabled_after", s.InterruptsEnabledAfter}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void PmIoBlockText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Settle wait");
   const json &s = j["settle_wait"];
@@ -189,7 +189,7 @@ void Text(std::ostream &out, const json &j) {
       << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string PmIoBlockSummary(const json &j) {
   const json &s = j["settle_wait"];
   if (!s["waited"].get<bool>())
     return "settle wait: none (the PM timer was not read before the first POST code)";
@@ -208,9 +208,9 @@ const ModelUnit &PmIoBlockUnit() {
                                {"machine", "pm_timer_start"},
                                {"machine", "pm_timer_stuck"},
                                {"machine", "pm_registers"}},
-                              Parse,
+                              ParsePmIoBlock,
                               MakeModel<PmIoModel>,
-                              {{"settle wait", Json, Text, Summary}}};
+                              {{"settle wait", PmIoBlockJson, PmIoBlockText, PmIoBlockSummary}}};
   return unit;
 }
 

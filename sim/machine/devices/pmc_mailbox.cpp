@@ -112,7 +112,7 @@ class PmcModel : public Model {
   std::shared_ptr<PmcMailbox> mailbox_;
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePmcMailbox(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Has("pmc")) return;
   Field p = root["machine"]["pmc"];
   PmcSpec &spec = s.ModelSpec<PmcSpec>();
@@ -134,7 +134,7 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
-void Json(const BootResult &boot, json &report) {
+void PmcMailboxJson(const BootResult &boot, json &report) {
   using report::Hex;
   const auto &p = boot.Log<PmcCaptureObservation>();
   json j = {{"shared_data_area", p.SharedDataArea},
@@ -152,7 +152,7 @@ void Json(const BootResult &boot, json &report) {
   report["pmc_capture"] = j;
 }
 
-void Text(std::ostream &out, const json &j) {
+void PmcMailboxText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "PMC capture");
   const json &p = j["pmc_capture"];
@@ -177,7 +177,7 @@ void Text(std::ostream &out, const json &j) {
       << (p["published"].get<bool>() ? " (published)" : " (not published)") << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string PmcMailboxSummary(const json &j) {
   const json &p = j["pmc_capture"];
   std::string line = "PMC capture: " + std::to_string(p["mailbox_commands"].get<uint64_t>()) +
                      " mailbox commands, " + std::to_string(p["failed_commands"].get<uint64_t>()) +
@@ -192,9 +192,9 @@ std::string Summary(const json &j) {
 const ModelUnit &PmcMailboxUnit() {
   static const ModelUnit unit{"pmc_mailbox",
                               {{"machine", "pmc"}},
-                              Parse,
+                              ParsePmcMailbox,
                               MakeModel<PmcModel>,
-                              {{"PMC capture", Json, Text, Summary}}};
+                              {{"PMC capture", PmcMailboxJson, PmcMailboxText, PmcMailboxSummary}}};
   return unit;
 }
 
