@@ -94,6 +94,30 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   }
 }
 
+// The reference board with the most processors a board may have: the whole boot, with 63
+// application processors loading the Ready-to-Boot registers at once on threads of their own
+// (the tsan preset runs it under ThreadSanitizer), ends as the four-processor board's does.
+TEST(Startup, SixtyFourProcessorsBootAsFourDo) {
+  const BootResult four = sim::RunBoot(sim::ReferenceScenario());
+  const BootResult many = sim::RunBoot(ScenarioBuilder::Reference().Processors(64).Build());
+  EXPECT_TRUE(many.Passed()) << many.Faults.front();
+  EXPECT_EQ(many.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(many.EndedInPhase, four.EndedInPhase);
+  EXPECT_EQ(PostCodes(many), PostCodes(four));
+  EXPECT_TRUE(many.Phases.back().HeldBlocks.empty());
+  const auto &before = many.Log<sim::MtrrLog>().BeforeReadyToBoot;
+  const auto &after = many.Log<sim::MtrrLog>().AfterReadyToBoot;
+  ASSERT_EQ(before.size(), 64u);
+  ASSERT_EQ(after.size(), 64u);
+  EXPECT_NE(before[3].Variable, before[0].Variable) << "processor 3 disagrees until Ready to Boot";
+  const sim::MtrrRegisterImage &expected = four.Log<sim::MtrrLog>().AfterReadyToBoot[0];
+  for (const auto &cpu : after) {
+    EXPECT_EQ(cpu.DefType, expected.DefType) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Fixed, expected.Fixed) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Variable, expected.Variable) << "processor " << cpu.Processor;
+  }
+}
+
 TEST(Startup, RegistersEveryHandlerInOrderWithItsTpl) {
   const BootResult r = sim::RunBoot(sim::ReferenceScenario());
   const std::vector<std::string> expect = {
