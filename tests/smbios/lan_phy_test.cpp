@@ -73,9 +73,10 @@ struct Case {
   EFI_STATUS status;
   UINT16 version;
   std::vector<uint32_t> commands;
-  std::optional<uint64_t> cyclePolls;  // a power cycle, and its reads of +0x18 for bit 2
-  bool recoveryBit = false;            // +0x18 bit 11 set (after a first time-out)
-  size_t refused = 0;                  // commands written over a busy one
+  std::optional<uint64_t> cyclePolls;     // a power cycle, and its reads of +0x18 for bit 2
+  bool recoveryBit = false;               // +0x18 bit 11 set (after a first time-out)
+  size_t refused = 0;                     // commands written over a busy one
+  std::vector<size_t> endedByCycle = {};  // commands (from 1) the power cycle ended
 };
 
 void ZeroUntilPowerCycle(sim::GbeSpec &s) {
@@ -128,13 +129,68 @@ const Case kCases[] = {
      0x15A3,
      kOneRead,
      {}},
-    // No command is written over the read still busy: no power cycle, no retry, no restore.
-    {"the identifier read times out",
+    // A read that timed out leaves the version 0: the power cycle follows and, once the PHY
+    // is back, the read still in flight is over and the next may be written.
+    {"the identifier read times out, the read after the power cycle answers",
      [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; },
+     EFI_SUCCESS,
+     0x15A3,
+     Reads(2),
+     4,
+     false,
+     0,
+     {3}},
+    {"the identifier read times out, then 0 for ever",
+     [](sim::GbeSpec &s) {
+       s.mdiStuckCommands = {3};
+       s.answers = sim::PhyAnswers::ZeroForever;
+     },
+     EFI_SUCCESS,
+     0,
+     Reads(102),
+     4,
+     false,
+     0,
+     {3}},
+    // No read after the power cycle: the status is the time-out of the first.
+    {"the identifier read times out and the PHY never comes back",
+     [](sim::GbeSpec &s) {
+       s.mdiStuckCommands = {3};
+       s.powerCycleNs.reset();
+     },
      EFI_TIMEOUT,
      0,
      {kSelectPage, kSetMode, kReadIdentifier},
+     101},
+    {"the identifier read times out with bits 16/17 already set",
+     [](sim::GbeSpec &s) {
+       s.mdiStuckCommands = {3};
+       s.control = kPhyCycleBits;
+     },
+     EFI_DEVICE_ERROR,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier},
      {}},
+    // A read that times out after the power cycle has nothing to end it: nothing is written
+    // over it, and its time-out is the status.
+    {"the read after the power cycle times out",
+     [](sim::GbeSpec &s) {
+       ZeroUntilPowerCycle(s);
+       s.mdiStuckCommands = {4};
+     },
+     EFI_TIMEOUT,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier},
+     4},
+    {"a retry times out",
+     [](sim::GbeSpec &s) {
+       s.answers = sim::PhyAnswers::ZeroForever;
+       s.mdiStuckCommands = {6};
+     },
+     EFI_TIMEOUT,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier, kReadIdentifier, kReadIdentifier},
+     4},
     {"ownership never granted",
      [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
      EFI_TIMEOUT,
@@ -218,6 +274,12 @@ TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
       EXPECT_TRUE(cycles.empty());
       EXPECT_TRUE(bits.empty());
     }
+    std::vector<size_t> endedByCycle;
+    const auto commands = run.Of(GbeEventKind::MdiCommand);
+    for (size_t i = 0; i < commands.size(); ++i)
+      if (commands[i]->EndedNs && commands[i]->EndedBy == GbeEventKind::PowerCycle)
+        endedByCycle.push_back(i + 1);
+    EXPECT_EQ(endedByCycle, c.endedByCycle);
     if (!c.commands.empty() && c.commands.back() == kRestoreMode && c.refused == 0 &&
         c.status == EFI_SUCCESS)
       EXPECT_EQ(after.PhyRegister16, 0x2180);
