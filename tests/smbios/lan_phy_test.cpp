@@ -488,6 +488,24 @@ TEST(LanPhyVersion, ReportShowsTheTransactionLog) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// A read the power cycle ended shows what ended it, in the command's line and the cycle's.
+TEST(LanPhyVersion, ReportShowsWhatTheReturningPhyEnded) {
+  const PhyRun run = RunEdited([](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; });
+  ASSERT_EQ(run.Status, EFI_SUCCESS);
+  const nlohmann::json t = sim::report::BootReportJson(run.Result)["lan_phy"]["transactions"];
+  ASSERT_EQ(t[5]["event"], "mdi_command");
+  ASSERT_EQ(t[8]["event"], "power_cycle");
+  EXPECT_EQ(t[5]["ended_by"], "power_cycle");
+  EXPECT_EQ(t[5]["ended_ns"], t[8]["back_ns"]);
+  EXPECT_TRUE(t[5]["completed_ns"].is_null());
+  EXPECT_EQ(t[8]["ended"], "ended command 0x08430000");
+  const std::string text = sim::report::BootReportText(run.Result, 1);
+  for (const char *line : {"MDI 0x08430000 read PHY 2 register 3: ended by the PHY power cycle at",
+                           "read(s) of +0x18; coming back it ended command 0x08430000",
+                           "MDI 0x08430000 read PHY 2 register 3 -> 0x15A3: ready at"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 #else
 
 // The q35 machine has no gigabit function: nothing is read, not even its identifier.

@@ -276,7 +276,7 @@ std::string EventText(const json &e) {
   if (kind == "control_bits") return "+0x00 bits 16/17: " + S(e["before"]) + " -> " + S(e["after"]);
   return "PHY power cycle (bits 16 and 17 set): back (+0x18 bit 2) " + Ms(e["back_ns"]) + ", " +
          S(e["reads"]) + " read(s) of +0x18" +
-         (S(e["ended"]).empty() ? "" : "; back, it " + S(e["ended"]));
+         (S(e["ended"]).empty() ? "" : "; coming back it " + S(e["ended"]));
 }
 
 void RegistersText(std::ostream &out, const char *when, const json &r) {
@@ -367,7 +367,8 @@ void Warn(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) {
                         "ownership of the PHY interface is never granted (EFI_TIMEOUT)"});
   if (s.mdiNeverReady || !s.mdiStuckCommands.empty())
     warnings.push_back({"machine.gbe.mdi_never_ready",
-                        "MDI commands that never complete: the LAN PHY read times out"});
+                        "MDI commands that never complete: the LAN PHY read waits each one out "
+                        "and may end in a time-out"});
   if (s.answers == PhyAnswers::ZeroForever)
     warnings.push_back({"machine.gbe.phy_answers", "the PHY answers 0: the version read is 0"});
   if (s.answers != PhyAnswers::Identifier && (s.control & kPhyCycleBits))
