@@ -133,6 +133,37 @@ TEST(CacheRecords, HandlesLinkTheProcessorRecords) {
   }
 }
 
+// Only bits 0-2 of Cache Configuration give the level: a cache that is socketed (bit 3),
+// external (bits 5-6), disabled (bit 7 clear) or in another mode (bits 8-9) links the same.
+TEST(CacheRecords, ConfigurationBitsAboveTheLevelDoNotChangeTheLink) {
+  const struct {
+    const char *Label;
+    uint16_t Above;  // bits 3-15
+  } cases[] = {
+      {"socketed", 0x0188},           {"external", 0x01A0},
+      {"disabled", 0x0100},           {"write-through", 0x0080},
+      {"socketed, external", 0x03A8}, {"every bit above the level", 0xFFF8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Label);
+    ScenarioBuilder b = WithFirmwareRecord();
+    for (uint16_t level = 0; level < 3; ++level) {
+      Bytes hob = CacheHob(1, 0);
+      Put16(hob, 5, uint16_t(c.Above | level));
+      b.GuidHob(documented::CacheHob, hob);
+    }
+    b.GuidHob(documented::ProcessorHob, ProcessorHob({.Index = 1}, Text({"M", "V"})));
+    const auto r = sim::RunBoot(b.Build());
+    const auto caches = OfType(r, 7);
+    ASSERT_EQ(caches.size(), 3u);
+    EXPECT_EQ(Get16(caches[0].Bytes, 5), c.Above) << "the configuration as the HOB gave it";
+    const auto processors = OfType(r, 4);
+    ASSERT_EQ(processors.size(), 1u);
+    for (size_t level = 0; level < 3; ++level)
+      EXPECT_EQ(Get16(processors[0].Bytes, 26 + 2 * level), caches[level].Handle) << level;
+  }
+}
+
 TEST(CacheRecords, LevelThreeEntryOfProcessorOne) {
   // With a record before it, processor 1's L3 cache gets a non-zero handle, which its
   // processor record carries at offsets 30-31 and processor 0's does not.

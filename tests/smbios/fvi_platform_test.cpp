@@ -278,6 +278,23 @@ TEST(FviPlatformRecord, LanGateClosedLeavesTheEntryAndTheVariableAlone) {
   }
 }
 
+// Only the whole 32-bit value 0x7FFF says "no LAN": a block register with 0x7FFF in its low
+// half and any bit above it set leaves the gate open, and the PHY is read.
+TEST(FviPlatformRecord, LanGateBlockRegisterIsComparedWhole) {
+  if (!board::kHasLanPhy) GTEST_SKIP() << "this board has no LAN gate";
+  for (uint32_t block : {0x00017FFFu, 0x80007FFFu, 0xFFFF7FFFu, 0x7FFEu, 0xFFFFu}) {
+    SCOPED_TRACE(block);
+    sim::ScenarioBuilder b = PlatformReadyBoard();
+    OpenLanGate(b, 0xFE400000, block);
+    b.Section<sim::GbeSpec>().present = true;
+    const sim::BootResult r = sim::RunBoot(b.Build());
+    EXPECT_TRUE(r.Passed()) << r.Faults.front();
+    EXPECT_EQ(r.Log<sim::LanGateLog>().Reads.size(), 2u);
+    EXPECT_EQ(PlatformEntry(r, kLanPhy), (Version{0, 0, 0, 0x15A3}));
+    EXPECT_EQ(FviWrites(r).size(), 1u);
+  }
+}
+
 // The q35 board's own scenario: no LAN gate on the machine, so any read would be a fault.
 TEST(FviPlatformRecord, BoardWithoutLanGateReadsNothing) {
   if (board::kHasLanPhy) GTEST_SKIP() << "this board has a LAN gate";

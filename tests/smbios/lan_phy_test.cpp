@@ -421,6 +421,20 @@ TEST(LanPhyVersion, PowersUpAndDecodesOnlyAroundTheSequence) {
             (std::vector<std::string>{"D0", "command 2", "registers", "command 6", "D3hot"}));
 }
 
+// The command register is written as its low byte: memory decoding alone for the sequence, the
+// saved byte after it; the bits above the byte (SERR, INTx disable) stay as they are throughout.
+TEST(LanPhyVersion, WritesTheCommandRegisterAsAByte) {
+  for (uint16_t command : {0x0006, 0x0106, 0x0400, 0x0546}) {
+    SCOPED_TRACE(command);
+    const PhyRun run = RunEdited([&](sim::GbeSpec &s) { s.command = command; });
+    ASSERT_EQ(run.Status, EFI_SUCCESS);
+    EXPECT_TRUE(run.Faults.empty()) << run.Faults.front();
+    std::vector<uint32_t> values;
+    for (const auto *e : run.Of(GbeEventKind::CommandRegister)) values.push_back(e->New);
+    EXPECT_EQ(values, (std::vector<uint32_t>{(command & 0xFF00u) | 0x02u, command}));
+  }
+}
+
 // The MDIO sequence alone refuses a memory base without any of bits 31:12 and touches nothing.
 TEST(LanPhyVersion, MdioSequenceRefusesALowBase) {
   const sim::Scenario scenario = sim::ScenarioBuilder().Build();
