@@ -307,6 +307,8 @@ class Firmware {
   void NameSymbol(const void *address, std::string name);
   // The name given, else PointerText(address).
   std::string SymbolName(const void *address) const;
+  // The notify function or listener being called, or null outside one.
+  const void *RunningHandler() const { return running_handler_; }
 
   // ---- Events and TPL -------------------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }
