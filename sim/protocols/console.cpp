@@ -27,14 +27,18 @@ struct ScanName {
   uint16_t Code;
 };
 constexpr ScanName kScanNames[] = {
-    {"up", "Up", 0x01},          {"down", "Down", 0x02},         {"right", "Right", 0x03},
-    {"left", "Left", 0x04},      {"home", "Home", 0x05},         {"end", "End", 0x06},
-    {"insert", "Insert", 0x07},  {"delete", "Delete", 0x08},     {"page_up", "Page Up", 0x09},
-    {"page_down", "Page Down", 0x0A}, {"f1", "F1", 0x0B},        {"f2", "F2", 0x0C},
-    {"f3", "F3", 0x0D},          {"f4", "F4", 0x0E},             {"f5", "F5", 0x0F},
-    {"f6", "F6", 0x10},          {"f7", "F7", 0x11},             {"f8", "F8", 0x12},
-    {"f9", "F9", 0x13},          {"f10", "F10", 0x14},           {"f11", "F11", 0x15},
-    {"f12", "F12", 0x16},        {"escape", "Escape", 0x17},
+    {"up", "Up", 0x01},           {"down", "Down", 0x02},
+    {"right", "Right", 0x03},     {"left", "Left", 0x04},
+    {"home", "Home", 0x05},       {"end", "End", 0x06},
+    {"insert", "Insert", 0x07},   {"delete", "Delete", 0x08},
+    {"page_up", "Page Up", 0x09}, {"page_down", "Page Down", 0x0A},
+    {"f1", "F1", 0x0B},           {"f2", "F2", 0x0C},
+    {"f3", "F3", 0x0D},           {"f4", "F4", 0x0E},
+    {"f5", "F5", 0x0F},           {"f6", "F6", 0x10},
+    {"f7", "F7", 0x11},           {"f8", "F8", 0x12},
+    {"f9", "F9", 0x13},           {"f10", "F10", 0x14},
+    {"f11", "F11", 0x15},         {"f12", "F12", 0x16},
+    {"escape", "Escape", 0x17},
 };
 
 // Characters without a glyph of their own in the report.
@@ -112,7 +116,8 @@ std::string ConsoleKeyName(const ConsoleKey &key) {
   }
   for (const CharName &c : kCharNames)
     if (c.Char == key.UnicodeChar) return c.Report;
-  if (key.UnicodeChar < 0x20 || key.UnicodeChar == 0x7F || (key.UnicodeChar >= 0xD800 && key.UnicodeChar < 0xE000)) {
+  if (key.UnicodeChar < 0x20 || key.UnicodeChar == 0x7F ||
+      (key.UnicodeChar >= 0xD800 && key.UnicodeChar < 0xE000)) {
     char text[8];
     std::snprintf(text, sizeof text, "U+%04X", unsigned(key.UnicodeChar));
     return text;
@@ -124,8 +129,8 @@ ConsoleModel::ConsoleModel(Firmware &firmware) : firmware_(firmware) {
   mode_.MaxMode = 1;
   mode_.Attribute = 0x07;  // light grey on black
   mode_.CursorVisible = TRUE;
-  out_ = {OutReset,        OutOutputString,      OutTestString,   OutQueryMode, OutSetMode,
-          OutSetAttribute, OutClearScreen,       OutSetCursorPosition, OutEnableCursor, &mode_};
+  out_ = {OutReset,        OutOutputString, OutTestString,        OutQueryMode,    OutSetMode,
+          OutSetAttribute, OutClearScreen,  OutSetCursorPosition, OutEnableCursor, &mode_};
   in_.Reset = InReset;
   in_.ReadKeyStroke = InReadKeyStroke;
 }
@@ -282,8 +287,9 @@ uint16_t ParseScan(const Field &f) {
     for (const ScanName &s : kScanNames)
       if (name == s.Scenario) return s.Code;
     if (name.empty() || name[0] < '0' || name[0] > '9')
-      f.Fail("expected a scan code (a number up to 0xFFFF) or a key name: up, down, right, left, "
-             "home, end, insert, delete, page_up, page_down, f1 to f12, escape");
+      f.Fail(
+          "expected a scan code (a number up to 0xFFFF) or a key name: up, down, right, left, "
+          "home, end, insert, delete, page_up, page_down, f1 to f12, escape");
   }
   return uint16_t(f.Unsigned(0xFFFF));
 }
@@ -292,8 +298,9 @@ char16_t ParseChar(const Field &f) {
   if (f.Raw().is_string()) {
     const std::u16string text = Utf8ToUtf16(f.String());
     if (text.size() != 1 || (text[0] >= 0xD800 && text[0] < 0xE000))
-      f.Fail("expected one character of the basic multilingual plane (\"y\", \"\\r\" for Enter) "
-             "or its code as a number");
+      f.Fail(
+          "expected one character of the basic multilingual plane (\"y\", \"\\r\" for Enter) "
+          "or its code as a number");
     return text[0];
   }
   return char16_t(f.Unsigned(0xFFFF));
@@ -398,8 +405,8 @@ void Text(std::ostream &out, const json &j) {
   if (c["writes"].empty()) out << "  nothing written\n";
   for (const json &w : c["writes"])
     out << "  " << report::Ms(w["time_ns"].get<uint64_t>()) << " " << S(w["phase"])
-        << ": OutputString at column " << w["column"].get<int>() << ", row "
-        << w["row"].get<int>() << ": \"" << S(w["text"]) << "\"\n";
+        << ": OutputString at column " << w["column"].get<int>() << ", row " << w["row"].get<int>()
+        << ": \"" << S(w["text"]) << "\"\n";
   if (!c["writes"].empty()) out << "  as the user saw it: \"" << S(c["transcript"]) << "\"\n";
   for (const json &k : c["keys_read"])
     out << "  " << report::Ms(k["read_ns"].get<uint64_t>()) << " " << S(k["phase"])
@@ -421,8 +428,7 @@ std::string Summary(const json &j) {
   if (!c["output"].get<bool>() && !c["input"].get<bool>()) return "console: none";
   if (c["writes"].empty() && c["keys_read"].empty()) return "console prompt: nothing shown";
   std::string line = "console prompt: " + std::to_string(c["writes"].size()) +
-                     " string(s) shown, " + std::to_string(c["keys_read"].size()) +
-                     " key(s) read";
+                     " string(s) shown, " + std::to_string(c["keys_read"].size()) + " key(s) read";
   if (!c["keys_read"].empty()) line += " (" + KeyList(c["keys_read"]) + ")";
   if (c["held"].get<bool>()) return line + "; the boot is HELD at the prompt, waiting for a key";
   if (c.contains("powered_off_after"))

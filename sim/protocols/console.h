@@ -106,7 +106,7 @@ class ConsoleModel : public Model, public LiveInstance<ConsoleModel> {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL in_{};
   ConsoleTerminal *terminal_ = nullptr;
   std::vector<ConsoleKey> script_;
-  size_t next_ = 0;                 // the next key of the script
+  size_t next_ = 0;                  // the next key of the script
   std::optional<ConsoleKey> typed_;  // a key the terminal gave, not read yet
   ConsoleLog log_;
 };

@@ -23,15 +23,15 @@ struct CacheAttribute {
   uint8_t MtrrType;  // 0xFF: no MTRR type
 };
 constexpr CacheAttribute kCacheAttributes[] = {
-    {0x1, "UC", mtrr::kUc},  {0x2, "WC", mtrr::kWc},     {0x4, "WT", mtrr::kWt},
-    {0x8, "WB", mtrr::kWb},  {0x10, "UCE", 0xFF},        {0x1000, "WP", mtrr::kWp},
+    {0x1, "UC", mtrr::kUc}, {0x2, "WC", mtrr::kWc}, {0x4, "WT", mtrr::kWt},
+    {0x8, "WB", mtrr::kWb}, {0x10, "UCE", 0xFF},    {0x1000, "WP", mtrr::kWp},
 };
 struct OtherAttribute {
   uint64_t Bit;
   const char *Name;
 };
 constexpr OtherAttribute kOtherAttributes[] = {
-    {0x2000, "RP"}, {0x4000, "XP"}, {0x8000, "NV"}, {0x10000, "MORE_RELIABLE"},
+    {0x2000, "RP"},  {0x4000, "XP"},  {0x8000, "NV"},          {0x10000, "MORE_RELIABLE"},
     {0x20000, "RO"}, {0x40000, "SP"}, {0x80000, "CPU_CRYPTO"}, {0x8000000000000000ull, "RUNTIME"}};
 constexpr uint64_t kPageSize = 0x1000;
 constexpr uint64_t kPhysMaskValid = 1ull << 11;
@@ -117,7 +117,8 @@ EFI_STATUS PlanProcessor(const MtrrRegisterImage &capture, uint64_t base, uint64
     return EFI_UNSUPPORTED;
   }
   if (capture.AddressBits < 64 && base + length > (1ull << capture.AddressBits)) {
-    why = "the range reaches beyond the " + std::to_string(capture.AddressBits) + "-bit address width";
+    why = "the range reaches beyond the " + std::to_string(capture.AddressBits) +
+          "-bit address width";
     return EFI_UNSUPPORTED;
   }
   mtrr::RegisterImage image = mtrr::FromCapture(capture);
@@ -214,7 +215,8 @@ CpuArchModel::CpuArchModel(Firmware &firmware) : firmware_(firmware) {
 void CpuArchModel::Attach(BootContext &ctx) {
   spec_ = ctx.scenario.ModelSpec<CpuArchSpec>();
   log_.Present = spec_.present;
-  if (spec_.present) ctx.firmware.InstallProtocol(KnownGuidOf("EFI_CPU_ARCH_PROTOCOL"), &interface_);
+  if (spec_.present)
+    ctx.firmware.InstallProtocol(KnownGuidOf("EFI_CPU_ARCH_PROTOCOL"), &interface_);
 }
 
 void CpuArchModel::Capture(BootContext &ctx) {
@@ -256,8 +258,7 @@ EFI_STATUS CpuArchModel::Realise(MemoryAttributeRequest &r) {
       r.ProcessorsChanged.push_back(w.Processor);
   }
   r.Outcome = writes.empty() ? "accepted: the MTRRs give the range that type already"
-                             : "accepted: made " + mtrr::TypeName(type) +
-                                   " in the variable MTRRs";
+                             : "accepted: made " + mtrr::TypeName(type) + " in the variable MTRRs";
   return EFI_SUCCESS;
 }
 

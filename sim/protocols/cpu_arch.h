@@ -31,7 +31,7 @@ struct CpuArchSpec {
 struct MemoryAttributeRequest : LogStamp {
   uint64_t Base = 0, Length = 0, Attributes = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  std::string Outcome;                     // what the firmware made of it
+  std::string Outcome;                      // what the firmware made of it
   std::vector<unsigned> ProcessorsChanged;  // whose registers it wrote
 };
 

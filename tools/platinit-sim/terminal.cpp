@@ -175,16 +175,32 @@ bool RawTerminal::ReadKey(uint16_t &scanCode, char16_t &unicodeChar) {
     unsigned char code = 0;
     if ((kind != '[' && kind != 'O') || !NextByte(code, 50)) continue;
     switch (code) {
-      case 'A': scanCode = kScanUp; return true;
-      case 'B': scanCode = kScanDown; return true;
-      case 'C': scanCode = kScanRight; return true;
-      case 'D': scanCode = kScanLeft; return true;
-      case 'H': scanCode = kScanHome; return true;
-      case 'F': scanCode = kScanEnd; return true;
-      case 'P': case 'Q': case 'R': case 'S':
+      case 'A':
+        scanCode = kScanUp;
+        return true;
+      case 'B':
+        scanCode = kScanDown;
+        return true;
+      case 'C':
+        scanCode = kScanRight;
+        return true;
+      case 'D':
+        scanCode = kScanLeft;
+        return true;
+      case 'H':
+        scanCode = kScanHome;
+        return true;
+      case 'F':
+        scanCode = kScanEnd;
+        return true;
+      case 'P':
+      case 'Q':
+      case 'R':
+      case 'S':
         scanCode = uint16_t(kScanF1 + (code - 'P'));
         return true;
-      default: break;
+      default:
+        break;
     }
     // "ESC [ n ~": the editing keys; anything else is passed over.
     unsigned number = 0;
@@ -193,8 +209,8 @@ bool RawTerminal::ReadKey(uint16_t &scanCode, char16_t &unicodeChar) {
       if (!NextByte(code, 50)) break;
     }
     if (code != '~') continue;
-    static constexpr uint16_t kTilde[] = {0, kScanHome, kScanInsert, kScanDelete, kScanEnd,
-                                          kScanPageUp, kScanPageDown};
+    static constexpr uint16_t kTilde[] = {0,        kScanHome,   kScanInsert,  kScanDelete,
+                                          kScanEnd, kScanPageUp, kScanPageDown};
     if (number >= 1 && number <= 6) {
       scanCode = kTilde[number];
       return true;

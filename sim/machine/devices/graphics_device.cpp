@@ -91,9 +91,9 @@ class GraphicsModel : public Model {
     std::vector<uint8_t> config;
     if (s.present) {
       if (space.Present(bus, device, fn))
-        throw ScenarioError("machine.graphics.location",
-                            LocationText(bus, device, fn) +
-                                " is also listed in machine.pci; give it in one place");
+        throw ScenarioError(
+            "machine.graphics.location",
+            LocationText(bus, device, fn) + " is also listed in machine.pci; give it in one place");
       config = GraphicsConfigSpace(s);
       log_.Source = "machine.graphics";
     } else if (const std::vector<uint8_t> *bytes = space.Function(bus, device, fn)) {
@@ -186,8 +186,8 @@ void Text(std::ostream &out, const json &j) {
     out << "  no function at " << S(g["location"]) << ": it reads all ones\n";
     return;
   }
-  out << "  " << S(g["location"]) << " (from " << S(g["source"]) << "): vendor " << S(g["vendor_id"])
-      << ", BAR " << S(g["bar"]) << " (aperture base " << S(g["aperture_base"])
+  out << "  " << S(g["location"]) << " (from " << S(g["source"]) << "): vendor "
+      << S(g["vendor_id"]) << ", BAR " << S(g["bar"]) << " (aperture base " << S(g["aperture_base"])
       << "), size register " << S(g["aperture_register"]) << " (field "
       << g["size_field"].get<unsigned>() << ": " << S(g["aperture_size"]) << " bytes)\n";
   if (g["accesses"].empty()) out << "  never read\n";
@@ -213,7 +213,8 @@ std::string Summary(const json &j) {
     if (S(r["attribute_names"]) == "WC") wc.push_back(&r);
     if (S(r["attribute_names"]) == "UC" && S(r["base"]) == "0xFF000000") uncachedTop = true;
   }
-  if (wc.empty()) return "graphics aperture at " + S(g["aperture_base"]) + ": no write-combining request";
+  if (wc.empty())
+    return "graphics aperture at " + S(g["aperture_base"]) + ": no write-combining request";
   const json &last = *wc.back();
   const std::string range = "[" + S(last["base"]) + ", " + S(last["end"]) + ")";
   const bool made = S(last["status"]) == "EFI_SUCCESS";
