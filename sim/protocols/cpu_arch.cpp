@@ -37,6 +37,8 @@ constexpr uint64_t kPageSize = 0x1000;
 constexpr uint64_t kPhysMaskValid = 1ull << 11;
 constexpr uint64_t kDefTypeEnabled = 1ull << 11;
 constexpr uint64_t kCapWc = 1ull << 10;
+// Masks with holes can describe very fragmented maps; firmware would not lay a type over one.
+constexpr size_t kMaxMapRanges = 4096;
 
 std::string AttributeNames(uint64_t attributes) {
   std::string text;
@@ -123,7 +125,7 @@ EFI_STATUS PlanProcessor(const MtrrRegisterImage &capture, uint64_t base, uint64
   }
   mtrr::RegisterImage image = mtrr::FromCapture(capture);
   try {
-    const std::vector<mtrr::Range> before = mtrr::EffectiveMap(image);
+    const std::vector<mtrr::Range> before = mtrr::EffectiveMap(image, kMaxMapRanges);
     const std::vector<mtrr::Range> wanted = Overlay(before, base, length, type);
     if (before == wanted) return EFI_SUCCESS;  // the registers give the type already
     const uint64_t widthMask = (1ull << capture.AddressBits) - 1;
@@ -139,7 +141,7 @@ EFI_STATUS PlanProcessor(const MtrrRegisterImage &capture, uint64_t base, uint64
       image.Variable[slot] = {pair.Base, pair.Mask};
       planned.push_back({capture.Processor, slot, pair});
     }
-    if (mtrr::EffectiveMap(image) != wanted) {
+    if (mtrr::EffectiveMap(image, kMaxMapRanges) != wanted) {
       why = "on " + who + " the range overlaps registers whose types do not combine with it";
       return EFI_OUT_OF_RESOURCES;
     }

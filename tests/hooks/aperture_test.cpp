@@ -39,9 +39,9 @@ std::vector<std::string> Requests(const BootResult &r) {
   for (const sim::MemoryAttributeRequest &q : r.Log<sim::CpuArchLog>().Requests)
     calls.push_back("[" + sim::report::Hex(q.Base) + ", " + sim::report::Hex(q.Base + q.Length) +
                     ") " + sim::report::Hex(q.Attributes) + " -> " +
-                    (q.Status == EFI_SUCCESS           ? "EFI_SUCCESS"
-                     : q.Status == EFI_UNSUPPORTED     ? "EFI_UNSUPPORTED"
-                     : q.Status == EFI_DEVICE_ERROR    ? "EFI_DEVICE_ERROR"
+                    (q.Status == EFI_SUCCESS            ? "EFI_SUCCESS"
+                     : q.Status == EFI_UNSUPPORTED      ? "EFI_UNSUPPORTED"
+                     : q.Status == EFI_DEVICE_ERROR     ? "EFI_DEVICE_ERROR"
                      : q.Status == EFI_OUT_OF_RESOURCES ? "EFI_OUT_OF_RESOURCES"
                                                         : sim::report::Hex(q.Status)));
   return calls;
@@ -68,9 +68,15 @@ TEST(ApertureWriteCombine, SizeFieldBarAndConfigurationHob) {
       {"field 0: 128 MiB", 0xA000000C, 0x00000000, {}, "[0xA0000000, 0xA8000000) 0x2"},
       {"field 3: 512 MiB", 0x8000000C, 0x00030000, {}, "[0x80000000, 0xA0000000) 0x2"},
       {"field 31: 4 GiB", 0x10000000C, 0x001F0000, {}, "[0x100000000, 0x200000000) 0x2"},
-      {"bits outside 16-20 are not the size", 0xA000000C, 0xFFE0FFFF, {},
+      {"bits outside 16-20 are not the size",
+       0xA000000C,
+       0xFFE0FFFF,
+       {},
        "[0xA0000000, 0xA8000000) 0x2"},
-      {"256 GiB BAR with its flag bits, no HOB", k256GiB | 0xC, 0x00010000, {},
+      {"256 GiB BAR with its flag bits, no HOB",
+       k256GiB | 0xC,
+       0x00010000,
+       {},
        "[0x4000000000, 0x4010000000) 0x2"},
       {"256 GiB BAR, the HOB's byte 0 is 1: 128 GiB", k256GiB | 0xC, 0x00010000,
        std::vector<uint8_t>{1}, "[0x4000000000, 0x6000000000) 0x2"},
@@ -105,8 +111,11 @@ TEST(ApertureWriteCombine, OneRetryAfterTheTopWindowIsMadeUncached) {
     uint64_t bar;
     std::vector<std::string> requests;
   } cases[] = {
-      {"the first request succeeds: the top window is not touched", CpuArchSpec::Answer::Succeed,
-       EFI_OUT_OF_RESOURCES, 0xA000000C, {wc + "EFI_SUCCESS"}},
+      {"the first request succeeds: the top window is not touched",
+       CpuArchSpec::Answer::Succeed,
+       EFI_OUT_OF_RESOURCES,
+       0xA000000C,
+       {wc + "EFI_SUCCESS"}},
       {"the first request fails: UC below 4 GiB, then WC again",
        CpuArchSpec::Answer::FailFirst,
        EFI_OUT_OF_RESOURCES,
@@ -143,7 +152,8 @@ TEST(ApertureWriteCombine, NoDeviceOrNoProtocolMeansNoRequest) {
   } cases[] = {
       {"vendor 0xFFFF", GraphicsBoard(0xA000000C, 0x00010000, 0xFFFF), {0x00}},
       {"no function at 00:02.0", ScenarioBuilder(), {}},
-      {"no processor architecture protocol", [] {
+      {"no processor architecture protocol",
+       [] {
          ScenarioBuilder b = GraphicsBoard(0xA000000C, 0x00010000);
          b.Section<CpuArchSpec>().present = false;
          return b;

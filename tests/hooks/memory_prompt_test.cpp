@@ -118,8 +118,7 @@ TEST(MemoryPopulationPrompt, TextsRunOnWithoutLineBreaks) {
 
 // The prompt holds the boot until the key comes: End of DXE's other handlers run after it.
 TEST(MemoryPopulationPrompt, HoldsTheBootUntilTheKeyIsTyped) {
-  const BootResult r =
-      sim::RunBoot(PromptBoard({Char(u'x', 1500), Char(u'y', 4000)}).Build());
+  const BootResult r = sim::RunBoot(PromptBoard({Char(u'x', 1500), Char(u'y', 4000)}).Build());
   ASSERT_TRUE(r.Passed()) << r.Faults.front();
   const auto &read = r.Log<sim::ConsoleLog>().KeysRead;
   ASSERT_EQ(read.size(), 2u);

@@ -53,8 +53,8 @@ TEST(CpuArchModel, SetMemoryAttributesChecksAndRealises) {
       {"length 0", 0xC0000000, 0, EFI_MEMORY_WC, EFI_INVALID_PARAMETER, 1},
       {"two cache types at once", 0xC0000000, 0x1000, EFI_MEMORY_WC | EFI_MEMORY_UC,
        EFI_INVALID_PARAMETER, 1},
-      {"beyond the 39-bit address width", 0x7FF0000000, 0x20000000, EFI_MEMORY_WC,
-       EFI_UNSUPPORTED, 1},
+      {"beyond the 39-bit address width", 0x7FF0000000, 0x20000000, EFI_MEMORY_WC, EFI_UNSUPPORTED,
+       1},
       {"a page attribute only: accepted, no MTRR", 0xC0000000, 0x1000, EFI_MEMORY_XP, EFI_SUCCESS,
        1},
   };
@@ -142,10 +142,11 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
     st->BootServices->CheckEvent(in->WaitForKey);  // nothing left: the boot is held here
     seen.push_back("not reached");
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "ReadKeyStroke without a key buffer error", "CheckEvent ok",
-                      "CheckEvent again, the key still waiting ok", "ReadKeyStroke a ok",
-                      "ReadKeyStroke before Escape is typed not ready", "ReadKeyStroke Escape ok"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "ReadKeyStroke without a key buffer error", "CheckEvent ok",
+                "CheckEvent again, the key still waiting ok", "ReadKeyStroke a ok",
+                "ReadKeyStroke before Escape is typed not ready", "ReadKeyStroke Escape ok"}));
   ASSERT_TRUE(r.Held.has_value());
   EXPECT_EQ(r.Held->Phase, "after-entry");
   EXPECT_GE(r.EndNs, 2'000'000'000u + sim::ConsoleModel::kHoldNs);
@@ -182,8 +183,8 @@ TEST(ModelScenarioSections, BadValuesNameTheirField) {
   } cases[] = {
       {R"({"firmware": {"console": {"keys": [{"at_ms": 5}]}}})", "firmware.console.keys[0]",
        "needs \"char\" or \"scan\""},
-      {R"({"firmware": {"console": {"keys": [{"char": "yes"}]}}})",
-       "firmware.console.keys[0].char", "one character"},
+      {R"({"firmware": {"console": {"keys": [{"char": "yes"}]}}})", "firmware.console.keys[0].char",
+       "one character"},
       {R"({"firmware": {"console": {"keys": [{"scan": "pause"}]}}})",
        "firmware.console.keys[0].scan", "key name"},
       {R"({"firmware": {"console": {"keys": [{"char": "x", "at_ms": 9}, {"char": "y", "at_ms": 3}]}}})",
@@ -193,8 +194,7 @@ TEST(ModelScenarioSections, BadValuesNameTheirField) {
        "firmware.cpu_arch.set_memory_attributes", "fail_first"},
       {R"({"firmware": {"cpu_arch": {"status": "EFI_SUCCESS"}}})", "firmware.cpu_arch.status",
        "error status"},
-      {R"({"machine": {"graphics": {"vendor_id": "0x10000"}}})", "machine.graphics.vendor_id",
-       ""},
+      {R"({"machine": {"graphics": {"vendor_id": "0x10000"}}})", "machine.graphics.vendor_id", ""},
       {R"({"machine": {"graphics": {"location": "00:20.0"}}})", "machine.graphics.location", ""},
   };
   for (const Case &c : cases) {
