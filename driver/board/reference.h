@@ -43,8 +43,10 @@ inline constexpr uint16_t kLanGateBlockOffset = 0x60;
 // Boot-time window below 4 GiB that a register may make write-protected.
 inline constexpr uint64_t kTopBootWindowBase = 0xFF000000;
 inline constexpr uint64_t kTopBootWindowLength = 0x1000000;
-// Graphics device: 64-bit aperture base address register.
+// Graphics device: 64-bit aperture base address register, and the register whose bits 16-20
+// give the aperture size as (field + 1) x 128 MiB.
 inline constexpr uint16_t kGraphicsApertureBarOffset = 0x18;
+inline constexpr uint16_t kGraphicsApertureSizeOffset = 0x60;
 // Host bridge: upper memory limit, low then high 32 bits; bits 20-38 are the limit.
 inline constexpr uint16_t kUpperMemoryLimitOffset = 0xA8;
 inline constexpr uint64_t kUpperMemoryLimitMask = 0x7FFFF00000;

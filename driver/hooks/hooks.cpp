@@ -3,7 +3,5 @@
 // Filled by the boot-phase hooks subsystem.
 EFIAPI void EndOfDxeBootScript(EFI_EVENT, void *) {}
 EFIAPI void LogDmaProtectionDisabled(EFI_EVENT, void *) {}
-EFIAPI void ApertureWriteCombine(EFI_EVENT, void *) {}
-EFIAPI void MemoryPopulationPrompt(EFI_EVENT, void *) {}
 
 void HooksModuleReset() {}

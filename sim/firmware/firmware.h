@@ -37,6 +37,11 @@ struct PlatformReset {
   EFI_STATUS Status;
 };
 
+// Thrown when the boot would wait for ever (a prompt with no key left to read): the
+// simulated machine is stopped there instead of hanging. Caught by the boot runner, as
+// PlatformReset is, and deliberately not a std::exception either.
+struct BootHeld {};
+
 // Host code calling into EFIAPI code that may end in a PlatformReset. A function that catches
 // the reset, or that has objects to destroy while the exception passes, must not call an
 // EFIAPI function directly: the unwinder restores only the registers the System V convention
@@ -239,6 +244,11 @@ struct ResetRecord : LogStamp {
   std::vector<uint8_t> Data;  // ResetData, at most 64 KiB of it
 };
 
+// The boot was stopped because it would have waited for ever: why, and when.
+struct HoldRecord : LogStamp {
+  std::string Why;
+};
+
 struct GcdAttributeChange : LogStamp {
   EFI_PHYSICAL_ADDRESS Base = 0;
   uint64_t Length = 0;
@@ -320,6 +330,10 @@ class Firmware {
   size_t SignalEventGroup(const EFI_GUID &group);
   EFI_STATUS SignalEvent(EFI_EVENT event);
   bool EventIsOpen(EFI_EVENT event) const;
+  // An event of the firmware's own (a console's WaitForKey): it is no registration of the
+  // driver, and its notify function runs without a dispatch record. Null when the type, TPL
+  // or function is not one CreateEvent accepts.
+  EFI_EVENT CreateFirmwareEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context);
   const std::vector<RegistrationRecord> &Registrations() const { return registrations_; }
   const std::vector<DispatchRecord> &Dispatches() const { return dispatches_; }
   // Stamps a record now: the next place in the shared order (unless `ordered` is false),
@@ -388,6 +402,15 @@ class Firmware {
   // time zone unspecified.
   void SetClockBase(const EFI_TIME &base) { clock_base_ = base; }
   const std::optional<ResetRecord> &Reset() const { return reset_; }
+  // Stops the boot that would wait for ever: records why and throws BootHeld.
+  [[noreturn]] void HoldBoot(std::string why);
+  const std::optional<HoldRecord> &Hold() const { return hold_; }
+
+  // ---- Consoles -------------------------------------------------------------------------
+  // Puts the console input and output (and standard error, the same output) in the system
+  // table; null leaves that console absent.
+  void SetConsoles(EFI_HANDLE inHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in, EFI_HANDLE outHandle,
+                   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out);
   // ConvertPointer adds this offset to every converted pointer (default 0).
   void SetVirtualOffset(uint64_t offset) { virtual_offset_ = offset; }
   const std::vector<PointerConversion> &PointerConversions() const { return conversions_; }
@@ -591,6 +614,7 @@ class Firmware {
   // Time, reset, conversions.
   EFI_TIME clock_base_{};
   std::optional<ResetRecord> reset_;
+  std::optional<HoldRecord> hold_;
   uint64_t virtual_offset_ = 0;
   std::vector<PointerConversion> conversions_;
 

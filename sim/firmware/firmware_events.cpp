@@ -118,16 +118,21 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       if (event->Closed) continue;
     }
 
+    // The firmware's own events run without a record, and the handler running stays the one
+    // that called into the firmware.
+    const bool recorded = event == nullptr || !event->Internal;
     DispatchRecord record;
-    Stamp(record);
     record.Notify =
         event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
-    record.Event = event;
-    record.EventId = event != nullptr ? event->Id : 0;
-    record.Tpl = next.Tpl;
-    record.Trigger = next.Trigger;
-    record.TriggerGuid = next.Guid;
-    dispatches_.push_back(record);
+    if (recorded) {
+      Stamp(record);
+      record.Event = event;
+      record.EventId = event != nullptr ? event->Id : 0;
+      record.Tpl = next.Tpl;
+      record.Trigger = next.Trigger;
+      record.TriggerGuid = next.Guid;
+      dispatches_.push_back(record);
+    }
 
     struct TplGuard {
       Firmware &fw;
@@ -135,7 +140,8 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
-    ScopedValue<const void *> handler(running_handler_, record.Notify);
+    ScopedValue<const void *> handler(running_handler_,
+                                      recorded ? record.Notify : running_handler_);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
     if (event != nullptr)
       CallEventNotify(event->Notify, event, event->Context);
@@ -239,6 +245,23 @@ EFI_STATUS Firmware::CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIF
   events_.push_back(std::move(created));
   LogRegistration(record);
   return EFI_SUCCESS;
+}
+
+EFI_EVENT Firmware::CreateFirmwareEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                        void *context) {
+  const bool wait = (type & EVT_NOTIFY_WAIT) != 0, signal = (type & EVT_NOTIFY_SIGNAL) != 0;
+  if ((type & ~kKnownEventBits) != 0 || (wait && signal)) return nullptr;
+  if ((wait || signal) && (notify == nullptr || !ValidNotifyTpl(tpl))) return nullptr;
+  auto created = std::make_unique<Event>();
+  created->Id = ++event_serial_;
+  created->Type = type;
+  created->Tpl = tpl;
+  created->Notify = (wait || signal) ? notify : nullptr;
+  created->Context = context;
+  created->Internal = true;
+  EFI_EVENT handle = created.get();
+  events_.push_back(std::move(created));
+  return handle;
 }
 
 EFI_STATUS Firmware::SignalEventImpl(EFI_EVENT handle, TriggerKind trigger, const EFI_GUID *guid) {

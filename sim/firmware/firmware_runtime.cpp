@@ -318,4 +318,12 @@ void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dat
   throw PlatformReset{type, status};
 }
 
+void Firmware::HoldBoot(std::string why) {
+  HoldRecord record;
+  record.Why = std::move(why);
+  Stamp(record, false);
+  hold_ = std::move(record);
+  throw BootHeld{};
+}
+
 }  // namespace sim

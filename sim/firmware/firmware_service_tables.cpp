@@ -496,6 +496,17 @@ void Firmware::SetSystemTableRevision(uint32_t revision) {
   RefreshSystemTable();
 }
 
+void Firmware::SetConsoles(EFI_HANDLE inHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in,
+                           EFI_HANDLE outHandle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out) {
+  system_table_.ConsoleInHandle = in != nullptr ? inHandle : nullptr;
+  system_table_.ConIn = in;
+  system_table_.ConsoleOutHandle = out != nullptr ? outHandle : nullptr;
+  system_table_.ConOut = out;
+  system_table_.StandardErrorHandle = system_table_.ConsoleOutHandle;
+  system_table_.StdErr = out;
+  RefreshSystemTable();
+}
+
 void Firmware::RefreshSystemTable() {
   system_table_.NumberOfTableEntries = config_tables_.size();
   system_table_.ConfigurationTable = config_tables_.empty() ? nullptr : config_tables_.data();

@@ -49,6 +49,7 @@ json Verdict(const BootResult &boot, const json &report) {
           {"first_fault", boot.Faults.empty() ? json(nullptr) : json(boot.Faults.front())},
           {"ended_in_phase", boot.EndedInPhase},
           {"reset", boot.Reset.has_value()},
+          {"held", boot.Held.has_value()},
           {"leaks", HeldAtEnd(boot, true)},
           {"kept_by_design", HeldAtEnd(boot, false)},
           {"warnings", warnings},
@@ -72,7 +73,10 @@ void VerdictText(std::ostream &out, const json &v) {
   const size_t faults = v["driver_faults"].get<size_t>();
   out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults
       << " driver fault(s), entry " << S(v["entry_status"]) << "; the boot "
-      << (v["reset"].get<bool>() ? "was reset in " : "ran to ") << S(v["ended_in_phase"]) << "\n";
+      << (v["reset"].get<bool>()  ? "was reset in "
+          : v["held"].get<bool>() ? "was held in "
+                                  : "ran to ")
+      << S(v["ended_in_phase"]) << "\n";
   if (!v["first_fault"].is_null()) out << "  first fault: " << S(v["first_fault"]) << "\n";
   const std::string leaks = HeldText(v["leaks"]);
   out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";

@@ -32,6 +32,7 @@ struct BootResult {
   EFI_STATUS EntryStatus = EFI_SUCCESS;
   EntryObservation Entry;
   std::optional<ResetRecord> Reset;  // the boot ended by ResetSystem
+  std::optional<HoldRecord> Held;    // the boot was stopped waiting for ever
   std::string EndedInPhase;          // the last phase that ran
   uint64_t EndNs = 0;                // virtual time when the boot ended
   std::vector<RegistrationRecord> Registrations;

@@ -163,6 +163,9 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   } catch (const PlatformReset &) {
     result.Reset = fw.Reset();
     Snapshot(result, fw, fw.Phase());
+  } catch (const BootHeld &) {
+    result.Held = fw.Hold();
+    Snapshot(result, fw, fw.Phase());
   }
 
   result.Registrations = fw.Registrations();
@@ -184,13 +187,14 @@ std::vector<Variable> NvramAfter(const BootResult &boot) {
 }
 
 void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,
-              const std::function<void(const BootResult &)> &each) {
+              const std::function<void(const BootResult &)> &each, ConsoleTerminal *terminal) {
   std::optional<std::vector<Variable>> nvram;
   for (unsigned i = 1; i <= boots; ++i) {
     BootOptions options;
     options.NvramPath = nvramPath;
     options.Nvram = std::move(nvram);
     options.BootNumber = i;
+    options.Terminal = terminal;
     const BootResult result = RunBoot(scenario, options);
     nvram = NvramAfter(result);
     each(result);

@@ -39,6 +39,7 @@ void EntryJson(const BootResult &boot, json &j) {
     j["reset"] = {{"type", boot.Reset->Type == EfiResetShutdown ? "EfiResetShutdown"
                                                                 : std::to_string(boot.Reset->Type)},
                   {"phase", boot.Reset->Phase}};
+  if (boot.Held) j["held"] = {{"phase", boot.Held->Phase}, {"why", boot.Held->Why}};
 }
 
 void EntryText(std::ostream &out, const json &j) {
@@ -49,7 +50,11 @@ void EntryText(std::ostream &out, const json &j) {
     out << "  PlatformDriverEntry did not return\n";
   if (j.contains("reset"))
     out << "  the boot ended with ResetSystem(" << S(j["reset"]["type"]) << ") during "
-        << S(j["reset"]["phase"]) << "\n";
+        << S(j["reset"]["phase"])
+        << (S(j["reset"]["type"]) == "EfiResetShutdown" ? ": the machine powered off" : "") << "\n";
+  if (j.contains("held"))
+    out << "  the boot was stopped in " << S(j["held"]["phase"]) << ": " << S(j["held"]["why"])
+        << "\n";
   out << "  last phase run: " << S(j["ended_in_phase"]) << "\n";
 }
 

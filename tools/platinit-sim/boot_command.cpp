@@ -13,6 +13,7 @@
 #include "sim/scenario/scenario.h"
 #include "tools/platinit-sim/command.h"
 #include "tools/platinit-sim/io.h"
+#include "tools/platinit-sim/terminal.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ int RunBootCommand(int argc, char **argv) {
       "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
   std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, bootsText = "1";
-  bool asJson = false, summary = false, printReference = false;
+  bool asJson = false, summary = false, printReference = false, interactive = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath,
                  "JSON scenario file (docs/scenario.md): a regular file or a pipe, at most 1 MiB");
@@ -136,6 +137,10 @@ int RunBootCommand(int argc, char **argv) {
   app.add_option("--smbios-dump", smbiosDumpPath,
                  "write the SMBIOS table the OS sees (last boot) for dmidecode --from-dump")
       ->type_name("FILE");
+  app.add_flag("--interactive", interactive,
+               "answer the console prompt at this terminal: its output is shown here and the "
+               "keys typed (raw mode) replace the scenario's key script; standard input must "
+               "be a terminal");
   faults.AddOptions(app);
   app.add_flag("--print-reference", printReference,
                "print the reference board's scenario on standard output and exit");
@@ -180,6 +185,8 @@ int RunBootCommand(int argc, char **argv) {
       tool::Print(sim::ReferenceScenarioJson());
       return tool::kExitOk;
     }
+    std::unique_ptr<tool::RawTerminal> terminal;
+    if (interactive && !(terminal = tool::RawTerminal::Open(message))) return tool::kExitBadInput;
     const std::string source =
         scenarioPath.empty() ? "reference scenario" : "scenario " + scenarioPath;
     try {
@@ -189,7 +196,7 @@ int RunBootCommand(int argc, char **argv) {
       // Each boot is reported as it ends and then dropped, so a long run stays flat in
       // memory; the picture needs only the last boot's registers. A failed write stops the
       // boots: a million of them into a full disk would only fail a million times.
-      bool passed = true;
+      bool passed = true, held = false;
       sim::MtrrLog last;
       sim::SmbiosLog lastSmbios;
       std::ostringstream text;  // what the writer adds for each boot, printed and dropped
@@ -199,19 +206,23 @@ int RunBootCommand(int argc, char **argv) {
         tool::Print(text.str());
         text.str("");
       };
-      sim::RunBoots(scenario, unsigned(boots), nvramPath, [&](const sim::BootResult &r) {
-        if (summary)
-          lines.Add(r);
-        else if (asJson)
-          json.Add(r);
-        else
-          sim::report::BootReportText(text, r, unsigned(boots));
-        print();
-        passed = passed && r.Passed();
-        if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
-        if (!smbiosDumpPath.empty()) lastSmbios = r.Log<sim::SmbiosLog>();
-        if (tool::StandardOutputFailed()) throw OutputFailed{};
-      });
+      sim::RunBoots(
+          scenario, unsigned(boots), nvramPath,
+          [&](const sim::BootResult &r) {
+            if (summary)
+              lines.Add(r);
+            else if (asJson)
+              json.Add(r);
+            else
+              sim::report::BootReportText(text, r, unsigned(boots));
+            print();
+            passed = passed && r.Passed();
+            held = held || r.Held.has_value();
+            if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
+            if (!smbiosDumpPath.empty()) lastSmbios = r.Log<sim::SmbiosLog>();
+            if (tool::StandardOutputFailed()) throw OutputFailed{};
+          },
+          terminal.get());
       if (summary)
         lines.Finish();
       else if (asJson)
@@ -220,7 +231,8 @@ int RunBootCommand(int argc, char **argv) {
       if (!svgPath.empty() && !WriteSvg(svgPath, last, message)) return tool::kExitBadInput;
       if (!smbiosDumpPath.empty() && !WriteSmbiosDump(smbiosDumpPath, lastSmbios, message))
         return tool::kExitBadInput;
-      return passed ? tool::kExitOk : tool::kExitFailure;
+      if (!passed) return tool::kExitFailure;
+      return held ? tool::kExitHeld : tool::kExitOk;
     } catch (const OutputFailed &) {
       return tool::kExitOk;  // FinishStandardOutput below reports it
     } catch (const sim::ScenarioError &e) {

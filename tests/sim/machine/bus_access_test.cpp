@@ -176,7 +176,7 @@ TEST(BusAccess, DriverAccessesWhereTheBoardHasNoDeviceAreFaults) {
        "32-bit write of memory 0xFE000080: no device decodes it"},
       {"PCI Express window at 0xE0000000",
        [](sim::ScenarioBuilder &b) { b.Section<sim::PcieSpec>().windowBase = 0xE0000000; },
-       "32-bit read of memory 0xC00FD010: no device decodes it"},
+       "16-bit read of memory 0xC0010000: no device decodes it"},
   };
   for (const auto &c : cases) {
     sim::ScenarioBuilder b = sim::ScenarioBuilder::Reference();
