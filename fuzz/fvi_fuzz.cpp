@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at = 1;
   const unsigned blocks = data[0] & 3;
   for (unsigned k = 0; k < blocks && at < size; ++k) {
-    const size_t length = std::min<size_t>(data[at++], size - at);
+    // The length byte is read and stepped over before the bytes left are counted.
+    const size_t declared = data[at++];
+    const size_t length = std::min(declared, size - at);
     b.GuidHob(fviHob, std::vector<uint8_t>(data + at, data + at + length));
     at += length;
   }

@@ -241,7 +241,7 @@ TEST(CommandLine, EveryCommandPrefixesItsErrors) {
 // A sanitizer's stop is told apart from a driver fault and from bad input. The run is
 // made to stop by an allocation limit below what parsing the scenario takes: a description
 // of almost 1 MiB, within the input limit, grows the parser's buffer past it.
-TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
+TEST(CommandLine, InAsanBuildsASanitizerStopExitsWithStatusThree) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
   const std::string big =
@@ -253,7 +253,8 @@ TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
   return;
 #endif
 #endif
-  GTEST_SKIP() << "platinit-sim is not built with AddressSanitizer";
+  GTEST_SKIP()
+      << "skipped: platinit-sim is not built with AddressSanitizer (the asan preset runs it)";
 }
 
 // The JSON report written one boot at a time is the report of all boots dumped at once,
