@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
@@ -118,10 +119,14 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       if (event->Closed) continue;
     }
 
+    const void *code =
+        event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
+    const std::string call = CallName(code, next.Trigger, next.Guid, event != nullptr);
+    if (RefuseUnloadedCall(code, call + " called")) continue;
+
     DispatchRecord record;
     Stamp(record);
-    record.Notify =
-        event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
+    record.Notify = code;
     record.Event = event;
     record.EventId = event != nullptr ? event->Id : 0;
     record.Tpl = next.Tpl;
@@ -135,25 +140,43 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
+    const bool interrupts = InterruptsEnabled();
     ScopedValue<const void *> handler(running_handler_, record.Notify);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
     if (event != nullptr)
       CallEventNotify(event->Notify, event, event->Context);
     else
       next.Call();
+    CheckReturn(call, next.Tpl, interrupts);
   }
+}
+
+std::string Firmware::CallName(const void *code, TriggerKind trigger, const EFI_GUID &guid,
+                               bool notify) const {
+  std::string name = SymbolName(code) + (notify ? " (notify function" : " (status-code listener");
+  if (trigger == TriggerKind::EventGroup || trigger == TriggerKind::ProtocolInstall) {
+    const char *known = KnownGuidName(guid);
+    name += std::string(trigger == TriggerKind::EventGroup ? ", group " : ", installation of ") +
+            (known != nullptr ? known : GuidToString(guid));
+  }
+  return name + ")";
 }
 
 void Firmware::CallListenerNow(const void *callback, TriggerKind trigger,
                                const std::function<void()> &fn) {
+  const std::string call = CallName(callback, trigger, {}, false);
+  if (RefuseUnloadedCall(callback, call + " called")) return;
   DispatchRecord record;
   Stamp(record);
   record.Notify = callback;
   record.Tpl = tpl_;
   record.Trigger = trigger;
   dispatches_.push_back(record);
+  const EFI_TPL tpl = tpl_;
+  const bool interrupts = InterruptsEnabled();
   ScopedValue<const void *> handler(running_handler_, callback);
   fn();
+  CheckReturn(call, tpl, interrupts);
 }
 
 void Firmware::QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,

@@ -46,6 +46,7 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
       {at(&OnReadyToBootMtrrs), "OnReadyToBootMtrrs"},
       {at(&LogDmaProtectionDisabled), "LogDmaProtectionDisabled"},
       {at(&IgnoreEvent), "IgnoreEvent"},
+      {at(&PlatformDriverEntry), "PlatformDriverEntry"},
       {&HealthRecordBuffer, "HealthRecordBuffer"},  // the pointer kept for the runtime
   };
 }
@@ -60,8 +61,8 @@ void LoadDriver(BootContext &ctx) {
     bsp.rflags &= ~kInterruptFlag;
   ctx.result.Entry.InterruptsEnabledBefore = (bsp.rflags & kInterruptFlag) != 0;
   ctx.result.Entry.StartNs = ctx.machine.NowNs();
-  ctx.result.EntryStatus =
-      CallImageEntry(PlatformDriverEntry, ctx.firmware.ImageHandle(), ctx.firmware.SystemTable());
+  ctx.result.EntryStatus = ctx.firmware.StartImage(
+      ctx.options.Entry != nullptr ? ctx.options.Entry : PlatformDriverEntry);
   ctx.result.EntryReturned = true;
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
@@ -94,7 +95,9 @@ bool ReadyToBootRepeats(const Scenario &s) {
 // group first), then sets the virtual address map (the firmware signals the
 // virtual-address-change group, the one window in which ConvertPointer converts).
 void ExitBootServices(BootContext &ctx) {
-  ctx.firmware.ExitBootServices();
+  EFI_BOOT_SERVICES *bs = ctx.firmware.BootServices();
+  const EFI_HANDLE loader = ctx.firmware.ImageHandle();
+  CallEfiapi([&] { return bs->ExitBootServices(loader, 0); });
 }
 void VirtualAddressChange(BootContext &ctx) {
   ctx.firmware.SetVirtualAddressMap();
@@ -149,6 +152,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   Platform platform(scenario, options, result);
   Firmware &fw = platform.Services();
   for (const auto &[address, name] : result.Symbols) fw.NameSymbol(address, name);
+  fw.NoteRuntimePointer(&HealthRecordBuffer);
 
   ProcessorBinding bsp(platform.Board().Bsp());
   DriverModuleReset();
@@ -172,6 +176,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Pool = fw.PoolCounters();
   platform.Capture();
   result.Faults = platform.Board().Faults();
+  result.FaultCounts = platform.Board().FaultCounts();
   result.EndNs = platform.Board().NowNs();
   return result;
 }

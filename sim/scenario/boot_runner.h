@@ -23,6 +23,9 @@ struct BootOptions {
   // Called at the start of every phase, before the phase's own action: tests act there as
   // another driver would (register handlers, call services). Empty in normal boots.
   std::function<void(Firmware &, PhaseId)> AtPhaseStart;
+  // The entry point the firmware starts instead of the driver's (tests of the firmware's
+  // image rules); null: PlatformDriverEntry.
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
 };
 
 // Runs one boot. Throws ScenarioError for scenario input the simulator cannot build.

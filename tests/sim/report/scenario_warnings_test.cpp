@@ -55,14 +55,16 @@ TEST(ScenarioWarnings, EachNamesTheField) {
     const sim::BootResult boot = sim::RunBoot(b.Build());
     const json warnings = sim::report::BootReportJson(boot)["verdict"]["warnings"];
     Names fields;
-    for (const auto &w : warnings) fields.push_back(w["field"].get<std::string>());
+    for (const auto &w : warnings)
+      if (w["section"] == "scenario") fields.push_back(w["field"].get<std::string>());
     EXPECT_EQ(fields, c.fields);
     const std::string text = sim::report::BootReportText(boot, 1);
     for (const auto &w : warnings)
-      EXPECT_NE(text.find("  WARNING: scenario " + w["field"].get<std::string>() + ": " +
-                          w["why"].get<std::string>() + "\n"),
-                std::string::npos)
-          << text;
+      if (w["section"] == "scenario")
+        EXPECT_NE(text.find("  WARNING: scenario " + w["field"].get<std::string>() + ": " +
+                            w["why"].get<std::string>() + "\n"),
+                  std::string::npos)
+            << text;
     EXPECT_EQ(text.find("WARNING: scenario") == std::string::npos, c.fields.empty());
   }
 }
