@@ -154,7 +154,11 @@ EFI_STATUS Firmware::StartImage(EFI_IMAGE_ENTRY_POINT entry) {
   const size_t registrations = registrations_.size(), installs = protocol_events_.size();
   const EFI_TPL tpl = tpl_;
   const bool interrupts = InterruptsEnabled();
-  const EFI_STATUS status = CallImageEntry(entry, image_handle_, &system_table_);
+  EFI_STATUS status = EFI_SUCCESS;
+  {
+    ScopedValue<const void *> running(running_handler_, reinterpret_cast<const void *>(entry));
+    status = CallImageEntry(entry, image_handle_, &system_table_);
+  }
   CheckReturn(SymbolName(reinterpret_cast<const void *>(entry)) + " (the entry point)", tpl,
               interrupts);
   if (!EFI_ERROR(status)) return status;

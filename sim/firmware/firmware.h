@@ -338,6 +338,7 @@ class Firmware {
   void NameSymbol(const void *address, std::string name);
   // The name given, else PointerText(address).
   std::string SymbolName(const void *address) const;
+  const std::map<const void *, std::string> &Symbols() const { return symbols_; }
 
   // ---- Events and TPL -------------------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }

@@ -23,6 +23,7 @@ struct PhaseSnapshot {
 struct EntryObservation {
   uint64_t StartNs = 0;
   bool InterruptsEnabledBefore = false, InterruptsEnabledAfter = false;
+  EFI_TPL TplAfter = 0;  // the TPL it returned at (it is called at TPL_APPLICATION)
 };
 
 struct BootResult {

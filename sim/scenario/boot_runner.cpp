@@ -2,6 +2,7 @@
 // and the names of its handlers.
 #include "sim/scenario/boot_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/core/entry.h"
@@ -64,6 +65,7 @@ void LoadDriver(BootContext &ctx) {
   ctx.result.EntryStatus = ctx.firmware.StartImage(
       ctx.options.Entry != nullptr ? ctx.options.Entry : PlatformDriverEntry);
   ctx.result.EntryReturned = true;
+  ctx.result.Entry.TplAfter = ctx.firmware.CurrentTpl();
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
 
@@ -169,6 +171,11 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
     Snapshot(result, fw, fw.Phase());
   }
 
+  // Names given during the boot (tests naming their own handlers) join the driver's.
+  for (const auto &symbol : fw.Symbols())
+    if (std::none_of(result.Symbols.begin(), result.Symbols.end(),
+                     [&](const auto &known) { return known.first == symbol.first; }))
+      result.Symbols.push_back(symbol);
   result.Registrations = fw.Registrations();
   result.Dispatches = fw.Dispatches();
   result.PointerConversions = fw.PointerConversions();

@@ -170,6 +170,50 @@ TEST(Startup, WithoutSmbiosTheEntryKeepsItsHandlersAndReportsWhy) {
       << warnings[1];
 }
 
+// Every way through the start-up, each early return of a step included, ends with the entry
+// point returning EFI_SUCCESS at TPL_APPLICATION with the interrupt flag as it was at the
+// call (the firmware faults any other return; the table names the path each case takes).
+TEST(Startup, EveryPathReturnsAtTheCallersTplWithInterruptsAsTheyWere) {
+  using Edit = void (*)(ScenarioBuilder &);
+  const struct {
+    const char *path;
+    Edit edit;
+  } cases[] = {
+      {"the reference board", [](ScenarioBuilder &) {}},
+      {"settle HOB: no wait", [](ScenarioBuilder &b) { b.GuidHob(documented::SettleWaitHob); }},
+      {"no S3 save state", [](ScenarioBuilder &b) { b.WithoutS3SaveState(); }},
+      {"no SMBIOS: the pass-through and the records return early",
+       [](ScenarioBuilder &b) { b.WithoutSmbios(); }},
+      {"no status-code router: no listener",
+       [](ScenarioBuilder &b) { b.WithoutStatusCodeHandler(); }},
+      {"UEFI 1.10: no Ready-to-Boot events", [](ScenarioBuilder &b) { b.Revision(0x0001000A); }},
+      {"no DXE services: no runtime window", [](ScenarioBuilder &b) { b.WithoutDxeServices(); }},
+      {"no Setup or SaSetup: both reads fail",
+       [](ScenarioBuilder &b) { b.Section<sim::VariableStoreSpec>().variables.clear(); }},
+      {"no token PCD: no prompt", [](ScenarioBuilder &b) { b.WithoutTokenPcd(); }},
+      {"no PCD: no runtime window", [](ScenarioBuilder &b) { b.WithoutPiPcd(); }},
+      {"no shared data area: no capture", [](ScenarioBuilder &b) { b.WithoutSharedDataArea(); }},
+      {"no capture page", [](ScenarioBuilder &b) { b.FailPageAllocation(1); }},
+      {"the mailbox fails at value 10", [](ScenarioBuilder &b) { b.PmcErrorAtValue(10); }},
+      {"the mailbox never answers", [](ScenarioBuilder &b) { b.PmcNeverReady(); }},
+      {"no pool at all: no records, no SaSetup block",
+       [](ScenarioBuilder &b) { b.FailAllocationsAfter(0); }},
+  };
+  for (const auto &c : cases)
+    for (const bool interrupts : {true, false}) {
+      SCOPED_TRACE(std::string(c.path) + (interrupts ? ", interrupts enabled" : ", masked"));
+      ScenarioBuilder b = ScenarioBuilder::Reference();
+      c.edit(b);
+      b.InterruptsAtEntry(interrupts);
+      const BootResult r = sim::RunBoot(b.Build());
+      ASSERT_TRUE(r.EntryReturned);
+      EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
+      EXPECT_EQ(r.Entry.TplAfter, TPL_APPLICATION);
+      EXPECT_EQ(r.Entry.InterruptsEnabledAfter, interrupts);
+      for (const std::string &f : r.Faults) EXPECT_EQ(f.find(" returned "), std::string::npos) << f;
+    }
+}
+
 TEST(Startup, MailboxFailureLeavesAPartialUnpublishedCapture) {
   const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().PmcErrorAtValue(10).Build());
   ASSERT_TRUE(r.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
