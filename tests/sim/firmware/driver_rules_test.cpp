@@ -51,8 +51,8 @@ EFIAPI void MasksInterrupts(EFI_EVENT, void *) {
 EFIAPI void StaysOpen(EFI_EVENT, void *) {
   gNotified = true;
 }
-EFIAPI EFI_STATUS ListenerRaisesTpl(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32,
-                                    EFI_GUID *, EFI_STATUS_CODE_DATA *) {
+EFIAPI EFI_STATUS ListenerRaisesTpl(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, EFI_GUID *,
+                                    EFI_STATUS_CODE_DATA *) {
   Bs()->RaiseTPL(TPL_NOTIFY);
   return EFI_SUCCESS;
 }
@@ -257,15 +257,14 @@ TEST(DriverRules, ANotificationThatStaysOpenWarnsAtTheNextInstallation) {
   sim::ScenarioBuilder board = sim::ScenarioBuilder::Reference();
   board.Install("own protocol", kOwnProtocol, sim::BootPoint::AfterEntry)
       .Install("own protocol", kOwnProtocol, sim::BootPoint::BeforeEndOfDxe);
-  const PlantedBoot run = Boot({[](EFI_SYSTEM_TABLE *st) {
-                         EFI_EVENT event = nullptr;
-                         void *registration = nullptr;
-                         st->BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StaysOpen,
-                                                       nullptr, &event);
-                         st->BootServices->RegisterProtocolNotify(&kOwnProtocol, event,
-                                                                  &registration);
-                       }},
-                       board);
+  const PlantedBoot run = Boot(
+      {[](EFI_SYSTEM_TABLE *st) {
+        EFI_EVENT event = nullptr;
+        void *registration = nullptr;
+        st->BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StaysOpen, nullptr, &event);
+        st->BootServices->RegisterProtocolNotify(&kOwnProtocol, event, &registration);
+      }},
+      board);
   EXPECT_TRUE(run.Result.Passed()) << run.Result.Faults.front();
   EXPECT_EQ(run.Warnings, std::vector<std::string>{
                               "handlers: StaysOpen ran again: 2 runs on installations of "
