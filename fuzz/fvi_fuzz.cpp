@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::u16string text;
   for (; at + 1 < size && text.size() < sim::GopVersionModel::kMaxTextLength; at += 2)
     text.push_back(char16_t(data[at] | (data[at + 1] << 8)));
-  b.Section<sim::GopVersionSpec>() = {sim::BootPoint::AfterEntry, text, EFI_SUCCESS};
+  b.Section<sim::GopVersionSpec>() = {sim::BootPoint::AfterEntry, text, EFI_SUCCESS, std::nullopt};
 
   const sim::BootResult r = sim::RunBoot(b.Build());
   if (!r.Passed()) Fail(r.Faults.front().c_str());

@@ -450,7 +450,8 @@ std::string Summary(const json &j) {
 void WarnLanPhy(const BootResult &boot, std::vector<std::string> &warnings) {
   for (const SmbiosRecord &r : boot.Log<SmbiosLog>().Records) {
     if (r.Type() != 221 || r.ByFirmware) continue;
-    for (const auto &c : report::FviRecordJson(r.Bytes)["components"]) {
+    const nlohmann::json fvi = report::FviRecordJson(r.Bytes);
+    for (const auto &c : fvi["components"]) {
       if (c["label"] != "Lan Phy Version" || !c["captured"].get<bool>()) continue;
       const unsigned build = c["build"].get<unsigned>();
       if (build == 0 || build == 0xFFFF)

@@ -241,9 +241,11 @@ int RunBootCommand(int argc, char **argv) {
     }
     return tool::kExitBadInput;
   }();
-  if (!message.empty()) tool::PrintError("boot", message);
+  // The report first, so that its message follows it where both go to one place.
   std::string why;
-  if (!tool::FinishStandardOutput(why)) {
+  const bool written = tool::FinishStandardOutput(why);
+  if (!message.empty()) tool::PrintError("boot", message);
+  if (!written) {
     tool::PrintError("boot", "standard output: " + why);
     return tool::kExitBadInput;
   }
