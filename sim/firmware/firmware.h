@@ -225,6 +225,9 @@ struct PointerConversion : LogStamp {
   EFI_STATUS Status = EFI_SUCCESS;
   ConversionVerdict Verdict = ConversionVerdict::Converted;
   const void *Handler = nullptr;  // the notify function or listener running, if any
+  // The address is one the driver keeps a pointer at: a pointer it named for the runtime
+  // (Firmware::NoteRuntimePointer), or a place inside a pool block or page allocation.
+  bool AtDriverPointer = false;
 };
 
 // Byte that boot-services memory is filled with when ExitBootServices reclaims it.
@@ -277,6 +280,13 @@ struct UnsupportedCall : LogStamp {
   std::string Service;
 };
 
+// A call firmware answered EFI_INVALID_PARAMETER: the service with its arguments as text, and
+// the notify function or listener running then (null: none, e.g. the entry point).
+struct RefusedCall : LogStamp {
+  std::string Call;
+  const void *Handler = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------
 
 // A pointer as a report shows it, the same on every run: null and addresses of the simulated
@@ -309,6 +319,27 @@ class Firmware {
   // Header revision of the system table (and of the boot and runtime services tables).
   void SetSystemTableRevision(uint32_t revision);
 
+  // ---- Images ---------------------------------------------------------------------------
+  // The DXE dispatcher starting the driver's image: `entry` is called with the image handle
+  // and the system table at the current TPL. The entry point must return at the TPL it was
+  // called at, and with interrupts enabled when they were: anything else is a driver fault.
+  // What the image registers while its entry point runs (notify functions, status-code
+  // listeners, protocol interfaces) lives in the image. When the entry point returns an
+  // error the image is unloaded, as the DXE core does: a later call of one of its notify
+  // functions or listeners is a driver fault and is not made, and so is handing out an
+  // interface it installed.
+  EFI_STATUS StartImage(EFI_IMAGE_ENTRY_POINT entry);
+  // The entry point's error status, when the image was unloaded for it.
+  const std::optional<EFI_STATUS> &ImageUnloadedFor() const { return unloaded_for_; }
+  // Whether `pointer` is a notify function, listener or interface of the unloaded image.
+  bool InUnloadedImage(const void *pointer) const { return unloaded_.count(pointer) != 0; }
+  // Faults a call into the unloaded image (`what` names it); true when it must not be made.
+  bool RefuseUnloadedCall(const void *code, const std::string &what);
+  // After driver code called at `tpl`, with interrupts enabled or not: a return at another TPL,
+  // or with interrupts masked that were enabled, is a driver fault naming `call`.
+  void CheckReturn(const std::string &call, EFI_TPL tpl, bool interruptsEnabled);
+  bool InterruptsEnabled() const;
+
   // Phase name stamped on every record from now on ("entry", "end-of-dxe", ...).
   void SetPhase(std::string name) { phase_ = std::move(name); }
   const std::string &Phase() const { return phase_; }
@@ -319,6 +350,7 @@ class Firmware {
   std::string SymbolName(const void *address) const;
   // The notify function or listener being called, or null outside one.
   const void *RunningHandler() const { return running_handler_; }
+  const std::map<const void *, std::string> &Symbols() const { return symbols_; }
 
   // ---- Events and TPL -------------------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }
@@ -458,6 +490,14 @@ class Firmware {
   const std::vector<GcdAttributeChange> &AttributeChanges() const { return gcd_changes_; }
 
   const std::vector<UnsupportedCall> &UnsupportedCalls() const { return unsupported_; }
+  // Calls answered EFI_INVALID_PARAMETER, logged by the service that refused them (the
+  // firmware's own services, and protocol models that report theirs here).
+  void NoteRefusal(std::string call);
+  const std::vector<RefusedCall> &RefusedCalls() const { return refused_; }
+
+  // A place where the driver keeps a pointer for the runtime (ConvertPointer's rule: the
+  // address asked for holds a pointer the driver owns).
+  void NoteRuntimePointer(const void *address) { runtime_pointers_.insert(address); }
 
   // ---- Internals used by the service trampolines and the models -------------------------
   struct Event;
@@ -558,7 +598,11 @@ class Firmware {
   void LogProtocolEvent(bool install, bool reinstall, EFI_HANDLE handle, const EFI_GUID &protocol,
                         void *interface, EFI_STATUS status);
   void CheckBootProcessor(const char *service);
+  // A notify function or listener as the faults name it: its symbol and what made it run.
+  std::string CallName(const void *code, TriggerKind trigger, const EFI_GUID &guid,
+                       bool notify) const;
   void ReclaimBootServicesMemory();
+  bool HoldsDriverPointer(const void *address) const;
   // A fault of a service rule, reported once however often the call repeats.
   void ServiceFault(std::string message);
 
@@ -630,7 +674,13 @@ class Firmware {
   std::vector<GcdAttributeChange> gcd_changes_;
 
   std::vector<UnsupportedCall> unsupported_;
+  std::vector<RefusedCall> refused_;
+  std::set<const void *> runtime_pointers_;
   std::set<std::string> service_faults_;
+
+  // The image: what it registered, once it is unloaded.
+  std::set<const void *> unloaded_;
+  std::optional<EFI_STATUS> unloaded_for_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
@@ -121,9 +122,13 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
     // The firmware's own events run without a record, and the handler running stays the one
     // that called into the firmware.
     const bool recorded = event == nullptr || !event->Internal;
-    DispatchRecord record;
-    record.Notify =
+    const void *code =
         event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
+    const std::string call = CallName(code, next.Trigger, next.Guid, event != nullptr);
+    if (recorded && RefuseUnloadedCall(code, call + " called")) continue;
+
+    DispatchRecord record;
+    record.Notify = code;
     if (recorded) {
       Stamp(record);
       record.Event = event;
@@ -140,6 +145,7 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
+    const bool interrupts = InterruptsEnabled();
     ScopedValue<const void *> handler(running_handler_,
                                       recorded ? record.Notify : running_handler_);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
@@ -147,19 +153,36 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       CallEventNotify(event->Notify, event, event->Context);
     else
       next.Call();
+    if (recorded) CheckReturn(call, next.Tpl, interrupts);
   }
+}
+
+std::string Firmware::CallName(const void *code, TriggerKind trigger, const EFI_GUID &guid,
+                               bool notify) const {
+  std::string name = SymbolName(code) + (notify ? " (notify function" : " (status-code listener");
+  if (trigger == TriggerKind::EventGroup || trigger == TriggerKind::ProtocolInstall) {
+    const char *known = KnownGuidName(guid);
+    name += std::string(trigger == TriggerKind::EventGroup ? ", group " : ", installation of ") +
+            (known != nullptr ? known : GuidToString(guid));
+  }
+  return name + ")";
 }
 
 void Firmware::CallListenerNow(const void *callback, TriggerKind trigger,
                                const std::function<void()> &fn) {
+  const std::string call = CallName(callback, trigger, {}, false);
+  if (RefuseUnloadedCall(callback, call + " called")) return;
   DispatchRecord record;
   Stamp(record);
   record.Notify = callback;
   record.Tpl = tpl_;
   record.Trigger = trigger;
   dispatches_.push_back(record);
+  const EFI_TPL tpl = tpl_;
+  const bool interrupts = InterruptsEnabled();
   ScopedValue<const void *> handler(running_handler_, callback);
   fn();
+  CheckReturn(call, tpl, interrupts);
 }
 
 void Firmware::QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,

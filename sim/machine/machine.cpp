@@ -165,18 +165,25 @@ void Machine::MmioStore(uint64_t address, int width, uint64_t value) {
 
 void Machine::Fault(std::string message) {
   std::lock_guard lock(mutex_);
-  if (faults_.size() < kFaultLimit)
+  if (auto it = fault_index_.find(message); it != fault_index_.end()) {
+    ++fault_counts_.Times[it->second];
+  } else if (faults_.size() < kFaultLimit) {
+    fault_index_.emplace(message, faults_.size());
     faults_.push_back(std::move(message));
-  else
-    ++faults_dropped_;
+    fault_counts_.Times.push_back(1);
+  } else {
+    ++fault_counts_.Unlisted;
+  }
 }
 
 std::vector<std::string> Machine::Faults() {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> all = faults_;
-  if (faults_dropped_ != 0)
-    all.push_back("... and " + std::to_string(faults_dropped_) + " more faults");
-  return all;
+  return faults_;
+}
+
+FaultTally Machine::FaultCounts() {
+  std::lock_guard lock(mutex_);
+  return fault_counts_;
 }
 
 }  // namespace sim

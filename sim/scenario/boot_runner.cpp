@@ -2,6 +2,7 @@
 // and the names of its handlers.
 #include "sim/scenario/boot_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/core/entry.h"
@@ -46,6 +47,7 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
       {at(&OnReadyToBootMtrrs), "OnReadyToBootMtrrs"},
       {at(&LogDmaProtectionDisabled), "LogDmaProtectionDisabled"},
       {at(&IgnoreEvent), "IgnoreEvent"},
+      {at(&PlatformDriverEntry), "PlatformDriverEntry"},
       {&HealthRecordBuffer, "HealthRecordBuffer"},  // the pointer kept for the runtime
   };
 }
@@ -60,9 +62,10 @@ void LoadDriver(BootContext &ctx) {
     bsp.rflags &= ~kInterruptFlag;
   ctx.result.Entry.InterruptsEnabledBefore = (bsp.rflags & kInterruptFlag) != 0;
   ctx.result.Entry.StartNs = ctx.machine.NowNs();
-  ctx.result.EntryStatus =
-      CallImageEntry(PlatformDriverEntry, ctx.firmware.ImageHandle(), ctx.firmware.SystemTable());
+  ctx.result.EntryStatus = ctx.firmware.StartImage(
+      ctx.options.Entry != nullptr ? ctx.options.Entry : PlatformDriverEntry);
   ctx.result.EntryReturned = true;
+  ctx.result.Entry.TplAfter = ctx.firmware.CurrentTpl();
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
 
@@ -94,7 +97,9 @@ bool ReadyToBootRepeats(const Scenario &s) {
 // group first), then sets the virtual address map (the firmware signals the
 // virtual-address-change group, the one window in which ConvertPointer converts).
 void ExitBootServices(BootContext &ctx) {
-  ctx.firmware.ExitBootServices();
+  EFI_BOOT_SERVICES *bs = ctx.firmware.BootServices();
+  const EFI_HANDLE loader = ctx.firmware.ImageHandle();
+  CallEfiapi([&] { return bs->ExitBootServices(loader, 0); });
 }
 void VirtualAddressChange(BootContext &ctx) {
   ctx.firmware.SetVirtualAddressMap();
@@ -149,6 +154,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   Platform platform(scenario, options, result);
   Firmware &fw = platform.Services();
   for (const auto &[address, name] : result.Symbols) fw.NameSymbol(address, name);
+  fw.NoteRuntimePointer(&HealthRecordBuffer);
 
   ProcessorBinding bsp(platform.Board().Bsp());
   DriverModuleReset();
@@ -168,6 +174,11 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
     Snapshot(result, fw, fw.Phase());
   }
 
+  // Names given during the boot (tests naming their own handlers) join the driver's.
+  for (const auto &symbol : fw.Symbols())
+    if (std::none_of(result.Symbols.begin(), result.Symbols.end(),
+                     [&](const auto &known) { return known.first == symbol.first; }))
+      result.Symbols.push_back(symbol);
   result.Registrations = fw.Registrations();
   result.Dispatches = fw.Dispatches();
   result.PointerConversions = fw.PointerConversions();
@@ -175,6 +186,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Pool = fw.PoolCounters();
   platform.Capture();
   result.Faults = platform.Board().Faults();
+  result.FaultCounts = platform.Board().FaultCounts();
   result.EndNs = platform.Board().NowNs();
   return result;
 }

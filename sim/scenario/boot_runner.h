@@ -28,6 +28,9 @@ struct BootOptions {
   // A real terminal for the console (sim/protocols/console.h): it shows the console output
   // and gives the keys instead of the scenario's script. Null in normal boots.
   ConsoleTerminal *Terminal = nullptr;
+  // The entry point the firmware starts instead of the driver's (tests of the firmware's
+  // image rules); null: PlatformDriverEntry.
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
 };
 
 // Runs one boot. Throws ScenarioError for scenario input the simulator cannot build.

@@ -46,6 +46,8 @@ constexpr CalledProtocol kCalledProtocols[] = {
      "firmware.s3_save_state"},
     {"EFI_RSC_HANDLER_PROTOCOL", "86212936-0E76-41C8-A03A-2AF2FC1C39E2",
      "firmware.status_code_handler"},
+    {"EFI_STATUS_CODE_PROTOCOL", "D2B2B828-0826-48A7-B3DF-983C006024F0",
+     "firmware.status_code_handler"},
     {"EFI_MP_SERVICES_PROTOCOL", "3FDDA605-A76E-4F46-AD29-12F4531B3D08", nullptr},
     {"EFI_CPU_ARCH_PROTOCOL", "26BACCB1-6F42-11D4-BCE7-0080C73C8881", "firmware.cpu_arch"},
     {"EFI_TCG2_PROTOCOL", "607F766C-7455-42BE-930B-E4D76DB2720F", nullptr},

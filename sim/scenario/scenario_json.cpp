@@ -139,6 +139,30 @@ void ParseFaultInjection(const Field &f, Scenario &s) {
 // that a file of brackets cannot exhaust the parser's stack.
 constexpr int kMaxScenarioDepth = 32;
 
+// `over` laid on `under`: objects merge key by key, anything else in `over` (an array, a
+// number, a string, true, false or null) replaces what `under` has there.
+void MergeOver(json &under, const json &over) {
+  if (!under.is_object() || !over.is_object()) {
+    under = over;
+    return;
+  }
+  for (auto it = over.begin(); it != over.end(); ++it) MergeOver(under[it.key()], it.value());
+}
+
+// "base": "reference" makes the file the reference board with the file's fields laid over it,
+// so that a scenario holds only what it changes. The merge is of parsed values, before any
+// field is read, so every field is checked as if the file had written it.
+json WithBase(json doc) {
+  if (!doc.is_object() || !doc.contains("base")) return doc;
+  const Field base(doc["base"], "base");
+  if (base.String() != "reference")
+    base.Fail("expected \"reference\": the embedded reference board is the one base");
+  doc.erase("base");
+  json board = ParseStrictJson(ReferenceScenarioJson(), kMaxScenarioDepth);
+  MergeOver(board, doc);
+  return board;
+}
+
 }  // namespace
 
 Scenario LoadScenarioJson(const std::string &text) {
@@ -148,6 +172,7 @@ Scenario LoadScenarioJson(const std::string &text) {
   } catch (const JsonTextError &e) {  // syntax, keys given twice, numbers out of range
     throw ScenarioError("", e.what());
   }
+  doc = WithBase(std::move(doc));
   Field root(doc, "");
   if (!doc.is_object()) throw ScenarioError("", "expected a JSON object at the top level");
   root.OnlyKeys(Keys(

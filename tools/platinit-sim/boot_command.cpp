@@ -117,7 +117,7 @@ int RunBootCommand(int argc, char **argv) {
       "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
   std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, bootsText = "1";
-  bool asJson = false, summary = false, printReference = false, interactive = false;
+  bool asJson = false, summary = false, printReference = false, interactive = false, strict = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath,
                  "JSON scenario file (docs/scenario.md): a regular file or a pipe, at most 1 MiB");
@@ -128,8 +128,12 @@ int RunBootCommand(int argc, char **argv) {
   app.add_flag("--json", asJson, "print the report as JSON");
   app.add_flag("--summary", summary,
                "print one line per boot instead of the report, for soaks: boot status faults "
-               "pool_bytes nvram_bytes time_ms (docs/boot-report.md), then the number of boots "
-               "and of boots with faults; not with --json");
+               "warnings pool_bytes nvram_bytes time_ms (docs/boot-report.md), then the number "
+               "of boots, of boots with faults and with warnings, and each fault and warning "
+               "once with its count; not with --json");
+  app.add_flag("--strict", strict,
+               "a boot with a warning in its verdict fails too (exit status 1), as a boot with "
+               "a driver fault does");
   app.add_option("--svg", svgPath,
                  "write the memory map before and after Ready to Boot, with the MTRRs that "
                  "build it, as an SVG picture (processor 0 of the last boot)")
@@ -197,6 +201,7 @@ int RunBootCommand(int argc, char **argv) {
       // memory; the picture needs only the last boot's registers. A failed write stops the
       // boots: a million of them into a full disk would only fail a million times.
       bool passed = true, held = false;
+      uint64_t warned = 0;  // boots with a warning
       sim::MtrrLog last;
       sim::SmbiosLog lastSmbios;
       std::ostringstream text;  // what the writer adds for each boot, printed and dropped
@@ -218,6 +223,7 @@ int RunBootCommand(int argc, char **argv) {
             print();
             passed = passed && r.Passed();
             held = held || r.Held.has_value();
+            if (strict) warned += !sim::report::BootWarnings(r).empty();
             if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
             if (!smbiosDumpPath.empty()) lastSmbios = r.Log<sim::SmbiosLog>();
             if (tool::StandardOutputFailed()) throw OutputFailed{};
@@ -232,6 +238,11 @@ int RunBootCommand(int argc, char **argv) {
       if (!smbiosDumpPath.empty() && !WriteSmbiosDump(smbiosDumpPath, lastSmbios, message))
         return tool::kExitBadInput;
       if (!passed) return tool::kExitFailure;
+      if (warned != 0) {
+        message = "--strict: " + std::to_string(warned) +
+                  " boot(s) with warnings (the verdict lists them)";
+        return tool::kExitFailure;
+      }
       return held ? tool::kExitHeld : tool::kExitOk;
     } catch (const OutputFailed &) {
       return tool::kExitOk;  // FinishStandardOutput below reports it
@@ -242,9 +253,11 @@ int RunBootCommand(int argc, char **argv) {
     }
     return tool::kExitBadInput;
   }();
-  if (!message.empty()) tool::PrintError("boot", message);
+  // The report first, so that its message follows it where both go to one place.
   std::string why;
-  if (!tool::FinishStandardOutput(why)) {
+  const bool written = tool::FinishStandardOutput(why);
+  if (!message.empty()) tool::PrintError("boot", message);
+  if (!written) {
     tool::PrintError("boot", "standard output: " + why);
     return tool::kExitBadInput;
   }

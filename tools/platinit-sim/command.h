@@ -27,8 +27,8 @@ inline constexpr int kExitHeld = 5;       // a boot was held waiting for ever (a
 inline constexpr const char *kExitStatusHelp =
     "exit status:\n"
     "  0  success\n"
-    "  1  the run found a problem: a driver fault (boot), a driver routine that failed (mtrr, "
-    "devpath)\n"
+    "  1  the run found a problem: a driver fault (boot; with --strict also a warning), a driver\n"
+    "     routine that failed (mtrr, devpath)\n"
     "  2  bad input: a command line, scenario or NVRAM file that is wrong (the message names it),\n"
     "     or an output that could not be written\n"
     "  3  a sanitizer stopped the run (builds with AddressSanitizer or UBSan)\n"

@@ -159,7 +159,7 @@ TEST_F(FirmwareTest, ResetFromAnImageEntryOrAListenerLeavesTheFirmwareConsistent
 
 TEST_F(FirmwareTest, UnsupportedServicesSayWhatWasCalled) {
   EXPECT_EQ(rt_->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(bs_->ExitBootServices(nullptr, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->SetTimer(nullptr, TimerCancel, 0), EFI_UNSUPPORTED);
   ASSERT_EQ(fw_.UnsupportedCalls().size(), 2u);
   EXPECT_EQ(fw_.UnsupportedCalls()[0].Service, "SetVirtualAddressMap");
 }

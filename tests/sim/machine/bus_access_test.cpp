@@ -151,13 +151,24 @@ TEST(BusAccess, RefusedAccessesDoNotReachTheDevice) {
   EXPECT_EQ(b.machine.MmioLoad(0xC0010000, 4), 0x12348086u);
 }
 
-TEST(BusAccess, FaultsBeyondTheLimitAreCounted) {
+// A fault that repeats is kept once with its count; past the limit of distinct messages the
+// new ones are counted, never listed, and every fault is in the total.
+TEST(BusAccess, RepeatedFaultsAreGroupedAndFaultsBeyondTheLimitCounted) {
   sim::Machine machine{1};
-  for (size_t i = 0; i < sim::Machine::kFaultLimit + 5; ++i) machine.PortIn(0x1234, 4);
+  for (size_t i = 0; i < 3 * sim::Machine::kFaultLimit; ++i) machine.PortIn(0x1234, 4);
+  for (uint32_t port = 0; port < sim::Machine::kFaultLimit + 4; ++port)
+    machine.PortIn(uint16_t(0x2000 + port), 1);
+  machine.PortIn(0x1234, 4);
   const auto faults = machine.Faults();
-  ASSERT_EQ(faults.size(), sim::Machine::kFaultLimit + 1);
+  const sim::FaultTally counts = machine.FaultCounts();
+  ASSERT_EQ(faults.size(), sim::Machine::kFaultLimit);
+  ASSERT_EQ(counts.Times.size(), faults.size());
   EXPECT_EQ(faults.front(), "32-bit read of port 0x1234: no device decodes it");
-  EXPECT_EQ(faults.back(), "... and 5 more faults");
+  EXPECT_EQ(counts.Times.front(), 3 * sim::Machine::kFaultLimit + 1);
+  EXPECT_EQ(faults.back(), "8-bit read of port 0x23E6: no device decodes it");
+  EXPECT_EQ(counts.Times.back(), 1u);
+  EXPECT_EQ(counts.Unlisted, 5u);
+  EXPECT_EQ(counts.Total(), 4 * sim::Machine::kFaultLimit + 5);
 }
 
 // The driver booted on a board whose device sits elsewhere reaches for nothing: a fault,
