@@ -65,6 +65,8 @@ TEST(CommandLine, ShippedEdgeScenarios) {
       {"edge-uefi-1.10.json", "PlatformDriverEntry returned EFI_SUCCESS"},
       {"edge-short-sasetup.json", "LogDmaProtectionDisabled at TPL_CALLBACK on End of DXE"},
       {"edge-ready-to-boot-twice.json", "signal 2: nothing ran"},
+      {"edge-hardware-error-records.json",
+       "\"HwErrRec0001\" (EFI_HARDWARE_ERROR_VARIABLE): kept, 216 bytes at load"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/" + c.file);
