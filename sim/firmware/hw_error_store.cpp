@@ -52,13 +52,19 @@ uint64_t NumberOfName(const std::u16string &name) {
 // The 8 timestamp bytes as this platform's producers write them: plain numbers, byte 7 the
 // ordinal century (21 for 2000 to 2099).
 std::vector<uint8_t> TimestampBytes(const EFI_TIME &t) {
-  return {t.Second, t.Minute, t.Hour, 0, t.Day, t.Month, uint8_t(t.Year % 100),
+  return {t.Second,
+          t.Minute,
+          t.Hour,
+          0,
+          t.Day,
+          t.Month,
+          uint8_t(t.Year % 100),
           uint8_t(t.Year / 100 + 1)};
 }
 
 CperRecordSpec ParseCper(const Field &f, const std::u16string &name) {
-  f.OnlyKeys({"section_type", "body", "severity", "notification_type", "platform_id",
-              "creator_id", "timestamp", "record_id", "flags"});
+  f.OnlyKeys({"section_type", "body", "severity", "notification_type", "platform_id", "creator_id",
+              "timestamp", "record_id", "flags"});
   CperRecordSpec c;
   c.sectionType = ScenarioGuid(f["section_type"]);
   if (f.Has("body")) c.body = f["body"].Bytes(0x10000);
@@ -83,12 +89,12 @@ std::vector<uint8_t> BuildCperRecord(const CperRecordSpec &spec) {
   constexpr size_t kBody = 128 + 72;
   std::vector<uint8_t> r(kBody + spec.body.size());
   std::memcpy(r.data(), "CPER", 4);
-  Put(r, 4, 0x0101, 2);        // Revision
-  Put(r, 6, 0xFFFFFFFF, 4);    // Signature End
-  Put(r, 10, 1, 2);            // Section Count
+  Put(r, 4, 0x0101, 2);      // Revision
+  Put(r, 6, 0xFFFFFFFF, 4);  // Signature End
+  Put(r, 10, 1, 2);          // Section Count
   Put(r, 12, spec.severity, 4);
   Put(r, 16, (spec.hasPlatformId ? 1 : 0) | (spec.timestamp.empty() ? 0 : 2), 4);
-  Put(r, 20, r.size(), 4);     // Record Length
+  Put(r, 20, r.size(), 4);  // Record Length
   if (!spec.timestamp.empty()) std::memcpy(r.data() + 24, spec.timestamp.data(), 8);
   PutGuid(r, 32, spec.platformId);
   PutGuid(r, 64, spec.creatorId);
@@ -96,10 +102,10 @@ std::vector<uint8_t> BuildCperRecord(const CperRecordSpec &spec) {
   Put(r, 96, spec.recordId, 8);
   Put(r, 104, spec.flags, 4);
   // The one section descriptor.
-  Put(r, 128, kBody, 4);                 // Section Offset
-  Put(r, 132, spec.body.size(), 4);      // Section Length
-  Put(r, 136, 0x0100, 2);                // Revision
-  Put(r, 140, 1, 4);                     // Flags: primary
+  Put(r, 128, kBody, 4);             // Section Offset
+  Put(r, 132, spec.body.size(), 4);  // Section Length
+  Put(r, 136, 0x0100, 2);            // Revision
+  Put(r, 140, 1, 4);                 // Flags: primary
   PutGuid(r, 144, spec.sectionType);
   Put(r, 176, spec.severity, 4);
   if (!spec.body.empty()) std::memcpy(r.data() + kBody, spec.body.data(), spec.body.size());
@@ -219,13 +225,12 @@ void Json(const BootResult &boot, json &report) {
       r["cper_at_load"] = report::DecodeCper(before->Data.data(), before->Data.size());
     records.push_back(std::move(r));
   }
-  report["hardware_error_records"] = {
-      {"store",
-       {{"max_variable_size", log.HwErrLimits.MaxHwErrVariableSize},
-        {"size", log.HwErrLimits.HwErrStorage},
-        {"used_at_load", Used(log.HwErrAtLoad)},
-        {"used_at_end", Used(atEnd)}}},
-      {"records", records}};
+  report["hardware_error_records"] = {{"store",
+                                       {{"max_variable_size", log.HwErrLimits.MaxHwErrVariableSize},
+                                        {"size", log.HwErrLimits.HwErrStorage},
+                                        {"used_at_load", Used(log.HwErrAtLoad)},
+                                        {"used_at_end", Used(atEnd)}}},
+                                      {"records", records}};
 }
 
 void Text(std::ostream &out, const json &j) {
@@ -239,9 +244,12 @@ void Text(std::ostream &out, const json &j) {
       << store["used_at_end"].get<uint64_t>() << " at the end\n";
   if (h["records"].empty()) out << "  none\n";
   for (const json &r : h["records"]) {
-    out << "  \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid") << "): " << S(r["what"]);
-    if (!r["size_at_load"].is_null()) out << ", " << r["size_at_load"].get<size_t>() << " bytes at load";
-    if (!r["size_at_end"].is_null()) out << ", " << r["size_at_end"].get<size_t>() << " bytes at the end";
+    out << "  \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid")
+        << "): " << S(r["what"]);
+    if (!r["size_at_load"].is_null())
+      out << ", " << r["size_at_load"].get<size_t>() << " bytes at load";
+    if (!r["size_at_end"].is_null())
+      out << ", " << r["size_at_end"].get<size_t>() << " bytes at the end";
     out << "\n";
     if (r.contains("cper_at_load")) {
       out << "    at load:\n";

@@ -89,10 +89,14 @@ struct BitName {
 constexpr BitName kHeaderValidation[] = {{1, "platform ID"}, {2, "timestamp"}, {4, "partition ID"}};
 constexpr BitName kHeaderFlags[] = {{1, "recovered"}, {2, "previous error"}, {4, "simulated"}};
 constexpr BitName kSectionValidation[] = {{1, "FRU ID"}, {2, "FRU text"}};
-constexpr BitName kSectionFlags[] = {
-    {1, "primary"},          {2, "containment warning"},     {4, "reset"},
-    {8, "threshold exceeded"}, {16, "resource not accessible"}, {32, "latent error"},
-    {64, "propagated"},      {128, "overflow"}};
+constexpr BitName kSectionFlags[] = {{1, "primary"},
+                                     {2, "containment warning"},
+                                     {4, "reset"},
+                                     {8, "threshold exceeded"},
+                                     {16, "resource not accessible"},
+                                     {32, "latent error"},
+                                     {64, "propagated"},
+                                     {128, "overflow"}};
 
 template <size_t N>
 json BitNames(const BitName (&table)[N], uint64_t value) {
@@ -159,9 +163,9 @@ constexpr FieldSpec kDescriptorFields[] = {
 };
 
 constexpr FieldSpec kTelemetryFields[] = {
-    {"length", 0, 2, Kind::Number},    {"revision", 2, 1, Kind::Number},
-    {"reserved", 3, 4, Kind::Bytes},   {"health", 7, 1, Kind::Number},
-    {"type", 8, 16, Kind::Guid},       {"data_offset", 24, 4, Kind::Number},
+    {"length", 0, 2, Kind::Number},  {"revision", 2, 1, Kind::Number},
+    {"reserved", 3, 4, Kind::Bytes}, {"health", 7, 1, Kind::Number},
+    {"type", 8, 16, Kind::Guid},     {"data_offset", 24, 4, Kind::Number},
 };
 
 json TimestampJson(const uint8_t *bytes) {
@@ -215,8 +219,7 @@ json DecodeFields(const View &v, size_t base, const FieldSpec (&layout)[N]) {
 
 void NameGuid(json &object, const char *key, const char *(*name)(const std::string &)) {
   if (!object.contains(key)) return;
-  if (const char *n = name(object[key].get<std::string>()))
-    object[std::string(key) + "_name"] = n;
+  if (const char *n = name(object[key].get<std::string>())) object[std::string(key) + "_name"] = n;
 }
 
 const char *NotificationName(const std::string &guid) {
@@ -261,8 +264,8 @@ json DecodeTelemetryBody(const View &body, const std::string &where, json &probl
   }
   bool terminated = false;
   t["text"] = TelemetryText(body, end, terminated);
-  if (!terminated) problems.push_back(where + ": the text has no terminator before byte " +
-                                      std::to_string(end));
+  if (!terminated)
+    problems.push_back(where + ": the text has no terminator before byte " + std::to_string(end));
   return t;
 }
 
@@ -327,13 +330,20 @@ std::string CperTimestampDate(const uint8_t bytes[8], std::string &why) {
     why = "all zero: no time was taken";
     return "";
   }
-  if (second > 59) why = "seconds " + std::to_string(second);
-  else if (minute > 59) why = "minutes " + std::to_string(minute);
-  else if (hour > 23) why = "hours " + std::to_string(hour);
-  else if (day < 1 || day > 31) why = "day " + std::to_string(day);
-  else if (month < 1 || month > 12) why = "month " + std::to_string(month);
-  else if (yearInCentury > 99) why = "year " + std::to_string(yearInCentury);
-  else if (century < 1 || century > 100) why = "century " + std::to_string(century);
+  if (second > 59)
+    why = "seconds " + std::to_string(second);
+  else if (minute > 59)
+    why = "minutes " + std::to_string(minute);
+  else if (hour > 23)
+    why = "hours " + std::to_string(hour);
+  else if (day < 1 || day > 31)
+    why = "day " + std::to_string(day);
+  else if (month < 1 || month > 12)
+    why = "month " + std::to_string(month);
+  else if (yearInCentury > 99)
+    why = "year " + std::to_string(yearInCentury);
+  else if (century < 1 || century > 100)
+    why = "century " + std::to_string(century);
   if (!why.empty()) {
     why += " out of range";
     return "";
@@ -356,8 +366,7 @@ json DecodeCper(const uint8_t *data, size_t size) {
     return record;
   }
   json header = DecodeFields(all, 0, kHeaderFields);
-  if (header["signature_start"] != "CPER")
-    problems.push_back("Signature Start is not \"CPER\"");
+  if (header["signature_start"] != "CPER") problems.push_back("Signature Start is not \"CPER\"");
   if (header.contains("signature_end") && header["signature_end"] != "0xFFFFFFFF")
     problems.push_back("Signature End is " + header["signature_end"].get<std::string>() +
                        ", not 0xFFFFFFFF");
@@ -385,17 +394,17 @@ json DecodeCper(const uint8_t *data, size_t size) {
                          " is shorter than the 128-byte header");
     } else {
       if (length < size)
-        problems.push_back(std::to_string(size - length) +
-                           " bytes follow the Record Length of " + std::to_string(length));
+        problems.push_back(std::to_string(size - length) + " bytes follow the Record Length of " +
+                           std::to_string(length));
       limit = size_t(length);
     }
   }
   record["header"] = std::move(header);
 
   const View inside{data, limit};
-  const uint64_t count =
-      record["header"].contains("section_count") ? record["header"]["section_count"].get<uint64_t>()
-                                                 : 0;
+  const uint64_t count = record["header"].contains("section_count")
+                             ? record["header"]["section_count"].get<uint64_t>()
+                             : 0;
   uint64_t decoded = 0;
   for (; decoded < count && kHeaderSize + kDescriptorSize * decoded < limit; ++decoded)
     record["sections"].push_back(DecodeSection(inside, size_t(decoded), problems));
@@ -411,7 +420,8 @@ namespace {
 
 // "key value" for each key the object has, joined with ", "; absent (damaged) fields are left
 // out.
-std::string Fields(const json &o, std::initializer_list<std::pair<const char *, const char *>> keys) {
+std::string Fields(const json &o,
+                   std::initializer_list<std::pair<const char *, const char *>> keys) {
   std::string line;
   for (const auto &[key, label] : keys) {
     if (!o.contains(key) || o[key].is_null()) continue;
@@ -500,12 +510,13 @@ void CperText(std::ostream &out, const json &record, const std::string &indent) 
     if (b.contains("telemetry")) {
       const json &t = b["telemetry"];
       Line(out, in2,
-           "telemetry device: " + Fields(t, {{"length", "record length"},
-                                             {"revision", "revision"},
-                                             {"health", "health"}}) +
-               (t.contains("health_ok") ? (t["health_ok"].get<bool>() ? " (healthy)"
-                                                                      : " (not healthy)")
-                                        : ""));
+           "telemetry device: " +
+               Fields(
+                   t,
+                   {{"length", "record length"}, {"revision", "revision"}, {"health", "health"}}) +
+               (t.contains("health_ok")
+                    ? (t["health_ok"].get<bool>() ? " (healthy)" : " (not healthy)")
+                    : ""));
       Line(out, in2 + "  ", Fields(t, {{"type", "type"}, {"data_offset", "data offset"}}));
       if (t.contains("text")) out << in2 << "  text \"" << S(t["text"]) << "\"\n";
     }

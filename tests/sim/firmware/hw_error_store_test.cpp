@@ -114,7 +114,8 @@ TEST(HardwareErrorStore, ScenarioRecordsAreInTheStoreWithTheStoresLimits) {
   EXPECT_EQ(cper["sections"][0]["section_severity"], 2);
   EXPECT_EQ(cper["sections"][0]["body"]["bytes"], "01020304");
 
-  EXPECT_EQ(fw.FindVariable(u"HwErrRec0002", kHwErrVendor)->Data, (std::vector<uint8_t>{0xDE, 0xAD}));
+  EXPECT_EQ(fw.FindVariable(u"HwErrRec0002", kHwErrVendor)->Data,
+            (std::vector<uint8_t>{0xDE, 0xAD}));
   uint64_t maxStorage = 0, remaining = 0, maxSize = 0;
   ASSERT_EQ(fw.RuntimeServices()->QueryVariableInfo(kHwErr, &maxStorage, &remaining, &maxSize),
             EFI_SUCCESS);
@@ -143,8 +144,9 @@ TEST(HardwareErrorStore, ScenarioMistakesNameTheField) {
       {R"({"name": "HwErrRec0001", "data": {"size": 32743}})", "records[0]",
        "the record takes 32769 bytes (name and data); the store takes at most 32768 per record"},
       {R"({"name": "HwErrRec0001", "data": {"size": 30000}}, {"name": "HwErrRec0002", "data": {"size": 30000}}, {"name": "HwErrRec0003", "data": {"size": 30000}})",
-       "records[2]", "the hardware-error store is full: the records up to this one take 90078 "
-                     "bytes of 65536"},
+       "records[2]",
+       "the hardware-error store is full: the records up to this one take 90078 "
+       "bytes of 65536"},
       {R"({"name": "HwErrRec0001", "data": "00", "attributes": 15})", "records[0].attributes",
        "unknown field"},
   };
@@ -228,7 +230,8 @@ TEST(HardwareErrorStore, TheReportSaysWhatTheBootDidToEachRecord) {
   log.HwErrLimits.HwErrStorage = 1000;
   log.HwErrAtLoad = {Record(u"HwErrRec0000", sound), Record(u"HwErrRec0001", sound),
                      Record(u"HwErrRec0002", sound)};
-  log.After = {Record(u"HwErrRec0001", sound), Record(u"HwErrRec0002", {1, 2, 3, 4}),
+  log.After = {Record(u"HwErrRec0001", sound),
+               Record(u"HwErrRec0002", {1, 2, 3, 4}),
                Record(u"HwErrRec0003", sound),
                {u"Setup", kHwErrVendor, 7, {0}}};  // not a record: another name
   log.Writes = {Write(u"HwErrRec0000", true), Write(u"HwErrRec0002", false),

@@ -231,8 +231,9 @@ TEST(CperDecode, DamagedRecordsAreDecodedAsFarAsTheyGo) {
        1},
       {"body cut",
        Cut(TelemetryRecord(), 220),
-       {"Record Length 254 is more than the 220", "section 0: its body of 54 bytes at byte 200 runs "
-                                                   "past the record's 220 bytes; 20 decoded",
+       {"Record Length 254 is more than the 220",
+        "section 0: its body of 54 bytes at byte 200 runs "
+        "past the record's 220 bytes; 20 decoded",
         "section 0: the telemetry body ends at byte 20, inside its 28-byte header"},
        1},
       {"text cut before its terminator",
@@ -253,8 +254,9 @@ TEST(CperDecode, DamagedRecordsAreDecodedAsFarAsTheyGo) {
        1},
       {"record length short of the bytes",
        With([](Bytes &r) { Put(r, 20, 210, 4); }),
-       {"44 bytes follow the Record Length of 210", "section 0: its body of 54 bytes at byte 200 "
-                                                    "runs past the record's 210 bytes; 10 decoded",
+       {"44 bytes follow the Record Length of 210",
+        "section 0: its body of 54 bytes at byte 200 "
+        "runs past the record's 210 bytes; 10 decoded",
         "the telemetry body ends at byte 10"},
        1},
       {"section count that lies",
