@@ -198,6 +198,13 @@ struct VariableLimits {
 };
 // The stored size of a variable, as the limits count it.
 uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize);
+// Why firmware refuses a variable carrying the hardware-error attribute with this name, vendor
+// GUID and attributes (SetVariable answers EFI_INVALID_PARAMETER), or null when it may be
+// stored, or does not carry the attribute: a hardware-error record has the vendor GUID
+// EFI_HARDWARE_ERROR_VARIABLE, a name that begins with "HwErrRec", and non-volatile,
+// boot-service and runtime access.
+const char *HardwareErrorRecordRefusal(const std::u16string &name, const EFI_GUID &guid,
+                                       uint32_t attributes);
 // A variable name must end within this many characters (the terminator included).
 inline constexpr size_t kMaxVariableNameChars = 1024;
 

@@ -55,6 +55,7 @@ constexpr Entry kTable[] = {
     {"Setup variable GUID", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"},
     {"SaSetup variable GUID", "72C5E28C-7783-43A1-8767-FAD73FCCAFA4"},
     {"PlatformFviSetupDataVar GUID", "F375CC65-6065-48F3-8370-6C6533741D3F"},
+    {"EFI_HARDWARE_ERROR_VARIABLE", "414E6BDD-E47B-47CC-B244-BB61020CF516"},
 };
 
 const std::vector<KnownGuid> &Table() {

@@ -56,18 +56,7 @@ void ParseFirmware(const Field &f, Scenario &s) {
   if (f.Has("system_table_revision"))
     s.systemTableRevision = ParseRevision(f["system_table_revision"]);
   if (f.Has("dxe_services")) s.dxeServices = f["dxe_services"].Bool();
-  if (f.Has("clock")) {
-    const std::string c = f["clock"].String();
-    unsigned y, mo, d, h, mi, se;
-    char extra = 0;
-    if (std::sscanf(c.c_str(), "%u-%u-%uT%u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &extra) != 6 ||
-        y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-        se > 59)
-      f["clock"].Fail("expected YYYY-MM-DDTHH:MM:SS");
-    s.clock =
-        EFI_TIME{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(se), 0,
-                 0,           0x7FF,       0,          0};
-  }
+  if (f.Has("clock")) s.clock = ScenarioDateTime(f["clock"]);
 }
 
 void ParseHobs(const Field &f, Scenario &s) {

@@ -28,13 +28,7 @@ TEST_P(GetTimeTest, IsTheBasePlusVirtualTime) {
   EFI_TIME now{};
   EFI_TIME_CAPABILITIES caps{};
   ASSERT_EQ(rt_->GetTime(&now, &caps), EFI_SUCCESS);
-  EXPECT_EQ(now.Year, c.Expected.Year);
-  EXPECT_EQ(now.Month, c.Expected.Month);
-  EXPECT_EQ(now.Day, c.Expected.Day);
-  EXPECT_EQ(now.Hour, c.Expected.Hour);
-  EXPECT_EQ(now.Minute, c.Expected.Minute);
-  EXPECT_EQ(now.Second, c.Expected.Second);
-  EXPECT_EQ(now.Nanosecond, c.Expected.Nanosecond);
+  ExpectSameTime(now, c.Expected);
   EXPECT_EQ(now.TimeZone, c.Base.TimeZone);
   EXPECT_NE(caps.Resolution, 0u);
 }

@@ -86,6 +86,9 @@ TEST(CommandLine, ShippedEdgeScenarios) {
        "PlatformReadyProtocol installed in end-of-dxe at 1.190 ms; again installed in "
        "ready-to-boot",
        {}},
+      {"edge-hardware-error-records.json",
+       "\"HwErrRec0001\" (EFI_HARDWARE_ERROR_VARIABLE): kept, 216 bytes at load",
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
