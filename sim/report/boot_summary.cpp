@@ -14,6 +14,16 @@ uint64_t NvramBytes(const BootResult &boot) {
   return bytes;
 }
 
+namespace {
+
+// A boot held waiting for a key has not passed, though no fault ended it.
+const char *SummaryStatus(const BootResult &boot) {
+  if (!boot.Passed()) return "FAILED";
+  return boot.Held.has_value() ? "HELD" : "PASSED";
+}
+
+}  // namespace
+
 void BootSummaryWriter::Note(std::vector<std::pair<std::string, Seen>> &list,
                              std::map<std::string, size_t, std::less<>> &index, uint64_t &unlisted,
                              const std::string &text, uint64_t times) {
@@ -34,6 +44,7 @@ void BootSummaryWriter::Note(std::vector<std::pair<std::string, Seen>> &list,
 void BootSummaryWriter::Add(const BootResult &boot) {
   if (boots_++ == 0) out_ << "# boot status faults warnings pool_bytes nvram_bytes time_ms\n";
   faulted_ += !boot.Passed();
+  held_ += boot.Passed() && boot.Held.has_value();
   const std::vector<Warning> warnings = BootWarnings(boot);
   warned_ += !warnings.empty();
   for (size_t i = 0; i < boot.Faults.size(); ++i)
@@ -44,16 +55,16 @@ void BootSummaryWriter::Add(const BootResult &boot) {
   char line[200];
   std::snprintf(line, sizeof line,
                 "%u %s %" PRIu64 " %zu %" PRIu64 " %" PRIu64 " %" PRIu64 ".%03" PRIu64 "\n",
-                boot.BootNumber, boot.Passed() ? "PASSED" : "FAILED", boot.FaultTotal(),
-                warnings.size(), boot.Pool.BytesHeld, NvramBytes(boot), boot.EndNs / 1000000,
+                boot.BootNumber, SummaryStatus(boot), boot.FaultTotal(), warnings.size(),
+                boot.Pool.BytesHeld, NvramBytes(boot), boot.EndNs / 1000000,
                 boot.EndNs / 1000 % 1000);
   out_ << line;
 }
 
 void BootSummaryWriter::Finish() {
   if (boots_ == 0) return;
-  out_ << "# " << boots_ << " boot(s), " << faulted_ << " with driver faults, " << warned_
-       << " with warnings\n";
+  out_ << "# " << boots_ << " boot(s), " << faulted_ << " with driver faults, " << held_
+       << " held waiting for ever, " << warned_ << " with warnings\n";
   for (const auto &[text, seen] : faults_)
     out_ << "# fault, " << seen.Times << " time(s) in " << seen.Boots << " boot(s): " << text
          << "\n";

@@ -44,7 +44,7 @@ class BootSummaryWriter {
             const std::string &text, uint64_t times);
 
   std::ostream &out_;
-  uint64_t boots_ = 0, faulted_ = 0, warned_ = 0;
+  uint64_t boots_ = 0, faulted_ = 0, held_ = 0, warned_ = 0;
   std::vector<std::pair<std::string, Seen>> faults_, warnings_;
   std::map<std::string, size_t, std::less<>> faultIndex_, warningIndex_;
   uint64_t faultsUnlisted_ = 0, warningsUnlisted_ = 0;

@@ -69,10 +69,11 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
   }
   writer.Finish();
   // Each distinct fault once, with how often and in how many boots it came.
-  EXPECT_EQ(out.str(), expected +
-                           "# 4 boot(s), 2 with driver faults, 0 with warnings\n"
-                           "# fault, 2 time(s) in 2 boot(s): a\n"
-                           "# fault, 1 time(s) in 1 boot(s): b\n");
+  EXPECT_EQ(out.str(),
+            expected +
+                "# 4 boot(s), 2 with driver faults, 0 held waiting for ever, 0 with warnings\n"
+                "# fault, 2 time(s) in 2 boot(s): a\n"
+                "# fault, 1 time(s) in 1 boot(s): b\n");
 }
 
 TEST(BootSummary, NothingWithoutABoot) {

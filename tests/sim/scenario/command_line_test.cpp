@@ -340,6 +340,8 @@ TEST(CommandLine, SummaryLines) {
   const std::string pmMoved = WriteTemp("pm-moved.json",
                                         R"({"base": "reference",
                     "machine": {"pm_io_base": "0x2000", "pm_timer_port": "0x2008"}})");
+  const std::string noKeys = WriteTemp("no-keys.json", R"({"base": "reference",
+                    "firmware": {"console": {"keys": []}}})");
   const std::string nvram = ::testing::TempDir() + "nvram-summary.json";
   const std::string svg = ::testing::TempDir() + "summary.svg";
   std::remove(nvram.c_str());
@@ -355,28 +357,33 @@ TEST(CommandLine, SummaryLines) {
       {"boot --summary --boots 3",
        0,
        "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
-       {"# 3 boot\\(s\\), 0 with driver faults, 0 with warnings"}},
+       {"# 3 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
       // The same faults in both boots: each said once, with its count over the run.
       {"boot --summary --boots 2 " + pmMoved,
        1,
        "FAILED [1-9][0-9]* 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
-       {"# 2 boot\\(s\\), 2 with driver faults, 0 with warnings",
+       {"# 2 boot\\(s\\), 2 with driver faults, 0 held waiting for ever, 0 with warnings",
         "# fault, [1-9][0-9]* time\\(s\\) in 2 boot\\(s\\): 32-bit read of port 0x1808: no device "
         "decodes it"}},
       {"boot --summary --boots 2 --strict " + mailbox,
        1,
        "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
-       {"# 2 boot\\(s\\), 0 with driver faults, 2 with warnings",
+       {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 2 with warnings",
         "# warning, in 2 boot\\(s\\): PMC capture: a mailbox command failed .*",
         "platinit-sim: boot: --strict: 2 boot\\(s\\) with warnings \\(the verdict lists them\\)"}},
       {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg,
        0,
        "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
-       {"# 2 boot\\(s\\), 0 with driver faults, 0 with warnings"}},
+       {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
+      // Held at the prompt with no key left: not a pass, and the held boot's own status.
+      {"boot --summary " + noKeys,
+       5,
+       "HELD 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 1 boot\\(s\\), 0 with driver faults, 1 held waiting for ever, 0 with warnings"}},
       {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1",
        0,
        "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
-       {"# 1 boot\\(s\\), 0 with driver faults, 0 with warnings"}},
+       {"# 1 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
