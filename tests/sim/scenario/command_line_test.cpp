@@ -14,6 +14,7 @@
 #include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
+#include "tests/shell_run.h"
 
 namespace {
 
@@ -26,17 +27,9 @@ struct SimRun {
 // input) and collects its standard error and output. `before` is shell text in front of the
 // program: variable settings or a pipe into it.
 SimRun Sim(const std::string &args, const std::string &before = "") {
-  const std::string command =
-      before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) + " 2>&1 " + args;
-  FILE *pipe = popen(command.c_str(), "r");
-  SimRun r{-1, {}};
-  if (!pipe) return r;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const ShellRun r = RunShell(before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) +
+                              " 2>&1 " + args);
+  return {r.status, r.out};
 }
 
 std::string WriteTemp(const std::string &name, const std::string &text) {
