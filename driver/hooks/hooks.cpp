@@ -1,9 +1,11 @@
 #include "driver/hooks/hooks.h"
 
+#include "driver/hooks/end_of_dxe.h"
+
 // Filled by the boot-phase hooks subsystem.
-EFIAPI void EndOfDxeBootScript(EFI_EVENT, void *) {}
-EFIAPI void LogDmaProtectionDisabled(EFI_EVENT, void *) {}
 EFIAPI void ApertureWriteCombine(EFI_EVENT, void *) {}
 EFIAPI void MemoryPopulationPrompt(EFI_EVENT, void *) {}
 
-void HooksModuleReset() {}
+void HooksModuleReset() {
+  EndOfDxeModuleReset();
+}
