@@ -18,6 +18,13 @@ inline constexpr uint16_t kPmTimerOffset = 0x08;  // in the block
 inline constexpr uint16_t kPmTimerPort = kPmIoBase + kPmTimerOffset;
 static_assert(kPmTimerPort == 0x1808);
 inline constexpr uint32_t kPmTimerHz = 3579545;
+// The two registers of the block that the End-of-DXE boot script restores on resume from
+// S3: a 32-bit one at offset 0x30 and a 16-bit one at the block's first port.
+inline constexpr uint16_t kPmScriptMaskedOffset = 0x30;
+inline constexpr uint16_t kPmScriptMaskedPort = kPmIoBase + kPmScriptMaskedOffset;
+static_assert(kPmScriptMaskedPort == 0x1830);
+inline constexpr uint16_t kPmScriptStatusPort = kPmIoBase;
+static_assert(kPmScriptStatusPort == 0x1800);
 
 inline constexpr uint16_t kPostCodePort = 0x80;
 

@@ -105,6 +105,8 @@ void Machine::AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDev
 
 namespace {
 
+constexpr const char *kNoDevice = "no device decodes it";
+
 uint64_t AllOnes(int width) {
   return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
 }
@@ -128,7 +130,7 @@ Device *Decode(Machine &machine, std::vector<Range> &ranges, bool isPort, uint64
     machine.Fault(AccessText(isPort, address, width, write) + ": " + refused);
     return nullptr;
   }
-  machine.Fault(AccessText(isPort, address, width, write) + ": no device decodes it");
+  machine.Fault(AccessText(isPort, address, width, write) + ": " + kNoDevice);
   return nullptr;
 }
 
@@ -143,6 +145,13 @@ uint32_t Machine::PortIn(uint16_t port, int width) {
   Spend(costs_.PortNs);
   IoDevice *device = Decode<IoDevice>(*this, io_, true, port, width, false);
   return device != nullptr ? device->In(port, width) : uint32_t(AllOnes(width));
+}
+
+std::string Machine::PortRefusal(uint16_t port, int width, bool write) const {
+  for (const auto &r : Reversed(io_))
+    if (port >= r.Base && port - r.Base < r.Length)
+      return r.Device->AccessError(port, width, write);
+  return kNoDevice;
 }
 
 void Machine::PortOut(uint16_t port, int width, uint32_t value) {

@@ -176,6 +176,10 @@ class Machine {
 
   uint32_t PortIn(uint16_t port, int width);
   void PortOut(uint16_t port, int width, uint32_t value);
+  // Why the port access would be refused, as PortIn and PortOut decode it ("no device decodes
+  // it", or the device's reason), or empty when a device takes it. Nothing is read or
+  // written, no time passes and nothing is reported: a model looking at the bus first.
+  std::string PortRefusal(uint16_t port, int width, bool write) const;
   uint64_t MmioLoad(uint64_t address, int width);
   void MmioStore(uint64_t address, int width, uint64_t value);
 

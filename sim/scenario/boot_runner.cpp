@@ -16,6 +16,7 @@
 #include "sim/firmware/known_guids.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/protocols/rsc_handler.h"
+#include "sim/protocols/s3_save_state.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/platform_setup.h"
 
@@ -117,6 +118,9 @@ constexpr BootPhase kPhases[] = {
     {PhaseId::ExitBootServices, "exit-boot-services", BootPoint::BeforeExitBootServices,
      ExitBootServices},
     {PhaseId::VirtualAddressChange, "virtual-address-change", std::nullopt, VirtualAddressChange},
+    // The OS suspends to S3 and the machine resumes: the S3 save-state model replays its
+    // script.
+    {PhaseId::S3Resume, "s3-resume", std::nullopt, nullptr, S3ResumeRequested},
 };
 
 void Snapshot(BootResult &result, Firmware &fw, const std::string &phase) {

@@ -141,7 +141,8 @@ TEST(BusAccess, RefusedAccessesDoNotReachTheDevice) {
   EXPECT_TRUE(b.post->Codes().empty()) << "a 16-bit write logged a POST code";
   b.machine.PortOut(0x1830, 2, 0);
   b.machine.PortOut(0x1802, 4, 0xFFFF);
-  EXPECT_EQ(b.pm->Register(0x1830), 0u) << "an accepted 16-bit write reaches its register";
+  EXPECT_EQ(b.pm->Register(0x1830), 0x00020000u)
+      << "an accepted 16-bit write reaches the two bytes it spans, and only those";
   EXPECT_EQ(b.pm->Register(0x1802), 0u) << "the misaligned write reached the block";
   EXPECT_EQ(b.pm->Writes().size(), 1u);
   b.machine.MmioStore(0xFE000000, 8, 0x20A0);

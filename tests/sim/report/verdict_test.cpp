@@ -71,7 +71,7 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
   size_t notBuilt = 0;
   for (const auto &s : v["sections"])
     notBuilt += s.get<std::string>().find("not built yet") != std::string::npos;
-  EXPECT_GE(notBuilt, 2u) << "S3 boot script, telemetry";
+  EXPECT_GE(notBuilt, 1u) << "telemetry";
 }
 
 // Boot-services memory still held at the end is a leak; ACPI NVS and runtime memory are kept

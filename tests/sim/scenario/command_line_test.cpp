@@ -14,6 +14,7 @@
 #include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
+#include "tests/shell_run.h"
 
 namespace {
 
@@ -26,17 +27,9 @@ struct SimRun {
 // input) and collects its standard error and output. `before` is shell text in front of the
 // program: variable settings or a pipe into it.
 SimRun Sim(const std::string &args, const std::string &before = "") {
-  const std::string command =
-      before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) + " 2>&1 " + args;
-  FILE *pipe = popen(command.c_str(), "r");
-  SimRun r{-1, {}};
-  if (!pipe) return r;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const ShellRun r = RunShell(before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) +
+                              " 2>&1 " + args);
+  return {r.status, r.out};
 }
 
 std::string WriteTemp(const std::string &name, const std::string &text) {
@@ -364,7 +357,9 @@ TEST(CommandLine, SummaryLines) {
        "FAILED [1-9][0-9]* 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
        {"# 2 boot\\(s\\), 2 with driver faults, 0 held waiting for ever, 0 with warnings",
         "# fault, [1-9][0-9]* time\\(s\\) in 2 boot\\(s\\): 32-bit read of port 0x1808: no device "
-        "decodes it"}},
+        "decodes it",
+        "# fault, 2 time\\(s\\) in 2 boot\\(s\\): 32-bit read of port 0x1830: no device decodes "
+        "it"}},
       {"boot --summary --boots 2 --strict " + mailbox,
        1,
        "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
