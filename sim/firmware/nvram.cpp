@@ -5,7 +5,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/report/hex.h"
-#include "sim/scenario/input_files.h"
+#include "sim/scenario/strict_json.h"
 
 namespace sim {
 

@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <vector>
 
 namespace sim {
 
@@ -95,33 +92,6 @@ bool WriteOutputFile(const std::string &path, std::string_view text, std::string
     return false;
   }
   return true;
-}
-
-nlohmann::json ParseStrictJson(const std::string &text, int maxDepth) {
-  std::vector<std::set<std::string>> keys;
-  const auto check = [&keys, maxDepth](int depth, nlohmann::json::parse_event_t event,
-                                       nlohmann::json &parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (depth > maxDepth)
-      throw JsonTextError("nested more than " + std::to_string(maxDepth) + " levels deep");
-    if (event == Event::object_start) keys.emplace_back();
-    if (event == Event::object_end) keys.pop_back();
-    if (event == Event::key && !keys.empty() &&
-        !keys.back().insert(parsed.get<std::string>()).second)
-      throw JsonTextError("field '" + parsed.get<std::string>() + "' is given twice");
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, check);
-  } catch (const nlohmann::json::exception &e) {
-    // The parser's words from "at line L, column C" on, without its exception tag.
-    const std::string what = e.what();
-    const size_t at = what.find("at line ");
-    const size_t tag = what.find("] ");
-    if (at != std::string::npos) throw JsonTextError("not valid JSON " + what.substr(at));
-    throw JsonTextError("not valid JSON: " +
-                        (tag == std::string::npos ? what : what.substr(tag + 2)));
-  }
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "sim/scenario/model.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/scenario_names.h"
+#include "sim/scenario/strict_json.h"
 #include "uefi/dxe_services.h"
 #include "uefi/system_table.h"
 

@@ -255,7 +255,7 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
       {"twice", R"({"def_type": 0, "vcnt": 4, "def_type": "0xC06"})",
        "field 'def_type' is given twice"},
       {"twiceinpair", R"({"def_type": 0, "variable": [{"base": 0, "mask": 0, "base": 6}]})",
-       "field 'base' is given twice"},
+       "field 'variable[0].base' is given twice"},
       {"deep", "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]", "nested more than 8 levels deep"},
   };
   for (const Case &c : cases) {

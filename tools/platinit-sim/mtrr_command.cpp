@@ -22,6 +22,7 @@
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/scenario/numbers.h"
+#include "sim/scenario/strict_json.h"
 #include "tools/platinit-sim/command.h"
 #include "tools/platinit-sim/io.h"
 #include "tools/platinit-sim/mtrr_explain.h"
