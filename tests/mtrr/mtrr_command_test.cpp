@@ -339,7 +339,8 @@ TEST(MtrrCommand, FragmentedMapsAreNotListed) {
       << text.Out;
   const ToolRun svg = Mtrr("--svg " + ::testing::TempDir() + "holes.svg --ready-to-boot " + path);
   EXPECT_EQ(svg.Exit, 2);
-  EXPECT_NE(svg.Err.find("--svg: the before map has more than 4096 ranges"), std::string::npos)
+  EXPECT_NE(svg.Err.find("holes.svg: the before map has more than 4096 ranges, too many to draw"),
+            std::string::npos)
       << svg.Err;
 }
 

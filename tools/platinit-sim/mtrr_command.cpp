@@ -251,7 +251,7 @@ sim::mtrr::RegisterImage Image(const MtrrSettings &s, unsigned width, unsigned v
 
 // Captured masks with holes can cut the map into millions of ranges; past this many the map
 // is neither listed nor drawn.
-constexpr size_t kMapRangeLimit = 4096;
+constexpr size_t kMapRangeLimit = sim::mtrr::kMaxDrawnRanges;
 
 std::optional<std::vector<sim::mtrr::Range>> MapOf(const MtrrSettings &s, unsigned width,
                                                    unsigned vcnt) {
@@ -323,11 +323,8 @@ std::string Text(const Outcome &o) {
 
 sim::mtrr::MapPanel Panel(const std::string &title, const MtrrSettings &registers,
                           const MtrrSettings &mapFrom, const Outcome &o) {
-  const auto map = MapOf(mapFrom, o.Width, o.Vcnt);
-  if (!map)
-    throw BadInput("--svg: the " + title + " map has more than " + std::to_string(kMapRangeLimit) +
-                   " ranges, too many to draw");
-  sim::mtrr::MapPanel panel{title, *map, {}};
+  sim::mtrr::MapPanel panel{
+      title, sim::mtrr::DrawableMap(Image(mapFrom, o.Width, o.Vcnt), title), {}};
   panel.Note = "IA32_MTRR_DEF_TYPE " + sim::report::MtrrDefTypeText(registers.DefaultType);
   for (unsigned i = 0; i < o.Vcnt; ++i) {
     if (!(registers.Variable[i].Mask & kMtrrPhysMaskValid)) continue;
@@ -341,9 +338,13 @@ void WriteSvg(const Outcome &o, const std::string &path, bool beforeAsRead) {
   MtrrSettings before = o.Before;
   // The planner reads the registers as if the MTRRs were on; show the map it started from.
   if (beforeAsRead) before.DefaultType |= kMtrrDefTypeE | kMtrrDefTypeFe;
-  const std::vector<sim::mtrr::MapPanel> panels = {
-      Panel("before", o.Before, before, o),
-      Panel("after (" + sim::report::StatusName(o.Status) + ")", o.After, o.After, o)};
+  std::vector<sim::mtrr::MapPanel> panels;
+  try {
+    panels = {Panel("before", o.Before, before, o),
+              Panel("after (" + sim::report::StatusName(o.Status) + ")", o.After, o.After, o)};
+  } catch (const sim::mtrr::MapTooFragmented &e) {
+    throw BadInput("--svg " + path + ": " + e.what());
+  }
   std::string why;
   if (!tool::WriteOutputFile(path, sim::mtrr::RenderMemoryMapSvg(panels, o.Width), why))
     throw BadInput("--svg " + path + ": " + why);
