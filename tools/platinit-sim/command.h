@@ -31,7 +31,9 @@ inline constexpr const char *kExitStatusHelp =
     "  2  bad input: a command line, scenario or NVRAM file that is wrong (the message names it),\n"
     "     or an output that could not be written\n"
     "  3  a sanitizer stopped the run (builds with AddressSanitizer or UBSan)\n"
-    "  4  the simulator failed in a way it did not expect (the message says how)\n";
+    "  4  the simulator failed in a way it did not expect (the message says how)\n"
+    "  a reader that closes standard output early (| head) ends the run quietly by SIGPIPE\n"
+    "  (the shell's status 141)\n";
 
 struct Command {
   std::string Name;
