@@ -58,22 +58,26 @@ Variable ParseEntry(const nlohmann::json &entry, const std::string &where) {
   return variable;
 }
 
-// The file's entry of a variable, as NvramToText writes it.
-nlohmann::ordered_json EntryJson(const Variable &variable) {
-  nlohmann::ordered_json entry;
-  entry["name"] = Utf16ToUtf8(variable.Name);
-  entry["guid"] = GuidToString(variable.Guid);
-  entry["attributes"] = variable.Attributes;
-  entry["data"] = HexData(variable.Data);
-  return entry;
+// The file as a JSON writer indenting by two lays it out, written entry by entry so that no
+// copy of the store is built on the way.
+void AppendEntry(std::string &text, const Variable &variable, bool first) {
+  text += first ? "\n    {\n      \"name\": " : ",\n    {\n      \"name\": ";
+  text += nlohmann::json(Utf16ToUtf8(variable.Name)).dump();  // quoted and escaped
+  text += ",\n      \"guid\": \"" + GuidToString(variable.Guid) + "\",\n      \"attributes\": ";
+  text += std::to_string(variable.Attributes) + ",\n      \"data\": \"";
+  text += HexData(variable.Data) + "\"\n    }";
 }
 
-std::string FileText(nlohmann::ordered_json list) {
-  nlohmann::ordered_json root;
-  root["format"] = kFormat;
-  root["version"] = kVersion;
-  root["variables"] = std::move(list);
-  return root.dump(2) + "\n";
+std::string FileText(const std::vector<Variable> &variables) {
+  std::string text = std::string("{\n  \"format\": \"") + kFormat +
+                     "\",\n  \"version\": " + std::to_string(kVersion) + ",\n  \"variables\": [";
+  bool first = true;
+  for (const Variable &variable : variables) {
+    if ((variable.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
+    AppendEntry(text, variable, first);
+    first = false;
+  }
+  return text + (first ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 }  // namespace
@@ -94,8 +98,13 @@ std::string StoredAttributesProblem(uint32_t attributes) {
   return "";
 }
 
+bool VariableStoreFit::KeyLess::operator()(const Key &a, const Key &b) const {
+  if (a.first != b.first) return a.first < b.first;
+  return GuidLess()(a.second, b.second);
+}
+
 std::optional<VariableStoreFit::Problem> VariableStoreFit::Add(const Variable &variable,
-                                                               const std::string &entry) {
+                                                               size_t entry) {
   if (variable.Name.empty()) return Problem{"name", "must not be empty"};
   if (variable.Name.find(u'\0') != std::u16string::npos)
     return Problem{"name", "must not contain a zero character"};
@@ -118,24 +127,21 @@ std::optional<VariableStoreFit::Problem> VariableStoreFit::Add(const Variable &v
     return Problem{"", std::string("the ") + (hwErr ? "hardware-error store" : "store") +
                            " is full: the variables up to this one take " +
                            std::to_string(used + size) + " bytes of " + std::to_string(storage)};
-  const auto [earlier, added] =
-      entries_.emplace(Key{variable.Name, GuidToString(variable.Guid)}, entry);
+  const auto [earlier, added] = entries_.emplace(Key{variable.Name, variable.Guid}, entry);
   if (!added)
-    return Problem{"", "duplicates the name and GUID of " + earlier->second +
-                           " (the store holds one variable of each)"};
+    return Problem{"", "duplicates the name and GUID of variables[" +
+                           std::to_string(earlier->second) +
+                           "] (the store holds one variable of each)"};
   used += size;
   return std::nullopt;
 }
 
 bool VariableStoreFit::Holds(const std::u16string &name, const EFI_GUID &guid) const {
-  return entries_.count(Key{name, GuidToString(guid)}) != 0;
+  return entries_.count(Key{name, guid}) != 0;
 }
 
 std::string NvramToText(const std::vector<Variable> &variables) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Variable &variable : variables)
-    if ((variable.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) list.push_back(EntryJson(variable));
-  return FileText(std::move(list));
+  return FileText(variables);
 }
 
 uint64_t NvramFileLimit(const VariableLimits &limits) {
@@ -145,10 +151,8 @@ uint64_t NvramFileLimit(const VariableLimits &limits) {
   // data byte 2 and 1, and a variable at least 4 bytes of the store (a name of one character
   // and its terminator): for each byte of store the file grows by at most entry / 4 + 3.
   const auto frameWith = [](size_t entries) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < entries; ++i)
-      list.push_back(EntryJson(Variable{{}, {}, 0xFFFFFFFF, {}}));
-    return uint64_t(FileText(std::move(list)).size());
+    const Variable widest{{}, {}, 0xFFFFFFFF | EFI_VARIABLE_NON_VOLATILE, {}};
+    return uint64_t(FileText(std::vector<Variable>(entries, widest)).size());
   };
   static const uint64_t kOne = frameWith(1);
   static const uint64_t kEntry = frameWith(2) - kOne;
@@ -158,9 +162,20 @@ uint64_t NvramFileLimit(const VariableLimits &limits) {
 
 std::vector<Variable> NvramFromText(const std::string &text, const VariableLimits &limits) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  // The entries are checked as the reader completes each, and none is kept as JSON.
+  std::vector<Variable> variables;
+  VariableStoreFit fit(limits);
+  const StreamedList list{"variables", [&](nlohmann::json &&entry, size_t i) {
+                            const std::string where = "variables[" + std::to_string(i) + "]";
+                            Variable variable = ParseEntry(entry, where);
+                            if (auto problem = fit.Add(variable, i))
+                              Fail(problem->Member.empty() ? where : where + "." + problem->Member,
+                                   problem->Why);
+                            variables.push_back(std::move(variable));
+                          }};
   nlohmann::json root;
   try {
-    root = ParseStrictJson(text, kMaxNvramDepth);
+    root = ParseStrictJson(text, kMaxNvramDepth, list);
   } catch (const JsonTextError &error) {  // syntax, keys given twice, numbers out of range
     throw NvramError(error.what());
   }
@@ -172,17 +187,6 @@ std::vector<Variable> NvramFromText(const std::string &text, const VariableLimit
     Fail("version", "must be " + std::to_string(kVersion));
   if (!root.contains("variables") || !root["variables"].is_array())
     Fail("variables", "must be an array");
-
-  std::vector<Variable> variables;
-  VariableStoreFit fit(limits);
-  const auto &list = root["variables"];
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string where = "variables[" + std::to_string(i) + "]";
-    Variable variable = ParseEntry(list[i], where);
-    if (auto problem = fit.Add(variable, where))
-      Fail(problem->Member.empty() ? where : where + "." + problem->Member, problem->Why);
-    variables.push_back(std::move(variable));
-  }
   return variables;
 }
 

@@ -62,16 +62,20 @@ class VariableStoreFit {
   // The limits must outlive the check.
   explicit VariableStoreFit(const VariableLimits &limits) : limits_(limits) {}
   // Checks the variable against the store's rules and what it holds so far; counts it in
-  // when it fits. `entry` names it for a later duplicate ("variables[3]").
-  std::optional<Problem> Add(const Variable &variable, const std::string &entry);
+  // when it fits. `entry` is its index in its list, which a later duplicate names
+  // ("variables[3]").
+  std::optional<Problem> Add(const Variable &variable, size_t entry);
   // Whether a variable of this name and GUID is counted in.
   bool Holds(const std::u16string &name, const EFI_GUID &guid) const;
 
  private:
-  using Key = std::pair<std::u16string, std::string>;  // the name and the GUID's text
+  using Key = std::pair<std::u16string, EFI_GUID>;
+  struct KeyLess {
+    bool operator()(const Key &a, const Key &b) const;
+  };
   const VariableLimits &limits_;
   uint64_t used_ = 0, hw_err_used_ = 0;
-  std::map<Key, std::string> entries_;
+  std::map<Key, size_t, KeyLess> entries_;
 };
 
 // The attribute bits a variable can carry in the store, as UEFI defines them ("" when they

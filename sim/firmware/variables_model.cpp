@@ -36,15 +36,15 @@ void VariableStoreModel::Attach(BootContext &ctx) {
   // earlier phase's write would have failed, and the verdict says so.
   std::vector<Variable> store = fw.Variables();
   VariableStoreFit fit(fw.Limits());
-  for (const Variable &v : store) fit.Add(v, "the NVRAM");
+  for (size_t i = 0; i < store.size(); ++i) fit.Add(store[i], i);
   for (size_t i = 0; i < spec.variables.size(); ++i) {
     const VariableSpec &v = spec.variables[i];
     if (fit.Holds(v.name, v.guid)) continue;
-    const std::string entry = "variables[" + std::to_string(i) + "]";
     Variable variable{v.name, v.guid, v.attributes, v.data};
-    if (const auto problem = fit.Add(variable, entry)) {
+    if (const auto problem = fit.Add(variable, i)) {
       ctx.result.Logs.Get<ScenarioWarningLog>().Warnings.push_back(
-          {entry, "not in the store when the driver loaded: beside the NVRAM, " + problem->Why});
+          {"variables[" + std::to_string(i) + "]",
+           "not in the store when the driver loaded: beside the NVRAM, " + problem->Why});
       continue;
     }
     store.push_back(std::move(variable));
@@ -110,8 +110,7 @@ void Parse(const Field &root, Scenario &s) {
     const uint64_t max = hwErr ? limits.MaxHwErrVariableSize : limits.MaxVariableSize;
     const uint64_t nameBytes = VariableStoredSize(var.name, 0);
     var.data = v["data"].Bytes(max > nameBytes ? max - nameBytes : 0);
-    if (const auto problem =
-            fit.Add(Variable{var.name, var.guid, var.attributes, var.data}, v.Path())) {
+    if (const auto problem = fit.Add(Variable{var.name, var.guid, var.attributes, var.data}, i)) {
       if (problem->Member.empty()) v.Fail(problem->Why);
       v[problem->Member.c_str()].Fail(problem->Why);
     }

@@ -20,9 +20,11 @@ const char *FileKind(mode_t mode) {
   return "not a regular file";
 }
 
-// Reads `fd` to its end, or until more than `limit` bytes have come.
-bool ReadAll(int fd, size_t limit, std::string &bytes, std::string &why) {
+// Reads `fd` to its end, or until more than `limit` bytes have come; `expected` is the size
+// it is known to have (0: not known), room made at once rather than grown into.
+bool ReadAll(int fd, size_t limit, std::string &bytes, std::string &why, size_t expected = 0) {
   bytes.clear();
+  bytes.reserve(expected);
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -61,7 +63,7 @@ bool ReadInputFile(const std::string &path, size_t limit, std::string &bytes, st
           std::to_string(limit) + " for an input";
     ok = false;
   } else {
-    ok = ReadAll(fd, limit, bytes, why);
+    ok = ReadAll(fd, limit, bytes, why, S_ISREG(st.st_mode) ? size_t(st.st_size) : 0);
   }
   close(fd);
   return ok;

@@ -67,8 +67,9 @@ std::string SyntaxText(const std::string &what) {
 // each time a value ends, which is quadratic in the number of values).
 class StrictJsonBuilder {
  public:
-  StrictJsonBuilder(const std::string &text, const char *const &furthest, int maxDepth)
-      : text_(text), furthest_(furthest), max_depth_(size_t(maxDepth)) {}
+  StrictJsonBuilder(const std::string &text, const char *const &furthest, int maxDepth,
+                    const StreamedList *streamed)
+      : text_(text), furthest_(furthest), max_depth_(size_t(maxDepth)), streamed_(streamed) {}
 
   json Take() { return std::move(root_); }
 
@@ -125,6 +126,7 @@ class StrictJsonBuilder {
   }
   bool Put(json &&value) {
     Place(std::move(value));
+    HandOver();
     return true;
   }
   bool Open(json &&container) {
@@ -136,7 +138,23 @@ class StrictJsonBuilder {
   }
   bool Close() {
     open_.pop_back();
+    HandOver();
     return true;
+  }
+
+  // Whether open level `i` is the streamed list: the array under its key in the top-level
+  // object.
+  bool Streamed(size_t i) const {
+    return streamed_ != nullptr && i == 1 && open_.size() > 1 && open_[0].Key != nullptr &&
+           *open_[0].Key == streamed_->Key && open_[1].Value->is_array();
+  }
+  // An element of the streamed list just completed goes to its taker.
+  void HandOver() {
+    if (open_.size() != 2 || !Streamed(1)) return;
+    json::array_t &list = open_[1].Value->get_ref<json::array_t &>();
+    json element = std::move(list.back());
+    list.pop_back();
+    streamed_->Take(std::move(element), streamed_count_++);
   }
 
   // The path of member `name` of the innermost open object: "machine.pmc.answers", "hobs[2]".
@@ -146,7 +164,8 @@ class StrictJsonBuilder {
       const Level &level = open_[i];
       const bool last = i + 1 == open_.size();
       if (level.Value->is_array()) {
-        path += "[" + std::to_string(level.Value->size() - 1) + "]";
+        const size_t index = Streamed(i) ? streamed_count_ : level.Value->size() - 1;
+        path += "[" + std::to_string(index) + "]";
         continue;
       }
       const std::string &key = last ? *name : *level.Key;
@@ -158,20 +177,30 @@ class StrictJsonBuilder {
   const std::string &text_;
   const char *const &furthest_;
   const size_t max_depth_;
+  const StreamedList *streamed_;
+  size_t streamed_count_ = 0;
   json root_;
   std::vector<Level> open_;
   json *slot_ = nullptr;
 };
 
-}  // namespace
-
-nlohmann::json ParseStrictJson(const std::string &text, int maxDepth) {
+json Parse(const std::string &text, int maxDepth, const StreamedList *streamed) {
   const char *furthest = nullptr;
-  StrictJsonBuilder builder(text, furthest, maxDepth);
+  StrictJsonBuilder builder(text, furthest, maxDepth, streamed);
   const char *begin = text.data();
   json::sax_parse(TrackedChar(begin, &furthest), TrackedChar(begin + text.size(), &furthest),
                   &builder);
   return builder.Take();
+}
+
+}  // namespace
+
+nlohmann::json ParseStrictJson(const std::string &text, int maxDepth) {
+  return Parse(text, maxDepth, nullptr);
+}
+
+nlohmann::json ParseStrictJson(const std::string &text, int maxDepth, const StreamedList &list) {
+  return Parse(text, maxDepth, &list);
 }
 
 }  // namespace sim

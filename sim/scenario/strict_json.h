@@ -2,6 +2,8 @@
 // (scenarios, NVRAM files, captured MTRR registers) is parsed here into a plain JSON value.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
@@ -20,5 +22,14 @@ class JsonTextError : public std::runtime_error {
 // reader of the value recurses without bound. Syntax errors read "not valid JSON at line L,
 // column C: <what>", without the parser's exception tags.
 nlohmann::json ParseStrictJson(const std::string &text, int maxDepth);
+
+// A list read one element at a time: each element of the array under `Key` of the top-level
+// object goes to `Take` with its index as soon as it is complete, and the array is left
+// empty in the value, so a long list is never held whole.
+struct StreamedList {
+  std::string Key;
+  std::function<void(nlohmann::json &&element, size_t index)> Take;
+};
+nlohmann::json ParseStrictJson(const std::string &text, int maxDepth, const StreamedList &list);
 
 }  // namespace sim

@@ -304,6 +304,8 @@ TEST(MtrrCommand, RefusesInputsAndOutputsItCannotUse) {
       {"--svg '' 0:2G:WB", "", "--svg: needs a file name"},
       {"--svg " + dir + " 0:2G:WB", "", "--svg " + dir + ": cannot create: Is a directory"},
       {"--svg /dev/full 0:2G:WB", "", "--svg /dev/full: cannot write: No space left on device"},
+      {"--svg " + reference + " --ready-to-boot " + reference, "",
+       "--svg " + reference + ": the same file as --ready-to-boot"},
       {"0:2G:WB", "/dev/full", "standard output: No space left on device"},
       {"--json 0:2G:WB", "/dev/full", "standard output: No space left on device"},
       {"--ready-to-boot " + reference, "/dev/full", "standard output: No space left on device"},

@@ -377,6 +377,9 @@ int Execute(const CLI::App &app, const Options &opt) {
   Outcome outcome;
   if (readyToBoot) {
     if (opt.ReadyToBootPath.empty()) throw BadInput("--ready-to-boot: needs a file name");
+    if (!opt.SvgPath.empty() && tool::SameFile(opt.SvgPath, opt.ReadyToBootPath))
+      throw BadInput("--svg " + opt.SvgPath +
+                     ": the same file as --ready-to-boot; each output needs a file of its own");
     if (!opt.Requests.empty()) throw BadInput("--ready-to-boot takes no REQUEST");
     for (const auto &o : kPlanningOnly)
       if (app.count(o.Option) != 0)

@@ -328,6 +328,7 @@ TEST(NvramFile, EveryFullStoreIsWrittenWithinTheLimitAndReadBack) {
        {{u"A", kVendor, kNvBsRt, std::vector<uint8_t>(limits.MaxVariableSize - 4, 0xA5)}}},
       {"names of one character", smallest(u"A", limits.TotalStorage, kNvBsRt)},
       {"names of a control character", smallest(u"\x1F", limits.TotalStorage, kNvBsRt)},
+      {"names of a quote", smallest(u"\"", limits.TotalStorage, kNvBsRt)},
       {"names of a character of three UTF-8 bytes",
        smallest(u"\u20AC", limits.TotalStorage, kNvBsRt)},
       {"both stores full", mixed},
