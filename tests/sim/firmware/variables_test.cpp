@@ -446,6 +446,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"\"},"
                      "{\"name\":\"B\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"01\"}]}",
                      "variables[3]: duplicates"},
+        // The entries are read one at a time: a key given twice is named by its entry.
+        BadNvramCase{"KeyTwiceInALaterEntry",
+                     NVRAM_HEAD
+                     "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                     ",\"attributes\":7,\"data\":\"00\"},{\"name\":\"B\",\"name\":\"C\"}]}",
+                     "field 'variables[1].name' is given twice"},
         BadNvramCase{"AllAttributeBits",
                      NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
                                 ",\"attributes\":4294967295,\"data\":\"00\"}]}",

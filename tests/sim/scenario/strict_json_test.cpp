@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/scenario/scenario.h"
 
@@ -87,6 +89,31 @@ TEST(StrictJson, LargeContainersKeepEveryElement) {
   ASSERT_EQ(map.size(), 20000u);
   EXPECT_EQ(map["k19999"], 19999);
   EXPECT_EQ(sim::ParseStrictJson(nested, 32), nlohmann::json::parse(nested));
+}
+
+// A streamed list hands over each element of the top-level array named, whole and in order,
+// and keeps none of them; every other value stays where it is, and a refusal inside an
+// element names it by its place in the list.
+TEST(StrictJson, StreamedListHandsOverEachElement) {
+  std::vector<std::pair<size_t, nlohmann::json>> taken;
+  const sim::StreamedList list{"v", [&](nlohmann::json &&element, size_t index) {
+                                 taken.emplace_back(index, std::move(element));
+                               }};
+  const nlohmann::json value = sim::ParseStrictJson(
+      R"({"a": [1, 2], "v": [{"k": [3, {"v": [4]}]}, 5, [6], "s"], "b": {"v": [7]}})", 32, list);
+  EXPECT_EQ(value, nlohmann::json::parse(R"({"a": [1, 2], "v": [], "b": {"v": [7]}})"));
+  ASSERT_EQ(taken.size(), 4u);
+  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].first, i);
+  EXPECT_EQ(taken[0].second, nlohmann::json::parse(R"({"k": [3, {"v": [4]}]})"));
+  EXPECT_EQ(taken[1].second, 5);
+  EXPECT_EQ(taken[2].second, nlohmann::json::parse("[6]"));
+  EXPECT_EQ(taken[3].second, "s");
+  try {
+    sim::ParseStrictJson(R"({"v": [{}, {}, {"x": [{"y": 1, "y": 2}]}]})", 32, list);
+    ADD_FAILURE() << "accepted";
+  } catch (const sim::JsonTextError &e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, 34), "field 'v[2].x[0].y' is given twice");
+  }
 }
 
 }  // namespace
