@@ -208,7 +208,9 @@ int RunBootCommand(int argc, char **argv) {
       message = "--nvram: '-' is no file; the NVRAM file is read and written back";
       return tool::kExitBadInput;
     }
-    if (!BootFiles{scenarioPath, nvramPath, svgPath, smbiosDumpPath}.Distinct(message))
+    // "-" reads the scenario from standard input, which no output can overwrite.
+    if (!BootFiles{scenarioPath == "-" ? "" : scenarioPath, nvramPath, svgPath, smbiosDumpPath}
+             .Distinct(message))
       return tool::kExitBadInput;
     if (printReference) {
       const auto given = [](const CLI::Option *o) {
