@@ -9,10 +9,7 @@ namespace sim {
 
 // Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}, and
 // "again": a later boot point; absent or false: never installed.
-struct PlatformReadySpec {
-  std::optional<BootPoint> when;
-  std::optional<BootPoint> again;  // "again": installed once more, on a handle of its own
-};
+struct PlatformReadySpec : ScheduledSpec {};
 
 struct PlatformReadyLog : ScheduledInstall {
   ScheduledInstall Again;

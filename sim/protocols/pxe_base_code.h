@@ -8,10 +8,7 @@ namespace sim {
 
 // Scenario: "firmware": {"pxe_base_code": {"when": "<boot point>", such as "after_entry"}}, and
 // "again": a later boot point; absent or false: never installed.
-struct PxeBaseCodeSpec {
-  std::optional<BootPoint> when;
-  std::optional<BootPoint> again;  // "again": installed once more, on a handle of its own
-};
+struct PxeBaseCodeSpec : ScheduledSpec {};
 
 struct PxeBaseCodeLog : ScheduledInstall {
   ScheduledInstall Again;

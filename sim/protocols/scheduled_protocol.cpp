@@ -17,21 +17,25 @@ std::optional<BootPoint> ParseAgain(const Field &section, BootPoint when) {
   return again;
 }
 
-void ParseScheduledSection(const Field &root, const char *key, std::optional<BootPoint> &when,
-                           std::optional<BootPoint> &again) {
+void ParseScheduledSection(const Field &root, const char *key, ScheduledSpec &spec) {
   if (!root.Has("firmware") || !root["firmware"].Contains(key)) return;
   Field f = root["firmware"][key];
-  when.reset();
-  again.reset();
+  spec = {};
   if (f.Off()) return;
-  f.OnlyKeys({"when", "again", "comment"});
-  when = ParseWhen(f);
-  again = ParseAgain(f, *when);
+  f.OnlyKeys({"when", "again", "interface", "comment"});
+  spec.when = ParseWhen(f);
+  spec.again = ParseAgain(f, *spec.when);
+  if (f.Contains("interface")) {
+    if (!f["interface"].Raw().is_null())
+      f["interface"].Fail("expected null: the protocol installed without an interface");
+    spec.nullInterface = true;
+  }
 }
 
 nlohmann::json ScheduledJson(const ScheduledInstall &install) {
   nlohmann::json j = {{"when", nullptr}, {"installed", install.Installed}};
   if (install.When) j["when"] = BootPointName(*install.When);
+  if (install.NullInterface) j["interface"] = nullptr;
   if (install.Installed) {
     j["phase"] = install.At.Phase;
     j["time_ns"] = install.At.TimeNs;
@@ -54,6 +58,7 @@ std::string ScheduledText(const nlohmann::json &j) {
     text = "not installed";
   else
     text = "scheduled " + report::S(j["when"]) + " but not installed";
+  if (j.contains("interface") && j["when"].is_string()) text += ", with a null interface";
   if (j.contains("again"))
     text += "; again " + ScheduledText(j["again"]) + ", on a handle of its own";
   return text;

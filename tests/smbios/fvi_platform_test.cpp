@@ -56,15 +56,19 @@ TEST(FviPlatformRecord, PublishedOnceWhenPlatformReadyAppears) {
     const char *name;
     std::optional<BootPoint> when;
     size_t records;
+    bool nullInterface = false;
   } cases[] = {
       {"already installed at the driver's entry", BootPoint::BeforeEntry, 1},
       {"installed before End of DXE", BootPoint::BeforeEndOfDxe, 1},
+      // A protocol that is only a sign is often installed without an interface.
+      {"installed with a null interface", BootPoint::BeforeEndOfDxe, 1, true},
       {"never installed", std::nullopt, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b;
     b.Section<sim::PlatformReadySpec>().when = c.when;
+    b.Section<sim::PlatformReadySpec>().nullInterface = c.nullInterface;
     // A second instance later must not publish again: the event is closed.
     if (c.when) b.Install("again", documented::PlatformReadyProtocol, BootPoint::BeforeReadyToBoot);
     const sim::BootResult r = sim::RunBoot(b.Build());
@@ -124,6 +128,7 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
     std::vector<std::pair<std::vector<uint8_t>, std::optional<uint32_t>>> images;
     std::optional<BootPoint> pxe;
     Version undi;
+    bool nullInterface = false;
   } cases[] = {
       {"Version 0x01020304", {{network, 0x01020304}}, BootPoint::AfterEntry, {1, 2, 3, 4}},
       {"PXE and image before entry",
@@ -135,6 +140,11 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
        BootPoint::BeforeReadyToBoot,
        kUncaptured},
       {"no PXE at all", {{network, 0x01020304}}, std::nullopt, kUncaptured},
+      {"PXE installed with a null interface: its installation is what counts",
+       {{network, 0x01020304}},
+       BootPoint::AfterEntry,
+       {1, 2, 3, 4},
+       true},
       {"no matching image: build holds the low byte of all ones",
        {{sim::FirmwareFilePath(other), 7}},
        BootPoint::AfterEntry,
@@ -166,6 +176,7 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
     sim::ScenarioBuilder b = PlatformReadyBoard(BootPoint::BeforeEndOfDxe);
     for (const auto &[path, version] : c.images) AddImage(b, path, version);
     b.Section<sim::PxeBaseCodeSpec>().when = c.pxe;
+    b.Section<sim::PxeBaseCodeSpec>().nullInterface = c.nullInterface;
     const sim::BootResult r = sim::RunBoot(b.Build());
     EXPECT_TRUE(r.Passed()) << r.Faults.front();
     EXPECT_EQ(PlatformEntry(r, kUndi), c.undi);
