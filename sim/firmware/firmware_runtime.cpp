@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 #include "sim/scenario/input_files.h"
 
 namespace sim {
@@ -69,6 +70,19 @@ void CivilFromDays(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
 
 uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize) {
   return (name.size() + 1) * sizeof(CHAR16) + dataSize;
+}
+
+const char *HardwareErrorRecordRefusal(const std::u16string &name, const EFI_GUID &guid,
+                                       uint32_t attributes) {
+  if (!IsHwErr(attributes)) return nullptr;
+  if ((attributes & kHwErrBits) != kHwErrBits)
+    return "a hardware-error record (8) is also NV, BS and RT (attributes 0xF)";
+  if (!GuidEqual(guid, KnownGuidOf("EFI_HARDWARE_ERROR_VARIABLE")))
+    return "a hardware-error record (8) has the vendor GUID EFI_HARDWARE_ERROR_VARIABLE, "
+           "414E6BDD-E47B-47CC-B244-BB61020CF516";
+  if (name.rfind(u"HwErrRec", 0) != 0)
+    return "a hardware-error record (8) has a name that begins with \"HwErrRec\"";
+  return nullptr;
 }
 
 Variable *Firmware::FindVariableMutable(const std::u16string &name, const EFI_GUID &guid) {
@@ -192,6 +206,9 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
 
   if (!nameOk || guid == nullptr || key.empty()) return done(EFI_INVALID_PARAMETER);
   if (dataSize != 0 && data == nullptr) return done(EFI_INVALID_PARAMETER);
+  // The hardware-error attribute is checked first, for deletions as for writes.
+  if (HardwareErrorRecordRefusal(key, vendor, stored) != nullptr)
+    return done(EFI_INVALID_PARAMETER);
   Variable *existing = FindVariableMutable(key, vendor);
 
   if (isDelete) {
@@ -316,6 +333,14 @@ void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dat
   Stamp(record, false);
   reset_ = std::move(record);
   throw PlatformReset{type, status};
+}
+
+void Firmware::HoldBoot(std::string why) {
+  HoldRecord record;
+  record.Why = std::move(why);
+  Stamp(record, false);
+  hold_ = std::move(record);
+  throw BootHeld{};
 }
 
 }  // namespace sim

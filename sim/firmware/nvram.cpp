@@ -76,6 +76,9 @@ Variable ParseEntry(const nlohmann::json &entry, const std::string &where,
     Fail(where + ".attributes", "must be a 32-bit unsigned number");
   variable.Attributes = entry["attributes"].get<uint32_t>();
   CheckAttributes(variable.Attributes, where + ".attributes");
+  if (const char *why =
+          HardwareErrorRecordRefusal(variable.Name, variable.Guid, variable.Attributes))
+    Fail(where, why);
   if (!entry.contains("data") || !entry["data"].is_string())
     Fail(where + ".data", "must be a string of hexadecimal digit pairs");
   size_t errorOffset = 0;

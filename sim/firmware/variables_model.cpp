@@ -1,6 +1,7 @@
 #include "sim/firmware/variables_model.h"
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/hw_error_store.h"
 #include "sim/firmware/known_guids.h"
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
@@ -17,7 +18,9 @@ void VariableStoreModel::Attach(BootContext &ctx) {
   VariableLimits limits = fw.Limits();
   limits.MaxVariableSize = spec.maxVariableSize;
   limits.TotalStorage = spec.storeSize;
+  SetHwErrLimits(ctx.scenario.ModelSpec<HwErrStoreSpec>(), limits);
   fw.SetVariableLimits(limits);
+  log_.HwErrLimits = limits;
   VariableSource nvram = VariableSource::Scenario;
   if (!ctx.options.NvramPath.empty()) {
     log_.NvramFromFile = true;
@@ -34,11 +37,13 @@ void VariableStoreModel::Attach(BootContext &ctx) {
   // boot wins where both have a variable.
   for (const VariableSpec &v : spec.variables)
     if (!fw.FindVariable(v.name, v.guid)) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
+  PresetHwErrRecords(fw, ctx.scenario.ModelSpec<HwErrStoreSpec>());
   for (size_t i = 0; i < fw.Variables().size(); ++i) {
     const Variable &v = fw.Variables()[i];
     log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(),
                            Crc32(v.Data.data(), v.Data.size()),
                            i < fromNvram ? nvram : VariableSource::Scenario});
+    if (IsHwErrRecord(v)) log_.HwErrAtLoad.push_back(v);
   }
 }
 
@@ -62,6 +67,7 @@ const NamedBits kVariableAttributes[] = {
 };
 
 void Parse(const Field &root, Scenario &s) {
+  ParseHwErrStore(root, s);
   VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
   if (root.Has("firmware") && root["firmware"].Has("variable_store")) {
     Field vs = root["firmware"]["variable_store"];
@@ -81,6 +87,8 @@ void Parse(const Field &root, Scenario &s) {
     var.name = Utf8ToUtf16(name);
     var.guid = ScenarioGuid(v["guid"]);
     var.attributes = uint32_t(ParseBits(v["attributes"], kVariableAttributes, UINT32_MAX));
+    if (const char *why = HardwareErrorRecordRefusal(var.name, var.guid, var.attributes))
+      v["attributes"].Fail(why);
     var.data = v["data"].Bytes();
     spec.variables.push_back(std::move(var));
   }
@@ -195,12 +203,13 @@ void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 }  // namespace
 
 const ModelUnit &VariableStoreUnit() {
-  static const ModelUnit unit{"variables",
-                              {{"firmware", "variable_store"}, {"", "variables"}},
-                              Parse,
-                              MakeModel<VariableStoreModel>,
-                              {{"variables", Json, Text, Summary}},
-                              Warn};
+  static const ModelUnit unit{
+      "variables",
+      {{"firmware", "variable_store"}, {"firmware", "hardware_error_store"}, {"", "variables"}},
+      Parse,
+      MakeModel<VariableStoreModel>,
+      {{"variables", Json, Text, Summary}, HwErrRecordsSection()},
+      Warn};
   return unit;
 }
 

@@ -34,4 +34,8 @@ std::string HexBytes(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
+std::string TimesText(uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count) + " times)" : "";
+}
+
 }  // namespace sim::report

@@ -17,6 +17,8 @@ std::string S(const nlohmann::json &value);
 size_t CountFailed(const nlohmann::json &calls);
 // Virtual time in milliseconds, three decimals ("12.345 ms").
 std::string Ms(uint64_t ns);
+// " (N times)" for a count above one, else nothing: what repeats is said once with its count.
+std::string TimesText(uint64_t count);
 // Bytes as upper-case hexadecimal digit pairs, no separators.
 std::string HexBytes(const std::vector<uint8_t> &bytes);
 

@@ -56,18 +56,7 @@ void ParseFirmware(const Field &f, Scenario &s) {
   if (f.Has("system_table_revision"))
     s.systemTableRevision = ParseRevision(f["system_table_revision"]);
   if (f.Has("dxe_services")) s.dxeServices = f["dxe_services"].Bool();
-  if (f.Has("clock")) {
-    const std::string c = f["clock"].String();
-    unsigned y, mo, d, h, mi, se;
-    char extra = 0;
-    if (std::sscanf(c.c_str(), "%u-%u-%uT%u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &extra) != 6 ||
-        y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-        se > 59)
-      f["clock"].Fail("expected YYYY-MM-DDTHH:MM:SS");
-    s.clock =
-        EFI_TIME{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(se), 0,
-                 0,           0x7FF,       0,          0};
-  }
+  if (f.Has("clock")) s.clock = ScenarioDateTime(f["clock"]);
 }
 
 void ParseHobs(const Field &f, Scenario &s) {
@@ -139,6 +128,30 @@ void ParseFaultInjection(const Field &f, Scenario &s) {
 // that a file of brackets cannot exhaust the parser's stack.
 constexpr int kMaxScenarioDepth = 32;
 
+// `over` laid on `under`: objects merge key by key, anything else in `over` (an array, a
+// number, a string, true, false or null) replaces what `under` has there.
+void MergeOver(json &under, const json &over) {
+  if (!under.is_object() || !over.is_object()) {
+    under = over;
+    return;
+  }
+  for (auto it = over.begin(); it != over.end(); ++it) MergeOver(under[it.key()], it.value());
+}
+
+// "base": "reference" makes the file the reference board with the file's fields laid over it,
+// so that a scenario holds only what it changes. The merge is of parsed values, before any
+// field is read, so every field is checked as if the file had written it.
+json WithBase(json doc) {
+  if (!doc.is_object() || !doc.contains("base")) return doc;
+  const Field base(doc["base"], "base");
+  if (base.String() != "reference")
+    base.Fail("expected \"reference\": the embedded reference board is the one base");
+  doc.erase("base");
+  json board = ParseStrictJson(ReferenceScenarioJson(), kMaxScenarioDepth);
+  MergeOver(board, doc);
+  return board;
+}
+
 }  // namespace
 
 Scenario LoadScenarioJson(const std::string &text) {
@@ -148,6 +161,7 @@ Scenario LoadScenarioJson(const std::string &text) {
   } catch (const JsonTextError &e) {  // syntax, keys given twice, numbers out of range
     throw ScenarioError("", e.what());
   }
+  doc = WithBase(std::move(doc));
   Field root(doc, "");
   if (!doc.is_object()) throw ScenarioError("", "expected a JSON object at the top level");
   root.OnlyKeys(Keys(

@@ -219,6 +219,27 @@ struct StringCase {
   uint8_t Manufacturer, Version, Serial, Asset, Part;
 };
 
+// The reference board's processor records describe the processors it has: the threads of
+// its packages add up to machine.processors, and each package's counts agree with its
+// characteristics (several cores: multi-core; no more threads than cores: no hardware thread).
+TEST(ProcessorRecords, ReferenceBoardRecordsAgreeWithItsProcessors) {
+  const sim::Scenario board = sim::ReferenceScenario();
+  const sim::BootResult r = sim::RunBoot(board);
+  unsigned threads = 0, packages = 0;
+  for (const sim::SmbiosRecord &rec : r.Log<sim::SmbiosLog>().Records) {
+    if (rec.Type() != 4) continue;
+    ++packages;
+    const unsigned cores = rec.Bytes[0x23], enabled = rec.Bytes[0x24], count = rec.Bytes[0x25];
+    const unsigned characteristics = rec.Bytes[0x26] | (rec.Bytes[0x27] << 8);
+    EXPECT_EQ(enabled, cores);
+    EXPECT_EQ((characteristics & 0x08) != 0, cores > 1) << "multi-core";
+    EXPECT_EQ((characteristics & 0x10) != 0, count > cores) << "hardware thread";
+    threads += count;
+  }
+  EXPECT_EQ(packages, 2u);
+  EXPECT_EQ(threads, board.processors);
+}
+
 TEST(ProcessorRecords, StringsAreNumberedInSlotOrder) {
   const std::string tbf = "To Be Filled By O.E.M.";
   const StringCase cases[] = {

@@ -251,8 +251,9 @@ TEST(FviPlatformRecord, IccVersionFromTheVariable) {
   }
 }
 
-TEST(FviPlatformRecord, LanGateClosedLeavesTheEntryAndTheVariableAlone) {
-  if (!board::kHasLanPhy) GTEST_SKIP() << "this board has no LAN gate";
+TEST(FviPlatformRecord, OnBoardsWithLanGateAClosedGateLeavesTheEntryAndTheVariableAlone) {
+  if (!board::kHasLanPhy)
+    GTEST_SKIP() << "skipped: the board this driver is built for has no LAN gate";
   struct Case {
     const char *name;
     uint32_t gate, block;
@@ -296,8 +297,9 @@ TEST(FviPlatformRecord, LanGateBlockRegisterIsComparedWhole) {
 }
 
 // The q35 board's own scenario: no LAN gate on the machine, so any read would be a fault.
-TEST(FviPlatformRecord, BoardWithoutLanGateReadsNothing) {
-  if (board::kHasLanPhy) GTEST_SKIP() << "this board has a LAN gate";
+TEST(FviPlatformRecord, OnBoardsWithoutLanGateNothingIsRead) {
+  if (board::kHasLanPhy)
+    GTEST_SKIP() << "skipped: the board this driver is built for has a LAN gate";
   const sim::Scenario q35 = sim::LoadScenarioFile(PLATINIT_SOURCE_DIR "/scenarios/q35.json");
   ASSERT_FALSE(q35.ModelSpec<sim::LanGateSpec>().present);
   const sim::BootResult r = sim::RunBoot(q35);
@@ -309,8 +311,9 @@ TEST(FviPlatformRecord, BoardWithoutLanGateReadsNothing) {
 
 // The LAN entry and the variable, with the PHY answering what the gigabit function gives (none
 // on the minimal board: the query fails and gives 0).
-TEST(FviPlatformRecord, LanPhyVersionAndTheVariableAcrossBoots) {
-  if (!board::kHasLanPhy) GTEST_SKIP() << "this board has no LAN gate";
+TEST(FviPlatformRecord, OnBoardsWithLanGateLanPhyVersionAndTheVariableAcrossBoots) {
+  if (!board::kHasLanPhy)
+    GTEST_SKIP() << "skipped: the board this driver is built for has no LAN gate";
   struct Case {
     const char *name;
     std::optional<std::vector<uint8_t>> variable;

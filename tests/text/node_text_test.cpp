@@ -330,6 +330,20 @@ TEST_F(NodeText, AppendGrowsByTwiceThePiecePlusTwoCharacters) {
   gDriver.BootServices->FreePool(b.Text);
 }
 
+// A piece that does not fit the block is printed in part before the block grows; nothing of
+// that part is kept, whatever the block held past the text.
+TEST_F(NodeText, APieceThatDoesNotFitLeavesNoTraceOfItsCutPart) {
+  NodeTextBuffer b{};
+  ASSERT_NE(NodeTextAppend(&b, u"ab"), nullptr);  // Capacity (0 + 4 + 2) * 2 = 12: 6 characters
+  EXPECT_EQ(b.Capacity, 12u);
+  ASSERT_NE(NodeTextAppend(&b, u"%s", u"cdefgh"), nullptr);  // 8 characters: grows
+  EXPECT_EQ(b.Capacity, (2 + 12 + 2) * 2u);
+  EXPECT_EQ(b.Count, 8u);
+  EXPECT_EQ(std::u16string(b.Text), u"abcdefgh");
+  for (uint64_t i = b.Count; i < b.Capacity / 2; ++i) EXPECT_EQ(b.Text[i], 0) << i;
+  gDriver.BootServices->FreePool(b.Text);
+}
+
 TEST_F(NodeText, AppendOfAnEmptyPieceToAnEmptyBufferGivesAnEmptyText) {
   NodeTextBuffer b{};
   ASSERT_NE(NodeTextAppend(&b, u""), nullptr);

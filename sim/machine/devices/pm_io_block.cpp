@@ -33,9 +33,17 @@ void PmIoBlock::SetTimerStuck(bool stuck) {
   if (stuck) stuck_at_ = TimerNow();
 }
 
-uint32_t PmIoBlock::Register(uint16_t port) const {
-  auto it = regs_.find(port);
-  return it == regs_.end() ? 0 : it->second;
+uint32_t PmIoBlock::Get(uint16_t port, int width) const {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    auto it = bytes_.find(uint16_t(port + i));
+    value = (value << 8) | (it == bytes_.end() ? 0 : it->second);
+  }
+  return value;
+}
+
+void PmIoBlock::Put(uint16_t port, int width, uint32_t value) {
+  for (int i = 0; i < width; ++i) bytes_[uint16_t(port + i)] = uint8_t(value >> (8 * i));
 }
 
 std::string PmIoBlock::AccessError(uint16_t port, int width, bool write) const {
@@ -56,14 +64,13 @@ uint32_t PmIoBlock::In(uint16_t port, int width) {
     }
     return ticks;
   }
-  const uint32_t v = Register(port);
-  return width == 1 ? (v & 0xFF) : width == 2 ? (v & 0xFFFF) : v;
+  return Get(port, width);
 }
 
 void PmIoBlock::Out(uint16_t port, int width, uint32_t value) {
   writes_.push_back({port, width, value});
   if (port == timer_port_) return;  // read-only
-  regs_[port] = value;
+  Put(port, width, value);
 }
 
 namespace {
@@ -111,6 +118,10 @@ class PmIoModel : public Model {
   }
   void Capture(BootContext &ctx) override {
     ctx.result.Logs.Put(ObserveSettle(*block_, ctx.result));
+    PmRegisterLog registers{block_->Writes(), {}};
+    for (const PmIoBlock::Write &w : registers.Writes)
+      registers.Final[w.Port] = block_->Register(w.Port);
+    ctx.result.Logs.Put(std::move(registers));
   }
 
  private:

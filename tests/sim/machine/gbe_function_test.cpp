@@ -671,7 +671,8 @@ TEST(GbeFunction, WarnsOfValuesTheReadFailsOn) {
     const nlohmann::json warnings =
         sim::report::BootReportJson(sim::RunBoot(b.Build()))["verdict"]["warnings"];
     Names fields;
-    for (const auto &w : warnings) fields.push_back(w["field"].get<std::string>());
+    for (const auto &w : warnings)
+      if (w["section"] == "scenario") fields.push_back(w["field"].get<std::string>());
     EXPECT_EQ(fields, c.fields);
   }
 }

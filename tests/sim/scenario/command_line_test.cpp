@@ -14,6 +14,7 @@
 #include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/scenario.h"
+#include "tests/shell_run.h"
 
 namespace {
 
@@ -26,17 +27,9 @@ struct SimRun {
 // input) and collects its standard error and output. `before` is shell text in front of the
 // program: variable settings or a pipe into it.
 SimRun Sim(const std::string &args, const std::string &before = "") {
-  const std::string command =
-      before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) + " 2>&1 " + args;
-  FILE *pipe = popen(command.c_str(), "r");
-  SimRun r{-1, {}};
-  if (!pipe) return r;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const ShellRun r = RunShell(before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) +
+                              " 2>&1 " + args);
+  return {r.status, r.out};
 }
 
 std::string WriteTemp(const std::string &name, const std::string &text) {
@@ -55,21 +48,64 @@ TEST(CommandLine, ReferenceBootReport) {
   EXPECT_LT(r.out.find("0x00 at"), r.out.find("0x7F at"));
 }
 
+// Each shipped edge is the reference board with one change: it boots without a fault and
+// its verdict has exactly the warnings that change causes, which --strict turns into exit
+// status 1.
 TEST(CommandLine, ShippedEdgeScenarios) {
   struct Case {
     const char *file;
     const char *expect;
+    std::vector<std::string> warnings;  // the start of each warning line, in order
   } cases[] = {
-      {"edge-no-smbios.json", "PlatformDriverEntry returned EFI_UNSUPPORTED"},
-      {"edge-mailbox-failure.json", "(not published)"},
-      {"edge-uefi-1.10.json", "PlatformDriverEntry returned EFI_SUCCESS"},
-      {"edge-short-sasetup.json", "LogDmaProtectionDisabled at TPL_CALLBACK on End of DXE"},
-      {"edge-ready-to-boot-twice.json", "signal 2: nothing ran"},
+      {"edge-no-smbios.json",
+       "PlatformDriverEntry returned EFI_SUCCESS",
+       {"scenario firmware.smbios: no EFI_SMBIOS_PROTOCOL",
+        "status codes: an error code was reported in entry: type 0x40000002 (error, minor), value "
+        "0x03050003 (software, DXE boot-service driver: unsupported)"}},
+      {"edge-mailbox-failure.json",
+       "(not published)",
+       {"PMC capture: a mailbox command failed (1 of 11): nothing was published"}},
+      {"edge-uefi-1.10.json", "PlatformDriverEntry returned EFI_SUCCESS", {}},
+      {"edge-short-sasetup.json", "LogDmaProtectionDisabled at TPL_CALLBACK on End of DXE", {}},
+      {"edge-ready-to-boot-twice.json", "signal 2: nothing ran", {}},
+      {"edge-pxe-twice.json",
+       "EFI_PXE_BASE_CODE_PROTOCOL installed in after-entry at 1.190 ms; again installed in "
+       "end-of-dxe",
+       {}},
+      {"edge-gop-version-twice.json",
+       "GopVersionProtocol installed in after-entry at 1.190 ms; again installed in end-of-dxe",
+       {}},
+      {"edge-platform-ready-twice.json",
+       "PlatformReadyProtocol installed in end-of-dxe at 1.190 ms; again installed in "
+       "ready-to-boot",
+       {}},
+      {"edge-hardware-error-records.json",
+       "\"HwErrRec0001\" (EFI_HARDWARE_ERROR_VARIABLE): kept, 216 bytes at load",
+       {}},
   };
   for (const auto &c : cases) {
-    const SimRun r = Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/" + c.file);
-    EXPECT_EQ(r.status, 0) << c.file << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.file << "\n" << r.out;
+    SCOPED_TRACE(c.file);
+    const std::string file = std::string(PLATINIT_SOURCE_DIR) + "/scenarios/" + c.file;
+    const SimRun r = Sim("boot " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("PASSED: 0 driver fault(s), " + std::to_string(c.warnings.size()) +
+                         " warning(s)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    std::vector<std::string> warnings;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("  WARNING: ", 0) == 0) warnings.push_back(line.substr(11));
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << r.out;
+    for (size_t i = 0; i < warnings.size(); ++i)
+      EXPECT_EQ(warnings[i].rfind(c.warnings[i], 0), 0u) << warnings[i];
+    const SimRun strict = Sim("boot --strict " + file);
+    EXPECT_EQ(strict.status, c.warnings.empty() ? 0 : 1) << strict.out;
+    EXPECT_EQ(strict.out.find("platinit-sim: boot: --strict: 1 boot(s) with warnings") !=
+                  std::string::npos,
+              !c.warnings.empty())
+        << strict.out;
   }
   const SimRun old =
       Sim(std::string("boot ") + PLATINIT_SOURCE_DIR + "/scenarios/edge-uefi-1.10.json");
@@ -241,7 +277,7 @@ TEST(CommandLine, EveryCommandPrefixesItsErrors) {
 // A sanitizer's stop is told apart from a driver fault and from bad input. The run is
 // made to stop by an allocation limit below what parsing the scenario takes: a description
 // of almost 1 MiB, within the input limit, grows the parser's buffer past it.
-TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
+TEST(CommandLine, InAsanBuildsASanitizerStopExitsWithStatusThree) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
   const std::string big =
@@ -253,7 +289,8 @@ TEST(CommandLine, SanitizerStopExitsWithStatusThree) {
   return;
 #endif
 #endif
-  GTEST_SKIP() << "platinit-sim is not built with AddressSanitizer";
+  GTEST_SKIP()
+      << "skipped: platinit-sim is not built with AddressSanitizer (the asan preset runs it)";
 }
 
 // The JSON report written one boot at a time is the report of all boots dumped at once,
@@ -292,40 +329,77 @@ TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
 // faults; the exit status of the boots. The other outputs and the failure injection still
 // work beside it, and a shared NVRAM file gives the lines the in-memory NVRAM gives.
 TEST(CommandLine, SummaryLines) {
-  const std::string header = "# boot status faults pool_bytes nvram_bytes time_ms";
-  const std::string pmMoved = WriteTemp(
-      "pm-moved.json", R"({"machine": {"pm_io_base": "0x2000", "pm_timer_port": "0x2008"}})");
+  const std::string header = "# boot status faults warnings pool_bytes nvram_bytes time_ms";
+  const std::string pmMoved = WriteTemp("pm-moved.json",
+                                        R"({"base": "reference",
+                    "machine": {"pm_io_base": "0x2000", "pm_timer_port": "0x2008"}})");
+  const std::string noKeys = WriteTemp("no-keys.json", R"({"base": "reference",
+                    "firmware": {"console": {"keys": []}}})");
   const std::string nvram = ::testing::TempDir() + "nvram-summary.json";
   const std::string svg = ::testing::TempDir() + "summary.svg";
   std::remove(nvram.c_str());
   std::remove(svg.c_str());
+  const std::string mailbox =
+      std::string(PLATINIT_SOURCE_DIR) + "/scenarios/edge-mailbox-failure.json";
   const struct {
     std::string args;
     int status;
-    const char *line;  // every boot's line, its number left out
-    const char *total;
+    const char *line;                  // every boot's line, its number left out
+    std::vector<std::string> closing;  // the closing lines (a regular expression each)
   } cases[] = {
-      {"boot --summary --boots 3", 0, "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
-       "# 3 boot(s), 0 with driver faults"},
-      {"boot --summary --boots 2 " + pmMoved, 1, "FAILED [1-9][0-9]* 0 0 [0-9]+\\.[0-9]{3}",
-       "# 2 boot(s), 2 with driver faults"},
-      {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg, 0,
-       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}", "# 2 boot(s), 0 with driver faults"},
-      {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1", 0,
-       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}", "# 1 boot(s), 0 with driver faults"},
+      {"boot --summary --boots 3",
+       0,
+       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 3 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
+      // The same faults in both boots: each said once, with its count over the run.
+      {"boot --summary --boots 2 " + pmMoved,
+       1,
+       "FAILED [1-9][0-9]* 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 2 boot\\(s\\), 2 with driver faults, 0 held waiting for ever, 0 with warnings",
+        "# fault, [1-9][0-9]* time\\(s\\) in 2 boot\\(s\\): 32-bit read of port 0x1808: no device "
+        "decodes it",
+        "# fault, 2 time\\(s\\) in 2 boot\\(s\\): 32-bit read of port 0x1830: no device decodes "
+        "it"}},
+      {"boot --summary --boots 2 --strict " + mailbox,
+       1,
+       "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 2 with warnings",
+        "# warning, in 2 boot\\(s\\): PMC capture: a mailbox command failed .*",
+        "platinit-sim: boot: --strict: 2 boot\\(s\\) with warnings \\(the verdict lists them\\)"}},
+      {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg,
+       0,
+       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
+      // Held at the prompt with no key left: not a pass, and the held boot's own status.
+      {"boot --summary " + noKeys,
+       5,
+       "HELD 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 1 boot\\(s\\), 0 with driver faults, 1 held waiting for ever, 0 with warnings"}},
+      {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1",
+       0,
+       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       {"# 1 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
     const SimRun r = Sim(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
     std::istringstream in(r.out);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u) << c.args << "\n" << r.out;
-    EXPECT_EQ(lines.front(), header) << c.args;
-    EXPECT_EQ(lines.back(), c.total) << c.args;
-    for (size_t boot = 1; boot + 1 < lines.size(); ++boot)
+    // Standard error's line (with --strict) comes last, wherever the pipe put it.
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(in, line);)
+      (line.rfind("platinit-sim: ", 0) == 0 ? errors : lines).push_back(line);
+    lines.insert(lines.end(), errors.begin(), errors.end());
+    ASSERT_GE(lines.size(), 2 + c.closing.size()) << r.out;
+    EXPECT_EQ(lines.front(), header);
+    const size_t boots = lines.size() - 1 - c.closing.size();
+    for (size_t i = 0; i < c.closing.size(); ++i)
+      EXPECT_TRUE(std::regex_match(lines[boots + 1 + i], std::regex(c.closing[i])))
+          << lines[boots + 1 + i];
+    for (size_t boot = 1; boot <= boots; ++boot)
       EXPECT_TRUE(std::regex_match(lines[boot], std::regex(std::to_string(boot) + " " + c.line)))
-          << c.args << ": " << lines[boot];
+          << lines[boot];
   }
   EXPECT_TRUE(std::ifstream(svg).good()) << "--svg beside --summary draws the picture";
   std::remove(svg.c_str());
