@@ -209,6 +209,7 @@ extern "C" EFIAPI EFI_STATUS LoaderEntry(EFI_HANDLE self, EFI_SYSTEM_TABLE *syst
   InstallFirmwareManagement();
   InstallGopVersion();
   ProvideMemoryPopulationInvalid(populationInvalid);
+  ReportPcieWindowLength();
   InstallBootPerformanceTable();
 
   BeginCpuAttributeWatch();

@@ -408,6 +408,18 @@ void InstallGopVersion() {
   Line().Text("gop-version text=").Text(kGopVersionText).Text(" install ").Status(status).Print();
 }
 
+void ReportPcieWindowLength() {
+  constexpr EFI_GUID kTokenSpace = {
+      0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
+  void *iface = nullptr;
+  if (EFI_ERROR(Boot()->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, nullptr, &iface))) {
+    Line().Text("pcd: no EFI_PCD_PROTOCOL").Print();
+    return;
+  }
+  const UINT32 length = static_cast<EFI_PCD_PROTOCOL *>(iface)->Get32(&kTokenSpace, 0x200001);
+  Line().Text("pcd token-space 977C97C1 token 0x200001 (PCI Express window length) = ").Hex(length).Print();
+}
+
 void ProvideMemoryPopulationInvalid(bool invalid) {
   gMemoryPopulationInvalid = invalid ? TRUE : FALSE;
   void *iface = nullptr;

@@ -20,6 +20,10 @@ void InstallFirmwareManagement();
 // The graphics driver's version protocol (version text "17.0.1071").
 void InstallGopVersion();
 
+// What the firmware's EFI_PCD_PROTOCOL answers for the PCI Express window length (token
+// 0x200001 of token space 977C97C1-...): the firmware's own, printed for the scenario.
+void ReportPcieWindowLength();
+
 // Token 464 of the token-number PCD protocol answers `invalid`. When the firmware already has
 // that protocol, its GetBool is wrapped (every other token is the firmware's); otherwise the
 // loader installs an instance of its own.
