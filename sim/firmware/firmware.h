@@ -425,6 +425,9 @@ class Firmware {
   void PresetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                       std::vector<uint8_t> data);
   std::optional<Variable> FindVariable(const std::u16string &name, const EFI_GUID &guid) const;
+  // Replaces the store with these variables (one of each name and GUID), without the write
+  // log or the limits.
+  void ReplaceVariables(std::vector<Variable> variables) { variables_ = std::move(variables); }
   // The store in creation order.
   const std::vector<Variable> &Variables() const { return variables_; }
   const std::vector<VariableWrite> &VariableWrites() const { return variable_writes_; }

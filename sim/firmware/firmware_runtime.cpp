@@ -21,6 +21,10 @@ constexpr size_t kMaxResetData = 64 * 1024;
 constexpr uint32_t kAccessBits =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t kHwErrBits = kAccessBits | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+// UEFI's access attributes: a write with neither deletes the variable (non-volatile alone
+// gives no access).
+constexpr uint32_t kAccessAttributes =
+    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t kKnownVariableBits = 0x7F;
 constexpr uint32_t kAuthenticatedBits =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
@@ -198,7 +202,7 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
   EFI_GUID vendor = guid != nullptr ? *guid : EFI_GUID{};
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   uint32_t stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  bool isDelete = (dataSize == 0 && !append) || (stored & kAccessBits) == 0;
+  bool isDelete = (dataSize == 0 && !append) || (stored & kAccessAttributes) == 0;
   auto done = [&](EFI_STATUS status) {
     LogVariableWrite(key, vendor, attributes, dataSize, isDelete, status);
     return status;
@@ -269,14 +273,16 @@ EFI_STATUS Firmware::QueryVariableInfoImpl(uint32_t attributes, uint64_t *maxSto
 
 bool Firmware::LoadNvram(const std::string &path) {
   // No file yet is an empty store (the first boot creates it); anything else that cannot be
-  // read, or is not a regular file or a pipe, or is too large, is an error.
+  // read, or is not a regular file or a pipe, or is larger than any file a store of these
+  // limits is written to, is an error.
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     variables_.clear();
     return false;
   }
   std::string text, why;
-  if (!ReadInputFile(path, kInputFileLimit, text, why)) throw NvramError(why);
+  if (!ReadInputFile(path, size_t(NvramFileLimit(variable_limits_)), text, why))
+    throw NvramError(why);
   variables_ = NvramFromText(text, variable_limits_);
   return true;
 }

@@ -192,6 +192,18 @@ std::string DescribePair(const VariablePair &pair, unsigned addressWidth) {
          TypeName(uint8_t(PhysBaseType(pair.Base))) + " " + SizeText(length);
 }
 
+MapTooFragmented::MapTooFragmented(const std::string &title)
+    : std::runtime_error("the " + title + " map has more than " + std::to_string(kMaxDrawnRanges) +
+                         " ranges, too many to draw") {}
+
+std::vector<Range> DrawableMap(const RegisterImage &image, const std::string &title) {
+  try {
+    return EffectiveMap(image, kMaxDrawnRanges);
+  } catch (const std::length_error &) {
+    throw MapTooFragmented(title);
+  }
+}
+
 std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth,
                                const std::vector<std::string> &heading) {
   std::ostringstream body;

@@ -320,8 +320,14 @@ void ParseSmbios(const Field &root, Scenario &s) {
     const Field records = sm["records"];
     if (records.Size() > kMaxFirmwareRecords)
       records.Fail("at most " + std::to_string(kMaxFirmwareRecords) + " records");
-    for (size_t i = 0; i < records.Size(); ++i)
+    for (size_t i = 0; i < records.Size(); ++i) {
       spec.records.push_back(ParseFirmwareRecord(records.At(i)));
+      // A reader of the table stops at the end-of-table record: any record after it is lost.
+      if (spec.records.back()[0] == kEndOfTableType && i + 1 < records.Size())
+        records.At(i).Fail("an end-of-table record (type 127) must be the last record; " +
+                           std::to_string(records.Size() - i - 1) +
+                           " more follow it, which a reader of the table would never see");
+    }
   }
 }
 

@@ -11,8 +11,12 @@ namespace sim::report {
 
 // A section title, underlined.
 void Title(std::ostream &out, const char *title);
-// A JSON string as it stands, anything else as JSON text.
+// A JSON string as it stands but for its control characters, anything else as JSON text.
 std::string S(const nlohmann::json &value);
+// The text with each control character (below 0x20, and 0x7F) shown as '.', as dmidecode shows
+// SMBIOS strings: text from a scenario or a record cannot break a line of the report or
+// steer the terminal.
+std::string Printable(std::string text);
 // The entries of a JSON list of calls whose "status" is not EFI_SUCCESS.
 size_t CountFailed(const nlohmann::json &calls);
 // Virtual time in milliseconds, three decimals ("12.345 ms").

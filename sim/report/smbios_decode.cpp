@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "sim/report/hex.h"
+#include "sim/report/report_text.h"
 
 namespace sim::report {
 
@@ -524,10 +525,7 @@ std::string SmbiosStringField(const SmbiosRecord &record, uint8_t number) {
     while (at < record.Bytes.size() && record.Bytes[at++] != 0) {
     }
   if (number > count) return "<BAD INDEX>";
-  std::string text = record.String(number);
-  for (char &c : text)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '.';
-  return text;
+  return Printable(record.String(number));
 }
 
 std::string SmbiosSizeText(uint64_t kilobytes) {

@@ -8,7 +8,9 @@
 #include "sim/scenario/model.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/scenario_names.h"
+#include "sim/scenario/strict_json.h"
 #include "uefi/dxe_services.h"
+#include "uefi/hob.h"
 #include "uefi/system_table.h"
 
 namespace sim {
@@ -59,25 +61,50 @@ void ParseFirmware(const Field &f, Scenario &s) {
   if (f.Has("clock")) s.clock = ScenarioDateTime(f["clock"]);
 }
 
+// The most bytes the HOB list may take, from the PHIT to the end-of-list HOB: far more than
+// an earlier boot phase hands over, and a bound on what a scenario makes the simulator hold.
+constexpr size_t kMaxHobListBytes = 1 << 20;
+// The PHIT and the end-of-list HOB, which every list has.
+constexpr size_t kHobListFrame =
+    sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
+
+size_t RoundUp8(size_t n) {
+  return (n + 7) & ~size_t(7);
+}
+
 void ParseHobs(const Field &f, Scenario &s) {
+  size_t listBytes = kHobListFrame;
   for (size_t i = 0; i < f.Size(); ++i) {
     Field h = f.At(i);
     HobSpec hob;
+    size_t bytes = 0;  // what the HOB takes of the list
     if (h.Has("raw_type")) {
       h.OnlyKeys({"raw_type", "length", "data", "comment"});
       hob.kind = HobSpec::Kind::Raw;
       hob.type = uint16_t(h["raw_type"].Unsigned(0xFFFF));
       if (h.Has("length")) hob.length = uint16_t(h["length"].Unsigned(0xFFFF));
       if (h.Has("data")) hob.data = h["data"].Bytes(0xFFF0);
+      bytes = sizeof(EFI_HOB_GENERIC_HEADER) + hob.data.size();
+      if (!hob.length) bytes = RoundUp8(bytes);
     } else {
       h.OnlyKeys({"guid", "payload", "comment"});
       hob.kind = HobSpec::Kind::Guid;
       hob.name = ScenarioGuid(h["guid"]);
       if (h.Has("payload")) hob.data = h["payload"].Bytes(0xFFE0);
+      bytes = RoundUp8(sizeof(EFI_HOB_GUID_TYPE) + hob.data.size());
     }
+    listBytes += bytes;
+    if (listBytes > kMaxHobListBytes)
+      h.Fail("the HOB list would take " + std::to_string(listBytes) + " bytes with this HOB; it " +
+             "holds at most " + std::to_string(kMaxHobListBytes) +
+             " (the PHIT and the end-of-list HOB included)");
     s.hobs.push_back(std::move(hob));
   }
 }
+
+// A protocol interface is a table of members and data; 4 KiB is more than any the driver
+// waits for, and keeps thousands of scheduled protocols within memory.
+constexpr size_t kMaxInterfaceBytes = 4096;
 
 void ParseProtocols(const Field &f, Scenario &s) {
   for (size_t i = 0; i < f.Size(); ++i) {
@@ -87,7 +114,7 @@ void ParseProtocols(const Field &f, Scenario &s) {
     spec.guid = ScenarioGuid(p["protocol"]);
     spec.label = p["protocol"].String();
     spec.when = ParseBootPoint(p["when"]);
-    if (p.Has("interface")) spec.interfaceBytes = p["interface"].Bytes(0x10000);
+    if (p.Has("interface")) spec.interfaceBytes = p["interface"].Bytes(kMaxInterfaceBytes);
     s.protocols.push_back(std::move(spec));
   }
 }
@@ -122,6 +149,16 @@ void ParseFaultInjection(const Field &f, Scenario &s) {
     s.failPageAllocation = AllocationNumber(f["fail_page_allocation"]);
   if (f.Has("fail_page_allocations_after"))
     s.failPageAllocationsAfter = f["fail_page_allocations_after"].Unsigned();
+}
+
+std::string ParseBoard(const Field &f) {
+  const std::string board = f.String();
+  std::string known;
+  for (const char *name : kScenarioBoards) {
+    if (board == name) return board;
+    known += std::string(known.empty() ? "" : ", ") + name;
+  }
+  f.Fail("expected one of: " + known);
 }
 
 // Deeper than any field of the format (the model sections nest a few levels), shallow enough
@@ -164,11 +201,13 @@ Scenario LoadScenarioJson(const std::string &text) {
   doc = WithBase(std::move(doc));
   Field root(doc, "");
   if (!doc.is_object()) throw ScenarioError("", "expected a JSON object at the top level");
-  root.OnlyKeys(Keys(
-      {"name", "description", "firmware", "machine", "hobs", "protocols", "fault_injection"}, ""));
+  root.OnlyKeys(Keys({"name", "description", "board", "firmware", "machine", "hobs", "protocols",
+                      "fault_injection"},
+                     ""));
   Scenario s;
   if (root.Has("name")) s.name = root["name"].String();
   if (root.Has("description")) s.description = root["description"].String();
+  if (root.Has("board")) s.board = ParseBoard(root["board"]);
   if (root.Has("firmware")) ParseFirmware(root["firmware"], s);
   if (root.Has("machine")) ParseMachine(root["machine"], s);
   if (root.Has("hobs")) ParseHobs(root["hobs"], s);

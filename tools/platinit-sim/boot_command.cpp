@@ -1,10 +1,13 @@
 // platinit-sim boot [SCENARIO]: a whole simulated boot and its report.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "sim/firmware/nvram.h"
 #include "sim/machine/devices/mtrr_processors.h"
+#include "sim/mtrr/svg.h"
 #include "sim/protocols/s3_save_state.h"
 #include "sim/protocols/tcg.h"
 #include "sim/protocols/tcg2.h"
@@ -88,13 +91,49 @@ bool WriteSvg(const std::string &path, const sim::MtrrLog &last, std::string &me
     message = "--svg " + path + ": the boot ended before Ready to Boot; no picture";
     return false;
   }
-  std::string why;
-  if (tool::WriteOutputFile(path,
-                            sim::report::MtrrMemoryMapSvg(last.BeforeReadyToBoot.front(),
-                                                          last.AfterReadyToBoot.front()),
-                            why))
-    return true;
+  std::string svg, why;
+  try {
+    svg = sim::report::MtrrMemoryMapSvg(last.BeforeReadyToBoot.front(),
+                                        last.AfterReadyToBoot.front());
+  } catch (const sim::mtrr::MapTooFragmented &e) {
+    message = "--svg " + path + ": " + e.what();
+    return false;
+  }
+  if (tool::WriteOutputFile(path, svg, why)) return true;
   message = "--svg " + path + ": " + why;
+  return false;
+}
+
+// The files a boot writes, and the scenario it reads: one file each, or an output would
+// overwrite another or the scenario.
+struct BootFiles {
+  std::string Scenario, Nvram, Svg, SmbiosDump;
+
+  bool Distinct(std::string &message) const {
+    const std::pair<const char *, const std::string *> files[] = {{"the scenario", &Scenario},
+                                                                  {"--nvram", &Nvram},
+                                                                  {"--svg", &Svg},
+                                                                  {"--smbios-dump", &SmbiosDump}};
+    for (size_t later = 1; later < std::size(files); ++later)
+      for (size_t earlier = 0; earlier < later; ++earlier) {
+        const std::string &a = *files[earlier].second, &b = *files[later].second;
+        if (a.empty() || b.empty() || !tool::SameFile(a, b)) continue;
+        message = std::string(files[later].first) + " " + b + ": the same file as " +
+                  files[earlier].first + "; each output needs a file of its own";
+        return false;
+      }
+    return true;
+  }
+};
+
+// A scenario states its board; the driver of this build knows one board's addresses only,
+// and on another board it finds nothing where it looks.
+bool BoardMatches(const sim::Scenario &scenario, const std::string &source, std::string &message) {
+  if (!scenario.board || *scenario.board == PLATINIT_BOARD_NAME) return true;
+  const std::string preset = *scenario.board == "reference" ? "debug" : "debug-" + *scenario.board;
+  message = source + ": board: the scenario is for the " + *scenario.board +
+            " board; this platinit-sim is built for the " + PLATINIT_BOARD_NAME +
+            " board: use the " + preset + " preset, or --any-board to boot it anyway";
   return false;
 }
 
@@ -134,7 +173,7 @@ int RunBootCommand(int argc, char **argv) {
   std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, bootsText = "1";
   std::string tcgLogPath, tcg12LogPath;
   bool asJson = false, summary = false, printReference = false, interactive = false, strict = false,
-       s3Resume = false;
+       s3Resume = false, anyBoard = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath,
                  "JSON scenario file (docs/scenario.md): a regular file or a pipe, at most 1 MiB");
@@ -172,6 +211,9 @@ int RunBootCommand(int argc, char **argv) {
                "after the boot, resume from S3: replay the boot script onto the I/O ports "
                "(the scenario's s3_resume)");
   faults.AddOptions(app);
+  app.add_flag("--any-board", anyBoard,
+               "boot a scenario that states another board than this build's, as on the wrong "
+               "hardware");
   app.add_flag("--print-reference", printReference,
                "print the reference board's scenario on standard output and exit");
   std::string message;
@@ -202,6 +244,10 @@ int RunBootCommand(int argc, char **argv) {
       message = "--nvram: '-' is no file; the NVRAM file is read and written back";
       return tool::kExitBadInput;
     }
+    // "-" reads the scenario from standard input, which no output can overwrite.
+    if (!BootFiles{scenarioPath == "-" ? "" : scenarioPath, nvramPath, svgPath, smbiosDumpPath}
+             .Distinct(message))
+      return tool::kExitBadInput;
     if (printReference) {
       const auto given = [](const CLI::Option *o) {
         return o->get_name() != "--print-reference" && o->count() != 0;
@@ -225,6 +271,7 @@ int RunBootCommand(int argc, char **argv) {
           scenarioPath.empty() ? sim::ReferenceScenario() : sim::LoadScenarioFile(scenarioPath);
       if (!faults.Arm(app, scenario, message)) return tool::kExitBadInput;
       if (s3Resume) scenario.ModelSpec<sim::S3SaveStateSpec>().resume = true;
+      if (!anyBoard && !BoardMatches(scenario, source, message)) return tool::kExitBadInput;
       // Each boot is reported as it ends and then dropped, so a long run stays flat in
       // memory; the picture needs only the last boot's registers. A failed write stops the
       // boots: a million of them into a full disk would only fail a million times.

@@ -136,8 +136,20 @@ void Parse(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
   const Field m = root["machine"];
   PmIoSpec &spec = s.ModelSpec<PmIoSpec>();
-  if (m.Has("pm_io_base")) spec.base = Port(m["pm_io_base"]);
+  if (m.Has("pm_io_base")) {
+    spec.base = Port(m["pm_io_base"]);
+    if (spec.base > 0x10000 - kBlockSize)
+      m["pm_io_base"].Fail("the 256-port block at " + report::Hex(spec.base) +
+                           " runs past port 0xFFFF; it starts at 0xFF00 at the latest");
+  }
   if (m.Has("pm_timer_port")) spec.timerPort = Port(m["pm_timer_port"]);
+  // The timer's four ports lie inside the block, whichever of the two fields moved.
+  if ((m.Has("pm_io_base") || m.Has("pm_timer_port")) &&
+      (spec.timerPort < spec.base || spec.timerPort + 4u > spec.base + kBlockSize))
+    m[m.Has("pm_timer_port") ? "pm_timer_port" : "pm_io_base"].Fail(
+        "the PM timer at " + report::Hex(spec.timerPort) +
+        " (4 ports) is outside the power-management block [" + report::Hex(spec.base) + ", " +
+        report::Hex(spec.base + kBlockSize) + ")");
   if (m.Has("pm_timer_start")) spec.timerStart = uint32_t(m["pm_timer_start"].Unsigned(0xFFFFFF));
   if (m.Has("pm_timer_stuck")) spec.timerStuck = m["pm_timer_stuck"].Bool();
   if (m.Has("pm_registers")) {
@@ -147,6 +159,10 @@ void Parse(const Field &root, Scenario &s) {
       uint64_t port = 0;
       if (ParseUnsigned(it.key(), port) != NumberError::None || port > 0xFFFF)
         throw ScenarioError(regs.Path() + "." + it.key(), "key must be an I/O port number");
+      if (port < spec.base || port >= spec.base + kBlockSize)
+        throw ScenarioError(regs.Path() + "." + it.key(),
+                            "not a port of the power-management block [" + report::Hex(spec.base) +
+                                ", " + report::Hex(spec.base + kBlockSize) + ")");
       spec.registers[uint16_t(port)] =
           uint32_t(Field(it.value(), regs.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));
     }

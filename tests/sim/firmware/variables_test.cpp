@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         // "V" under the Setup vendor is no hardware-error record (the rules' own table is
         // HardwareErrorRecordRules below).
         SetCase{"HwErrAttributeOnAnotherVariable", kHwErr, 2, false, EFI_INVALID_PARAMETER, -1},
+        // Non-volatile is no access attribute: the write deletes, and no variable is stored
+        // that the NVRAM file could not carry.
+        SetCase{"NonVolatileAloneGivesNoAccess", EFI_VARIABLE_NON_VOLATILE, 2, false, EFI_NOT_FOUND,
+                -1},
         SetCase{"Authenticated", kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, 2, false,
                 EFI_UNSUPPORTED, -1},
         SetCase{"UnknownBits", kNvBsRt | 0x100, 2, false, EFI_INVALID_PARAMETER, -1}),
@@ -423,6 +427,85 @@ TEST(NvramFile, NonVolatileVariablesSurviveToTheNextBootAndVolatileOnesDoNot) {
   std::remove(path.c_str());
 }
 
+// A file of nothing but white space is a store with nothing in it, as a file not there yet.
+TEST(NvramFile, BlankFileIsAnEmptyStore) {
+  for (const char *text : {"", "\n", " \t\r\n "}) {
+    const std::string path = TempPath("blank");
+    std::ofstream(path) << text;
+    sim::Machine machine;
+    sim::Firmware fw(machine);
+    fw.PresetVariable(u"Before", kVendor, kNvBsRt, {1});
+    EXPECT_TRUE(fw.LoadNvram(path)) << "[" << text << "]";
+    EXPECT_TRUE(fw.Variables().empty()) << "[" << text << "]";
+    std::remove(path.c_str());
+  }
+}
+
+// The fullest stores the limits allow, each way a store fills (one large variable, many of
+// the smallest, names whose characters the file escapes, hardware-error records beside
+// them), are written within the file limit and read back to the same variables.
+TEST(NvramFile, EveryFullStoreIsWrittenWithinTheLimitAndReadBack) {
+  // Small stores: the bound is per byte of store, so a small store shows it as well.
+  sim::VariableLimits limits;
+  limits.MaxVariableSize = 0x1000;
+  limits.TotalStorage = 0x4000;
+  limits.HwErrStorage = 0x1000;
+  const auto guid = [](uint32_t n) {
+    EFI_GUID g = kVendor;
+    g.Data1 = n;
+    return g;
+  };
+  const auto smallest = [&](const std::u16string &name, uint64_t storage, uint32_t attributes) {
+    std::vector<sim::Variable> store;
+    for (uint32_t n = 0; (n + 1) * sim::VariableStoredSize(name, 0) <= storage; ++n)
+      store.push_back({name, guid(n), attributes, {}});
+    return store;
+  };
+  // Hardware-error records: the vendor is fixed and the names carry the prefix, so the
+  // smallest are "HwErrRec" and four digits under one GUID.
+  const auto smallestRecords = [&](uint64_t storage) {
+    std::vector<sim::Variable> store;
+    const auto name = [](uint32_t n) {
+      static const char digits[] = "0123456789ABCDEF";
+      std::u16string text = u"HwErrRec";
+      for (int shift = 12; shift >= 0; shift -= 4) text += char16_t(digits[(n >> shift) & 0xF]);
+      return text;
+    };
+    for (uint32_t n = 0; (n + 1) * sim::VariableStoredSize(name(n), 0) <= storage; ++n)
+      store.push_back({name(n), kHwErrVendor, kHwErr, {}});
+    return store;
+  };
+  std::vector<sim::Variable> mixed = smallest(u"A", limits.TotalStorage, kNvBsRt);
+  for (sim::Variable &v : smallestRecords(limits.HwErrStorage)) mixed.push_back(v);
+  const struct {
+    const char *Label;
+    std::vector<sim::Variable> Store;
+  } cases[] = {
+      {"one variable of the largest size",
+       {{u"A", kVendor, kNvBsRt, std::vector<uint8_t>(limits.MaxVariableSize - 4, 0xA5)}}},
+      {"names of one character", smallest(u"A", limits.TotalStorage, kNvBsRt)},
+      {"names of a control character", smallest(u"\x1F", limits.TotalStorage, kNvBsRt)},
+      {"names of a quote", smallest(u"\"", limits.TotalStorage, kNvBsRt)},
+      {"names of a character of three UTF-8 bytes",
+       smallest(u"\u20AC", limits.TotalStorage, kNvBsRt)},
+      {"both stores full", mixed},
+  };
+  for (const auto &c : cases) {
+    const std::string text = sim::NvramToText(c.Store);
+    EXPECT_LE(text.size(), sim::NvramFileLimit(limits)) << c.Label;
+    std::vector<sim::Variable> back;
+    ASSERT_NO_THROW(back = sim::NvramFromText(text, limits)) << c.Label;
+    ASSERT_EQ(back.size(), c.Store.size()) << c.Label;
+    EXPECT_EQ(sim::NvramToText(back), text) << c.Label;
+  }
+  // A larger store has a larger file limit, and the fullest file still fits it.
+  sim::VariableLimits larger = limits;
+  larger.TotalStorage = 0x10000;
+  EXPECT_GT(sim::NvramFileLimit(larger), sim::NvramFileLimit(limits));
+  EXPECT_LE(sim::NvramToText(smallest(u"\x1F", larger.TotalStorage, kNvBsRt)).size(),
+            sim::NvramFileLimit(larger));
+}
+
 struct BadNvramCase {
   const char *Label;
   const char *Text;
@@ -523,6 +606,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"name\":\"A\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"\"},"
                      "{\"name\":\"B\",\"guid\":" GOOD_GUID ",\"attributes\":3,\"data\":\"01\"}]}",
                      "variables[3]: duplicates"},
+        // The entries are read one at a time: a key given twice is named by its entry.
+        BadNvramCase{"KeyTwiceInALaterEntry",
+                     NVRAM_HEAD
+                     "[{\"name\":\"A\",\"guid\":" GOOD_GUID
+                     ",\"attributes\":7,\"data\":\"00\"},{\"name\":\"B\",\"name\":\"C\"}]}",
+                     "field 'variables[1].name' is given twice"},
         BadNvramCase{"AllAttributeBits",
                      NVRAM_HEAD "[{\"name\":\"A\",\"guid\":" GOOD_GUID
                                 ",\"attributes\":4294967295,\"data\":\"00\"}]}",
@@ -550,12 +639,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadNvramCase{"HardwareErrorUnderAnotherVendor",
                      NVRAM_HEAD "[{\"name\":\"HwErrRec0000\",\"guid\":" GOOD_GUID
                                 ",\"attributes\":15,\"data\":\"00\"}]}",
-                     "variables[0]: a hardware-error record (8) has the vendor GUID "
+                     "variables[0].attributes: a hardware-error record (8) has the vendor GUID "
                      "EFI_HARDWARE_ERROR_VARIABLE"},
         BadNvramCase{"HardwareErrorWithoutThePrefix",
                      NVRAM_HEAD "[{\"name\":\"ErrRec0000\",\"guid\":" HWERR_GUID
                                 ",\"attributes\":15,\"data\":\"00\"}]}",
-                     "variables[0]: a hardware-error record (8) has a name that begins with"},
+                     "variables[0].attributes: a hardware-error record (8) has a name that begins "
+                     "with"},
         BadNvramCase{"LongName",
                      NVRAM_HEAD "[{\"name\":\"" NAME_1024 "\",\"guid\":" GOOD_GUID
                                 ",\"attributes\":3,\"data\":\"00\"}]}",
