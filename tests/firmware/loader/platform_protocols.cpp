@@ -417,7 +417,10 @@ void ReportPcieWindowLength() {
     return;
   }
   const UINT32 length = static_cast<EFI_PCD_PROTOCOL *>(iface)->Get32(&kTokenSpace, 0x200001);
-  Line().Text("pcd token-space 977C97C1 token 0x200001 (PCI Express window length) = ").Hex(length).Print();
+  Line()
+      .Text("pcd token-space 977C97C1 token 0x200001 (PCI Express window length) = ")
+      .Hex(length)
+      .Print();
 }
 
 void ProvideMemoryPopulationInvalid(bool invalid) {
