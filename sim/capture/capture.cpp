@@ -136,7 +136,8 @@ class ScenarioBuilder {
     s["variables"] = ref_["variables"];
     s["memory_space"] = space;
     s["protocols"] = ref_["protocols"];
-    return s.dump(2) + "\n";
+    // Text from the files is printable already; invalid UTF-8 could only come from a name.
+    return s.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   }
 
  private:
@@ -278,6 +279,13 @@ class ScenarioBuilder {
                 "BAR0 lies above 4 GiB, where the simulated function cannot decode it");
     else
       g["bar0"] = Hex(bar, report::kHexDigits32);
+    // The function's 128 KiB block, where BAR0 places it, beside the configuration windows.
+    const uint64_t block = Number(g["bar0"]) & ~0x1FFFFull, windows = Number(PcieWindowBase());
+    if (block != 0 && block < windows + 2 * kWindowAlign && windows < block + 0x20000)
+      throw CaptureError(fn.file, "BAR0 " + Hex(bar) +
+                                      " places the function's registers inside the PCI Express "
+                                      "configuration window at " +
+                                      Hex(windows));
     if (c.size() == 64) {
       f_.Assume("machine.gbe.power_state", ValueText(g["power_state"]), fn.file,
                 "the power-management capability lies past the first 64 bytes, which are all "
@@ -318,6 +326,10 @@ class ScenarioBuilder {
             {"register", "0x00000001"}};
   }
 
+  std::string PcieWindowBase() const {
+    return Hex(window_ ? window_->base : Number(refMachine_["pcie_window_base"]));
+  }
+
   ordered_json Machine(const ordered_json &mtrr) {
     ordered_json m;
     m["comment"] =
@@ -345,7 +357,7 @@ class ScenarioBuilder {
               "values, at the same offsets in the power-management block", "",
               "the capture reads no I/O port and no memory-mapped register");
     m["pmc"] = refMachine_["pmc"];
-    m["pcie_window_base"] = Hex(window_ ? window_->base : Number(refMachine_["pcie_window_base"]));
+    m["pcie_window_base"] = PcieWindowBase();
     if (!pci_) {
       m["pci"] = refMachine_["pci"];
       m["graphics"] = refMachine_["graphics"];

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/report/hex.h"
 #include "sim/scenario/input_files.h"
 #include "sim/scenario/numbers.h"
 
 namespace sim::capture {
 
 namespace {
+
+using report::Hex;
 
 std::string Errno() {
   return std::strerror(errno);

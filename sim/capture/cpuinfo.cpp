@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim/capture/capture_source.h"
+#include "sim/capture/findings.h"
 
 namespace sim::capture {
 
@@ -50,10 +51,11 @@ CpuInfo ParseCpuInfo(const std::string &file, const std::string &text) {
     if (key == "processor") {
       const std::optional<unsigned> n = Decimal(value, kMaxProcessorNumber - 1);
       if (!n)
-        fail("processor '" + value + "': expected a number below " +
+        fail("processor '" + Printable(value.substr(0, 32)) + "': expected a number below " +
              std::to_string(kMaxProcessorNumber));
       if (!info.processors.empty() && *n <= info.processors.back())
-        fail("processor " + value + " after processor " + std::to_string(info.processors.back()) +
+        fail("processor " + std::to_string(*n) + " after processor " +
+             std::to_string(info.processors.back()) +
              ": the kernel lists them in ascending order, each once");
       info.processors.push_back(*n);
       inFirst = info.processors.size() == 1;
@@ -65,7 +67,8 @@ CpuInfo ParseCpuInfo(const std::string &file, const std::string &text) {
       const std::optional<unsigned> n =
           bits == std::string::npos ? std::nullopt : Decimal(value.substr(0, bits), 1000);
       if (!n || *n < 32 || *n > 52)
-        fail("address sizes '" + value + "': expected 32 to 52 bits physical");
+        fail("address sizes '" + Printable(value.substr(0, 64)) +
+             "': expected 32 to 52 bits physical");
       if (info.addressBits && *info.addressBits != *n)
         fail("processor " + std::to_string(info.processors.back()) + " has " + std::to_string(*n) +
              " physical address bits, processor " + std::to_string(info.processors.front()) + " " +
@@ -73,8 +76,8 @@ CpuInfo ParseCpuInfo(const std::string &file, const std::string &text) {
       info.addressBits = *n;
     }
     if (!inFirst) continue;
-    if (key == "vendor_id") info.vendor = value;
-    if (key == "model name") info.modelName = value;
+    if (key == "vendor_id") info.vendor = Printable(value);
+    if (key == "model name") info.modelName = Printable(value);
     if (key == "flags") info.mtrrFlag = (" " + value + " ").find(" mtrr ") != std::string::npos;
   }
   if (info.processors.empty()) throw CaptureError(file, "lists no processor");

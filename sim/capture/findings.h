@@ -16,6 +16,13 @@ struct Assumption {
   std::string why;    // why it was not taken from the board
 };
 
+// Text of a file as a comment or a name shows it: printable ASCII, every other byte '?'.
+inline std::string Printable(std::string text) {
+  for (char &c : text)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return text;
+}
+
 // A scenario value as an assumption states it: a string as it stands, a number or a truth
 // value as JSON, an object as "key value" pairs (its comment left out), an array by its size.
 inline std::string ValueText(const nlohmann::ordered_json &value) {

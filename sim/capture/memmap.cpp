@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/capture/findings.h"
 #include "sim/report/hex.h"
 #include "sim/scenario/numbers.h"
 
@@ -96,7 +97,7 @@ std::vector<MemmapRange> ReadMemmap(CaptureSource &source) {
     const FileRead type = source.Read(dir + "/type", 256);
     if (!type.Ok())
       throw CaptureError(dir + "/type", "missing (each range has start, end and type)");
-    r.type = type.bytes.substr(0, type.bytes.find('\n'));
+    r.type = Printable(type.bytes.substr(0, type.bytes.find('\n')));
     if (r.type.empty() || r.type.find('\0') != std::string::npos)
       throw CaptureError(dir + "/type", "no type name");
     if (last < r.start)

@@ -25,6 +25,9 @@ constexpr uint16_t kFirstReservedHandle = 0xFF00;
 constexpr size_t kMaxStructures = 4096, kMaxFirmwareRecords = 256;
 // A table larger than this is none a firmware builds (and no scenario could state it).
 constexpr size_t kMaxTableSize = 1 << 20;
+// The longest string set a record is taken with: more than any firmware writes, and short
+// enough that a processor HOB of two of its strings stays within a HOB's 64 KiB.
+constexpr size_t kMaxStringSet = 0x7000;
 
 uint8_t Sum(const std::string &bytes, size_t from, size_t count) {
   uint8_t sum = 0;
@@ -87,7 +90,7 @@ std::vector<uint8_t> StringSet(const SmbiosStructure &s) {
 }
 
 std::string Quoted(const std::string &s) {
-  return "\"" + s + "\"";
+  return "\"" + Printable(s) + "\"";
 }
 
 // The fields that identify one machine, by type: string numbers, or the 16-byte system UUID.
@@ -176,6 +179,9 @@ std::vector<SmbiosStructure> ParseSmbiosTable(const std::string &file, const std
     size_t end = at + length;
     while (end + 1 < size && !(bytes[end] == 0 && bytes[end + 1] == 0)) ++end;
     if (end + 1 >= size) fail(at, "its string set does not end (two zero bytes) inside the table");
+    if (end + 2 - (at + length) > kMaxStringSet)
+      fail(at, "its string set of " + std::to_string(end + 2 - (at + length)) +
+                   " bytes is longer than any record's (" + std::to_string(kMaxStringSet) + ")");
     SmbiosStructure s;
     s.offset = at;
     s.type = uint8_t(bytes[at]);
@@ -251,7 +257,7 @@ std::optional<SmbiosCapture> CaptureSmbios(CaptureSource &source, bool keepIdent
     if (s.type == 1 && out.product.empty()) {
       const std::string maker = String(s, s.bytes[1] > 4 ? s.bytes[4] : 0),
                         product = String(s, s.bytes[1] > 5 ? s.bytes[5] : 0);
-      out.product = maker + (maker.empty() || product.empty() ? "" : " ") + product;
+      out.product = Printable(maker + (maker.empty() || product.empty() ? "" : " ") + product);
     }
     if (s.type == kProcessorType || s.type == kCacheType) {
       (s.type == kProcessorType ? processors : caches).push_back(&s);
