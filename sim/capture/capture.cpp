@@ -87,9 +87,9 @@ std::vector<uint8_t> ReferenceConfig(const ordered_json &referenceMachine, const
   return std::vector<uint8_t>(256, 0);
 }
 
-class ScenarioBuilder {
+class CapturedScenario {
  public:
-  ScenarioBuilder(CaptureSource &source, const CaptureOptions &options, Findings &findings)
+  CapturedScenario(CaptureSource &source, const CaptureOptions &options, Findings &findings)
       : source_(source),
         options_(options),
         f_(findings),
@@ -450,7 +450,7 @@ class ScenarioBuilder {
 
 CaptureResult Capture(CaptureSource &source, const CaptureOptions &options) {
   CaptureResult result;
-  ScenarioBuilder builder(source, options, result.findings);
+  CapturedScenario builder(source, options, result.findings);
   result.scenario = builder.Build();
   result.neededRoot = source.NeededRoot();
   if (result.scenario.size() > kInputFileLimit)

@@ -243,9 +243,11 @@ MtrrCapture CaptureMtrrs(CaptureSource &source, const CpuInfo &cpu, unsigned pro
   c["def_type"] = nullptr;
   c["fixed"] = nullptr;
   if (!listed.Ok()) {
-    Assume(findings, field, reference, "variable_count", kProcMtrr, noMsrs + ", and no /proc/mtrr",
-           m);
-    Assume(findings, field, reference, "variable", kProcMtrr, noMsrs + ", and no /proc/mtrr", m);
+    const std::string why =
+        noMsrs + (listed.status == FileRead::NeedsRoot ? ", and /proc/mtrr needs root"
+                                                       : ", and no /proc/mtrr");
+    Assume(findings, field, reference, "variable_count", kProcMtrr, why, m);
+    Assume(findings, field, reference, "variable", kProcMtrr, why, m);
     m["comment"] = "nothing read: the reference board's MTRRs (captured.assumed)";
     c["comment"] = "the firmware's MTRRs could not be read";
     c["variable"] = nullptr;

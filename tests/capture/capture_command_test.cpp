@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "sim/scenario/scenario.h"
 #include "tests/capture/capture_fixture.h"
 
 namespace {
@@ -20,9 +21,11 @@ struct SimRun {
   std::string out, err;
 };
 
-SimRun Sim(const std::string &args) {
+// Runs platinit-sim with `args`, `before` (a command that runs it) in front.
+SimRun Sim(const std::string &args, const std::string &before = "") {
   const std::string errFile = ::testing::TempDir() + "capture-stderr-" + std::to_string(getpid());
-  const std::string command = std::string(PLATINIT_SIM_EXE) + " " + args + " 2>" + errFile;
+  const std::string command = before + (before.empty() ? "" : " ") + std::string(PLATINIT_SIM_EXE) +
+                              " " + args + " 2>" + errFile;
   SimRun r{-1, {}, {}};
   FILE *pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -131,6 +134,23 @@ TEST(CaptureCommand, ThisMachineCaptures) {
   EXPECT_TRUE(boot.status == 0 || boot.status == 1) << boot.err;
   const nlohmann::json report = nlohmann::json::parse(boot.out);
   EXPECT_TRUE(report["boots"][0].contains("captured_board"));
+  fs::remove(out);
+}
+
+// Without root the capture still runs: it reads what Linux lets everyone read and names the
+// files that needed root.
+TEST(CaptureCommand, UnprivilegedCaptureNamesWhatNeededRoot) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root to drop to another user (setpriv)";
+  const fs::path out = fs::path("/tmp") / ("unprivileged-" + std::to_string(getpid()) + ".json");
+  const SimRun r =
+      Sim("capture -o " + Quote(out), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the build is not reachable: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (fs::exists("/sys/firmware/acpi/tables/FACP"))  // readable by root only
+    EXPECT_NE(r.err.find("platinit-sim: capture: not read without root: "), std::string::npos)
+        << r.err;
+  EXPECT_EQ(sim::LoadScenarioFile(out.string()).name.rfind("captured", 0), 0u);
   fs::remove(out);
 }
 
