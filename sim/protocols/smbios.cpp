@@ -207,11 +207,17 @@ void SmbiosModel::Attach(BootContext &ctx) {
   if (!spec.present) return;
   SetVersion(spec.major, spec.minor);
   if (spec.failAdd) FailAddNumber(*spec.failAdd);
-  // Handles in scenario order from 0, as the firmware's Add gave them; the loader checked
-  // each record, so none is refused.
-  for (const auto &record : spec.records) {
+  // The records that keep their own handle first, then the others in scenario order from
+  // the lowest free handle, as the firmware's Add gave them; the loader checked each record
+  // and handle, so none is refused.
+  for (const auto &[index, kept] : spec.handles) {
+    EFI_SMBIOS_HANDLE handle = kept;
+    AddRecord(spec.records[index], &handle);
+  }
+  for (size_t i = 0; i < spec.records.size(); ++i) {
+    if (spec.handles.count(i) != 0) continue;
     EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
-    AddRecord(record, &handle);
+    AddRecord(spec.records[i], &handle);
   }
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
@@ -263,7 +269,7 @@ constexpr size_t kMaxFirmwareRecords = 256;
 // One record the firmware added: {"record": bytes} holding exactly one whole record, or
 // {"type": T, "fields": bytes (from offset 4), "strings": [...]}.
 std::vector<uint8_t> ParseFirmwareRecord(const Field &f) {
-  f.OnlyKeys({"record", "type", "fields", "strings", "comment"});
+  f.OnlyKeys({"record", "type", "fields", "strings", "handle", "comment"});
   std::vector<uint8_t> bytes;
   if (f.Has("record")) {
     if (f.Has("type") || f.Has("fields") || f.Has("strings"))
@@ -316,6 +322,7 @@ void ParseSmbios(const Field &root, Scenario &s) {
     if (*spec.failAdd == 0) sm["fail_add"].Fail("Add calls are counted from 1");
   }
   spec.records.clear();
+  spec.handles.clear();
   if (sm.Has("records")) {
     const Field records = sm["records"];
     if (records.Size() > kMaxFirmwareRecords)
@@ -327,6 +334,14 @@ void ParseSmbios(const Field &root, Scenario &s) {
         records.At(i).Fail("an end-of-table record (type 127) must be the last record; " +
                            std::to_string(records.Size() - i - 1) +
                            " more follow it, which a reader of the table would never see");
+      if (!records.At(i).Has("handle")) continue;
+      const Field h = records.At(i)["handle"];
+      const auto handle = EFI_SMBIOS_HANDLE(h.Unsigned(kFirstReservedHandle - 1));
+      for (const auto &[other, taken] : spec.handles)
+        if (taken == handle)
+          h.Fail("handle " + report::Hex(handle, report::kHexDigits16) + " is also records[" +
+                 std::to_string(other) + "]'s");
+      spec.handles[i] = handle;
     }
   }
 }

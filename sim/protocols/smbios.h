@@ -98,6 +98,9 @@ struct SmbiosSpec {
   bool present = true;
   uint8_t major = 3, minor = 3;
   std::vector<std::vector<uint8_t>> records;
+  // The handle a record of `records` (by its index) keeps; the others take the lowest free
+  // handles, in order, once these are placed.
+  std::map<size_t, EFI_SMBIOS_HANDLE> handles;
   // The N-th Add call (from 1) fails with EFI_OUT_OF_RESOURCES, as a full table would.
   std::optional<uint64_t> failAdd;
 };
