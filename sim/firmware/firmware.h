@@ -135,6 +135,7 @@ struct PageBlock : LogStamp {
   EFI_PHYSICAL_ADDRESS MaxAddress = 0;  // AllocateMaxAddress bound, or requested address
   uint64_t Serial = 0;
   const void *Site = nullptr;
+  bool ByFirmware = false;  // taken by the firmware for itself (AllocateFirmwarePages)
 };
 
 // A pool or page allocation failed on purpose (FailAllocationNumber and the like): what was
@@ -359,6 +360,13 @@ class Firmware {
   const std::vector<InjectedAllocationFailure> &InjectedAllocationFailures() const {
     return injected_failures_;
   }
+  // Memory the firmware takes for itself below 4 GiB, for the tables it publishes (ACPI):
+  // zeroed pages of the simulated map from the bottom of the page window up, so that 32-bit
+  // table pointers reach them. They are not AllocatePages calls of the driver: not counted,
+  // never failed on purpose, not listed by HeldPages, and FreePages of them is a fault.
+  // Returns 0 when the window has no room.
+  EFI_PHYSICAL_ADDRESS AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE type);
+  void FreeFirmwarePages(EFI_PHYSICAL_ADDRESS address);
   void FailPageAllocationNumber(uint64_t n);
   void FailPageAllocationsAfter(uint64_t n);
   void ClearPageAllocationFaults();
