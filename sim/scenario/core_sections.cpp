@@ -1,7 +1,6 @@
 // The report sections of the boot itself rather than of one model: the driver's entry, the
 // handlers the firmware registered and ran, what each Ready-to-Boot signal ran, the end of
-// boot services and pointer conversions, pool and pages after each phase, driver faults,
-// and the sections of subsystems the driver does not have yet.
+// boot services and pointer conversions, pool and pages after each phase, driver faults.
 #include <dlfcn.h>
 
 #include <map>
@@ -204,14 +203,6 @@ void ConversionsText(std::ostream &out, const json &j) {
   }
 }
 
-void TelemetryJson(const BootResult &, json &) {}
-
-void TelemetryText(std::ostream &out, const json &) {
-  report::Title(out, "Telemetry");
-  out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built "
-         "yet)\n";
-}
-
 // The injected allocation failures of the boot, for the pool section.
 struct InjectedFailureLog {
   std::vector<InjectedAllocationFailure> Failures;
@@ -343,10 +334,6 @@ std::string ConversionsSummary(const json &j) {
          std::to_string(refused) + " refused";
 }
 
-std::string TelemetrySummary(const json &) {
-  return "telemetry: not built yet (no PTDT table, hardware-error record or boot-health update)";
-}
-
 std::string PoolSummary(const json &j) {
   const json &pool = j["pool"];
   std::string line = "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) +
@@ -395,16 +382,6 @@ const ModelUnit &PointerConversionsUnit() {
       nullptr,
       {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
        {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary}}};
-  return unit;
-}
-
-// The telemetry subsystem is not built yet: its section says so.
-const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{"telemetry",
-                              {},
-                              nullptr,
-                              nullptr,
-                              {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
   return unit;
 }
 

@@ -71,7 +71,12 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
   size_t notBuilt = 0;
   for (const auto &s : v["sections"])
     notBuilt += s.get<std::string>().find("not built yet") != std::string::npos;
-  EXPECT_GE(notBuilt, 2u) << "S3 boot script, telemetry";
+  EXPECT_GE(notBuilt, 1u) << "S3 boot script";
+  // Telemetry is built: its line tells the table and the boot's health.
+  size_t telemetry = 0;
+  for (const auto &s : v["sections"])
+    telemetry += s.get<std::string>().rfind("telemetry: PTDT of ", 0) == 0;
+  EXPECT_EQ(telemetry, 1u) << v["sections"].dump(1);
 }
 
 // Boot-services memory still held at the end is a leak; ACPI NVS and runtime memory are kept
