@@ -5,6 +5,7 @@
 
 #include "sim/firmware/nvram.h"
 #include "sim/machine/devices/mtrr_processors.h"
+#include "sim/report/acpi_dump.h"
 #include "sim/report/boot_report.h"
 #include "sim/report/boot_summary.h"
 #include "sim/report/mtrr_report.h"
@@ -107,6 +108,29 @@ bool WriteSmbiosDump(const std::string &path, const sim::SmbiosLog &last, std::s
   return false;
 }
 
+// Writes the last boot's ACPI tables into `dir`, one file per table; false with a message
+// when it cannot.
+bool WriteAcpiDump(const std::string &dir, const sim::AcpiLog &last, std::string &message) {
+  const auto files = sim::report::AcpiDumpFiles(last);
+  if (files.empty()) {
+    message = "--acpi-dump " + dir + ": the board has no ACPI tables";
+    return false;
+  }
+  if (!tool::MakeDirectory(dir, message)) {
+    message = "--acpi-dump " + dir + ": " + message;
+    return false;
+  }
+  for (const auto &[name, bytes] : files) {
+    std::string why;
+    if (!tool::WriteOutputFile(dir + "/" + name,
+                               {reinterpret_cast<const char *>(bytes.data()), bytes.size()}, why)) {
+      message = "--acpi-dump " + dir + "/" + name + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reason: the option table, the boots and the mapping of every failure to its message and
 // status read best in one place; each part is a few lines.
 int RunBootCommand(int argc, char **argv) {
@@ -115,7 +139,7 @@ int RunBootCommand(int argc, char **argv) {
       "scenario file is given) through every boot phase and reports what it left.",
       "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
-  std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, bootsText = "1";
+  std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, acpiDumpDir, bootsText = "1";
   bool asJson = false, summary = false, printReference = false;
   AllocationFaults faults;
   app.add_option("scenario", scenarioPath,
@@ -136,6 +160,10 @@ int RunBootCommand(int argc, char **argv) {
   app.add_option("--smbios-dump", smbiosDumpPath,
                  "write the SMBIOS table the OS sees (last boot) for dmidecode --from-dump")
       ->type_name("FILE");
+  app.add_option("--acpi-dump", acpiDumpDir,
+                 "write the ACPI tables the OS finds (last boot) into DIR, one file per table "
+                 "named as acpixtract names them (ptdt.dat, facp.dat, ...), for iasl -d")
+      ->type_name("DIR");
   faults.AddOptions(app);
   app.add_flag("--print-reference", printReference,
                "print the reference board's scenario on standard output and exit");
@@ -152,7 +180,8 @@ int RunBootCommand(int argc, char **argv) {
     // An empty name would quietly mean the reference board, no NVRAM file or no picture.
     for (const auto &[option, path] :
          {std::pair{"scenario", &scenarioPath}, std::pair{"--nvram", &nvramPath},
-          std::pair{"--svg", &svgPath}, std::pair{"--smbios-dump", &smbiosDumpPath}}) {
+          std::pair{"--svg", &svgPath}, std::pair{"--smbios-dump", &smbiosDumpPath},
+          std::pair{"--acpi-dump", &acpiDumpDir}}) {
       if (app.count(option) != 0 && path->empty()) {
         message = std::string(option) + ": needs a file name";
         return tool::kExitBadInput;
@@ -192,6 +221,7 @@ int RunBootCommand(int argc, char **argv) {
       bool passed = true;
       sim::MtrrLog last;
       sim::SmbiosLog lastSmbios;
+      sim::AcpiLog lastAcpi;
       std::ostringstream text;  // what the writer adds for each boot, printed and dropped
       sim::report::BootReportJsonWriter json(text);
       sim::report::BootSummaryWriter lines(text);
@@ -210,6 +240,7 @@ int RunBootCommand(int argc, char **argv) {
         passed = passed && r.Passed();
         if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
         if (!smbiosDumpPath.empty()) lastSmbios = r.Log<sim::SmbiosLog>();
+        if (!acpiDumpDir.empty()) lastAcpi = r.Log<sim::AcpiLog>();
         if (tool::StandardOutputFailed()) throw OutputFailed{};
       });
       if (summary)
@@ -219,6 +250,8 @@ int RunBootCommand(int argc, char **argv) {
       print();
       if (!svgPath.empty() && !WriteSvg(svgPath, last, message)) return tool::kExitBadInput;
       if (!smbiosDumpPath.empty() && !WriteSmbiosDump(smbiosDumpPath, lastSmbios, message))
+        return tool::kExitBadInput;
+      if (!acpiDumpDir.empty() && !WriteAcpiDump(acpiDumpDir, lastAcpi, message))
         return tool::kExitBadInput;
       return passed ? tool::kExitOk : tool::kExitFailure;
     } catch (const OutputFailed &) {

@@ -17,6 +17,10 @@ using sim::kInputFileLimit;
 using sim::ReadInputFile;
 using sim::WriteOutputFile;
 
+// Makes the directory `path` (its parent must exist); an existing directory is fine. False
+// with the reason otherwise.
+bool MakeDirectory(const std::string &path, std::string &why);
+
 // Standard output: Print writes, FinishStandardOutput flushes (C and C++ streams) and tells
 // whether every write so far reached the output. Broken pipes are errors here, not signals.
 void Print(std::string_view text);

@@ -292,7 +292,8 @@ TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
 // faults; the exit status of the boots. The other outputs and the failure injection still
 // work beside it, and a shared NVRAM file gives the lines the in-memory NVRAM gives.
 TEST(CommandLine, SummaryLines) {
-  const std::string header = "# boot status faults pool_bytes nvram_bytes time_ms";
+  const std::string header =
+      "# boot status faults pool_bytes nvram_bytes time_ms boot_ms average_ms health";
   const std::string pmMoved = WriteTemp(
       "pm-moved.json", R"({"machine": {"pm_io_base": "0x2000", "pm_timer_port": "0x2008"}})");
   const std::string nvram = ::testing::TempDir() + "nvram-summary.json";
@@ -305,14 +306,19 @@ TEST(CommandLine, SummaryLines) {
     const char *line;  // every boot's line, its number left out
     const char *total;
   } cases[] = {
-      {"boot --summary --boots 3", 0, "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+      {"boot --summary --boots 3", 0,
+       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        "# 3 boot(s), 0 with driver faults"},
-      {"boot --summary --boots 2 " + pmMoved, 1, "FAILED [1-9][0-9]* 0 0 [0-9]+\\.[0-9]{3}",
+      {"boot --summary --boots 2 " + pmMoved, 1,
+       "FAILED [1-9][0-9]* 0 0 [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} - -",
        "# 2 boot(s), 2 with driver faults"},
       {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg, 0,
-       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}", "# 2 boot(s), 0 with driver faults"},
+       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
+       "# 2 boot(s), 0 with driver faults"},
+      // No pool at all: no telemetry table, so no board-health verdict.
       {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1", 0,
-       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}", "# 1 boot(s), 0 with driver faults"},
+       "PASSED 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} -",
+       "# 1 boot(s), 0 with driver faults"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim(c.args);
