@@ -359,7 +359,9 @@ void AcpiTablesModel::Capture(BootContext &ctx) {
     log.Tables.push_back(Image("RSDT", rsdt_, false));
     const size_t width = root == xsdt_ ? 8 : 4;
     const auto *entries = reinterpret_cast<const uint8_t *>(root);
-    const size_t count = (Get(entries + 4, 4) - kHeader) / width;
+    // The entries the root's Length names, inside the memory the firmware gave it.
+    const uint64_t length = std::min<uint64_t>(Get(entries + 4, 4), rooms_.at(root));
+    const size_t count = length < kHeader ? 0 : (length - kHeader) / width;
     for (size_t i = 0; i < count; ++i) {
       const uint64_t address = Get(entries + kHeader + width * i, width);
       auto table = std::find_if(listed_.begin(), listed_.end(),
