@@ -32,6 +32,8 @@ inline constexpr EFI_GUID PlatformReadyProtocol = {
     0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
 inline constexpr EFI_GUID GopVersionProtocol = {
     0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
+inline constexpr EFI_GUID PciEnumerationCompleteProtocol = {
+    0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
 inline constexpr EFI_GUID SharedDataAreaProtocol = {
     0xC77AE556, 0x40A3, 0x41C0, {0xAC, 0xE6, 0x71, 0x43, 0x8C, 0x60, 0xF8, 0x71}};
 
@@ -95,6 +97,21 @@ inline constexpr EFI_GUID EfiAcpiTableProtocol = {
     0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};
 inline constexpr uint32_t ExitBootServicesProgressCode = 0x03101019;
 inline constexpr uint32_t OsLoaderLoadProgressCode = 0x03090001;
+
+// The End-of-DXE hooks: the two registers of the PM block the boot script restores (32 and 16
+// bits), the action text measured into PCR 7 as EV_EFI_ACTION, and its digests (computed
+// apart, with Python's hashlib), alone and as PCR 7 holds them after one extend from zero.
+inline constexpr uint16_t PmScriptMaskedPort = 0x1830;
+inline constexpr uint16_t PmScriptStatusPort = 0x1800;
+inline constexpr const char *DmaProtectionDisabled = "DMA Protection Disabled";
+inline constexpr uint32_t EvEfiAction = 0x80000007;
+inline constexpr uint32_t TpmAlgSha = 4;
+inline constexpr const char *DmaActionSha1 = "9FE8D0EA5D957AFEF0687F80B6D0F0EC0AAC6111";
+inline constexpr const char *DmaActionSha256 =
+    "019537EEFF4F1858181E09D26FAA59A5AD3A9D8EEF3D1BBBB35288E0E16D656C";
+inline constexpr const char *DmaActionPcrSha1 = "540318FEF137AA10F96F9481020DDE0410468410";
+inline constexpr const char *DmaActionPcrSha256 =
+    "DFFEF2C1FAEE2BF2D503A8186C401ED30FC812887B82B66284CC1A29E897A6A9";
 
 // The reference board.
 inline constexpr uint16_t PmIoBase = 0x1800;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
@@ -118,16 +119,25 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       if (event->Closed) continue;
     }
 
-    DispatchRecord record;
-    Stamp(record);
-    record.Notify =
+    // The firmware's own events run without a record, and the handler running stays the one
+    // that called into the firmware.
+    const bool recorded = event == nullptr || !event->Internal;
+    const void *code =
         event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
-    record.Event = event;
-    record.EventId = event != nullptr ? event->Id : 0;
-    record.Tpl = next.Tpl;
-    record.Trigger = next.Trigger;
-    record.TriggerGuid = next.Guid;
-    dispatches_.push_back(record);
+    const std::string call = CallName(code, next.Trigger, next.Guid, event != nullptr);
+    if (recorded && RefuseUnloadedCall(code, call + " called")) continue;
+
+    DispatchRecord record;
+    record.Notify = code;
+    if (recorded) {
+      Stamp(record);
+      record.Event = event;
+      record.EventId = event != nullptr ? event->Id : 0;
+      record.Tpl = next.Tpl;
+      record.Trigger = next.Trigger;
+      record.TriggerGuid = next.Guid;
+      dispatches_.push_back(record);
+    }
 
     struct TplGuard {
       Firmware &fw;
@@ -135,25 +145,44 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
-    ScopedValue<const void *> handler(running_handler_, record.Notify);
+    const bool interrupts = InterruptsEnabled();
+    ScopedValue<const void *> handler(running_handler_,
+                                      recorded ? record.Notify : running_handler_);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
     if (event != nullptr)
       CallEventNotify(event->Notify, event, event->Context);
     else
       next.Call();
+    if (recorded) CheckReturn(call, next.Tpl, interrupts);
   }
+}
+
+std::string Firmware::CallName(const void *code, TriggerKind trigger, const EFI_GUID &guid,
+                               bool notify) const {
+  std::string name = SymbolName(code) + (notify ? " (notify function" : " (status-code listener");
+  if (trigger == TriggerKind::EventGroup || trigger == TriggerKind::ProtocolInstall) {
+    const char *known = KnownGuidName(guid);
+    name += std::string(trigger == TriggerKind::EventGroup ? ", group " : ", installation of ") +
+            (known != nullptr ? known : GuidToString(guid));
+  }
+  return name + ")";
 }
 
 void Firmware::CallListenerNow(const void *callback, TriggerKind trigger,
                                const std::function<void()> &fn) {
+  const std::string call = CallName(callback, trigger, {}, false);
+  if (RefuseUnloadedCall(callback, call + " called")) return;
   DispatchRecord record;
   Stamp(record);
   record.Notify = callback;
   record.Tpl = tpl_;
   record.Trigger = trigger;
   dispatches_.push_back(record);
+  const EFI_TPL tpl = tpl_;
+  const bool interrupts = InterruptsEnabled();
   ScopedValue<const void *> handler(running_handler_, callback);
   fn();
+  CheckReturn(call, tpl, interrupts);
 }
 
 void Firmware::QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
@@ -239,6 +268,23 @@ EFI_STATUS Firmware::CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIF
   events_.push_back(std::move(created));
   LogRegistration(record);
   return EFI_SUCCESS;
+}
+
+EFI_EVENT Firmware::CreateFirmwareEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                        void *context) {
+  const bool wait = (type & EVT_NOTIFY_WAIT) != 0, signal = (type & EVT_NOTIFY_SIGNAL) != 0;
+  if ((type & ~kKnownEventBits) != 0 || (wait && signal)) return nullptr;
+  if ((wait || signal) && (notify == nullptr || !ValidNotifyTpl(tpl))) return nullptr;
+  auto created = std::make_unique<Event>();
+  created->Id = ++event_serial_;
+  created->Type = type;
+  created->Tpl = tpl;
+  created->Notify = (wait || signal) ? notify : nullptr;
+  created->Context = context;
+  created->Internal = true;
+  EFI_EVENT handle = created.get();
+  events_.push_back(std::move(created));
+  return handle;
 }
 
 EFI_STATUS Firmware::SignalEventImpl(EFI_EVENT handle, TriggerKind trigger, const EFI_GUID *guid) {

@@ -110,12 +110,26 @@ bool Firmware::IsRuntimeMemory(uint64_t address) const {
   return false;
 }
 
+// A pointer the driver named for the runtime, or a place inside memory it allocated.
+bool Firmware::HoldsDriverPointer(const void *address) const {
+  if (runtime_pointers_.count(address) != 0) return true;
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (const auto &[start, block] : pool_)
+    if (at >= reinterpret_cast<uintptr_t>(start) &&
+        at + sizeof(void *) <= reinterpret_cast<uintptr_t>(start) + block.Size)
+      return true;
+  for (const auto &[start, block] : pages_)
+    if (at >= start && at + sizeof(void *) <= start + block.Pages * EFI_PAGE_SIZE) return true;
+  return false;
+}
+
 EFI_STATUS Firmware::ConvertPointerImpl(UINTN disposition, void **address) {
   PointerConversion record;
   Stamp(record);
   record.DebugDisposition = disposition;
   record.Address = address;
   record.Handler = running_handler_;
+  record.AtDriverPointer = address != nullptr && HoldsDriverPointer(address);
   auto verdict = [&] {
     if (address == nullptr) return ConversionVerdict::NoPointer;
     record.OldValue = reinterpret_cast<uintptr_t>(*address);

@@ -21,6 +21,7 @@ struct Firmware::Event {
   bool Signaled = false;  // wait events and events without a notify function
   bool Queued = false;    // a notification is pending
   bool Closed = false;
+  bool Internal = false;  // the firmware's own: its notify function runs without a record
 };
 
 // A queued notification: of an event, or of a host-side listener (Target null).

@@ -39,6 +39,8 @@ GopVersionModel::GopVersionModel(Firmware &firmware) : firmware_(firmware) {
 
 void GopVersionModel::PhaseBegins(BootContext &ctx, const BootPhase &phase) {
   const GopVersionSpec &spec = ctx.scenario.ModelSpec<GopVersionSpec>();
+  if (InstallsNow(spec.again, phase) && log_.Installed)
+    InstallScheduled(ctx, KnownGuidOf("GopVersionProtocol"), &interface_, log_.Again);
   if (!InstallsNow(spec.when, phase)) return;
   text_ = spec.text;
   status_ = spec.status;
@@ -48,6 +50,7 @@ void GopVersionModel::PhaseBegins(BootContext &ctx, const BootPhase &phase) {
 void GopVersionModel::Capture(BootContext &ctx) {
   const GopVersionSpec &spec = ctx.scenario.ModelSpec<GopVersionSpec>();
   log_.When = spec.when;
+  log_.Again.When = spec.again;
   log_.Text = spec.text;
   ctx.result.Logs.Put(log_);
 }
@@ -77,8 +80,9 @@ void Parse(const Field &root, Scenario &s) {
   GopVersionSpec &spec = s.ModelSpec<GopVersionSpec>();
   spec = {};
   if (f.Off()) return;
-  f.OnlyKeys({"when", "text", "status", "comment"});
+  f.OnlyKeys({"when", "text", "status", "again", "comment"});
   spec.when = ParseWhen(f);
+  spec.again = ParseAgain(f, *spec.when);
   if (f.Has("text") == f.Has("status")) f.Fail("needs one of \"text\" and \"status\"");
   if (f.Has("status")) {
     spec.status = ParseErrorStatus(f["status"]);
@@ -95,7 +99,7 @@ void Parse(const Field &root, Scenario &s) {
 
 void Json(const BootResult &boot, json &report) {
   const GopVersionLog &log = boot.Log<GopVersionLog>();
-  json j = ScheduledJson(log);
+  json j = ScheduledJson(log, log.Again);
   j["text"] = Utf16ToUtf8(log.Text);
   json calls = json::array();
   for (const GopVersionCall &c : log.Calls)
@@ -110,7 +114,7 @@ void Text(std::ostream &out, const json &j) {
   const json &g = j["gop_version"];
   report::Title(out, "Graphics version protocol");
   out << "  GopVersionProtocol " << ScheduledText(g);
-  if (g["installed"].get<bool>()) out << ", text \"" << S(g["text"]) << "\"";
+  if (g["installed"].get<bool>()) out << "; text \"" << S(g["text"]) << "\"";
   out << "\n";
   for (const json &c : g["calls"])
     out << "  " << S(c["phase"]) << ": GetVersion(\"" << S(c["language"])

@@ -7,12 +7,15 @@
 
 namespace sim {
 
-// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}; absent
-// or false: never installed.
+// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}, and
+// "again": a later boot point; absent or false: never installed.
 struct PlatformReadySpec {
   std::optional<BootPoint> when;
+  std::optional<BootPoint> again;  // "again": installed once more, on a handle of its own
 };
 
-struct PlatformReadyLog : ScheduledInstall {};
+struct PlatformReadyLog : ScheduledInstall {
+  ScheduledInstall Again;
+};
 
 }  // namespace sim

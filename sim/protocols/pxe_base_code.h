@@ -6,12 +6,15 @@
 
 namespace sim {
 
-// Scenario: "firmware": {"pxe_base_code": {"when": "<boot point>", such as "after_entry"}}; absent
-// or false: never installed.
+// Scenario: "firmware": {"pxe_base_code": {"when": "<boot point>", such as "after_entry"}}, and
+// "again": a later boot point; absent or false: never installed.
 struct PxeBaseCodeSpec {
   std::optional<BootPoint> when;
+  std::optional<BootPoint> again;  // "again": installed once more, on a handle of its own
 };
 
-struct PxeBaseCodeLog : ScheduledInstall {};
+struct PxeBaseCodeLog : ScheduledInstall {
+  ScheduledInstall Again;
+};
 
 }  // namespace sim

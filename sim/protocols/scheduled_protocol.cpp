@@ -10,13 +10,23 @@ BootPoint ParseWhen(const Field &section) {
   return ParseBootPoint(section["when"]);
 }
 
-void ParseScheduledSection(const Field &root, const char *key, std::optional<BootPoint> &when) {
+std::optional<BootPoint> ParseAgain(const Field &section, BootPoint when) {
+  if (!section.Has("again")) return std::nullopt;
+  const BootPoint again = ParseBootPoint(section["again"]);
+  if (again <= when) section["again"].Fail("must be a boot point after \"when\"");
+  return again;
+}
+
+void ParseScheduledSection(const Field &root, const char *key, std::optional<BootPoint> &when,
+                           std::optional<BootPoint> &again) {
   if (!root.Has("firmware") || !root["firmware"].Contains(key)) return;
   Field f = root["firmware"][key];
   when.reset();
+  again.reset();
   if (f.Off()) return;
-  f.OnlyKeys({"when", "comment"});
+  f.OnlyKeys({"when", "again", "comment"});
   when = ParseWhen(f);
+  again = ParseAgain(f, *when);
 }
 
 nlohmann::json ScheduledJson(const ScheduledInstall &install) {
@@ -29,12 +39,24 @@ nlohmann::json ScheduledJson(const ScheduledInstall &install) {
   return j;
 }
 
+nlohmann::json ScheduledJson(const ScheduledInstall &install, const ScheduledInstall &again) {
+  nlohmann::json j = ScheduledJson(install);
+  if (again.When) j["again"] = ScheduledJson(again);
+  return j;
+}
+
 std::string ScheduledText(const nlohmann::json &j) {
+  std::string text;
   if (j["installed"].get<bool>())
-    return "installed in " + report::S(j["phase"]) + " at " +
-           report::Ms(j["time_ns"].get<uint64_t>());
-  if (j["when"].is_null()) return "not installed";
-  return "scheduled " + report::S(j["when"]) + " but not installed";
+    text =
+        "installed in " + report::S(j["phase"]) + " at " + report::Ms(j["time_ns"].get<uint64_t>());
+  else if (j["when"].is_null())
+    text = "not installed";
+  else
+    text = "scheduled " + report::S(j["when"]) + " but not installed";
+  if (j.contains("again"))
+    text += "; again " + ScheduledText(j["again"]) + ", on a handle of its own";
+  return text;
 }
 
 }  // namespace sim

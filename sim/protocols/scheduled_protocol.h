@@ -39,26 +39,37 @@ inline void InstallScheduled(BootContext &ctx, const EFI_GUID &guid, void *inter
 
 // "when": a boot point (required).
 BootPoint ParseWhen(const Field &section);
-// "firmware": {key: {"when": ...}}, or false: never installed.
-void ParseScheduledSection(const Field &root, const char *key, std::optional<BootPoint> &when);
-// The installation as report JSON: {"when", "installed", "phase", "time_ns"}.
+// "again": a later boot point, at which the interface is installed once more on a handle of
+// its own (as a second instance of the producer would), or none.
+std::optional<BootPoint> ParseAgain(const Field &section, BootPoint when);
+// "firmware": {key: {"when": ..., "again": ...}}, or false: never installed.
+void ParseScheduledSection(const Field &root, const char *key, std::optional<BootPoint> &when,
+                           std::optional<BootPoint> &again);
+// The installation as report JSON: {"when", "installed", "phase", "time_ns"}, and "again"
+// with the second installation's, when the scenario asks for one.
 nlohmann::json ScheduledJson(const ScheduledInstall &install);
-// "installed at <phase> (<time>)", "scheduled <when> but not installed", "not installed".
+nlohmann::json ScheduledJson(const ScheduledInstall &install, const ScheduledInstall &again);
+// "installed at <phase> (<time>)", "scheduled <when> but not installed", "not installed";
+// then "; again ..." for a second installation.
 std::string ScheduledText(const nlohmann::json &j);
 
 // A protocol the driver only waits for: a zeroed interface block installed on a new handle at
-// the scenario's boot point. `Spec` has `std::optional<BootPoint> when`; `Log` derives from
-// ScheduledInstall.
+// the scenario's boot point, and again on another handle when the scenario asks. `Spec` has
+// `std::optional<BootPoint> when, again`; `Log` derives from ScheduledInstall and has
+// `ScheduledInstall Again`.
 template <class Spec, class Log>
 class ScheduledProtocolModel : public Model {
  public:
   explicit ScheduledProtocolModel(const EFI_GUID &guid) : guid_(guid) {}
   void PhaseBegins(BootContext &ctx, const BootPhase &phase) override {
-    if (InstallsNow(ctx.scenario.ModelSpec<Spec>().when, phase))
-      InstallScheduled(ctx, guid_, interface_.data(), log_);
+    const Spec &spec = ctx.scenario.ModelSpec<Spec>();
+    if (InstallsNow(spec.again, phase) && log_.Installed)
+      InstallScheduled(ctx, guid_, interface_.data(), log_.Again);
+    if (InstallsNow(spec.when, phase)) InstallScheduled(ctx, guid_, interface_.data(), log_);
   }
   void Capture(BootContext &ctx) override {
     log_.When = ctx.scenario.ModelSpec<Spec>().when;
+    log_.Again.When = ctx.scenario.ModelSpec<Spec>().again;
     ctx.result.Logs.Put(log_);
   }
 
@@ -75,13 +86,13 @@ struct ScheduledProtocolUnitOf {
   using Spec = typename Traits::Spec;
   using Log = typename Traits::Log;
   static void Parse(const Field &root, Scenario &s) {
-    ParseScheduledSection(root, Traits::kKey, s.ModelSpec<Spec>().when);
+    ParseScheduledSection(root, Traits::kKey, s.ModelSpec<Spec>().when, s.ModelSpec<Spec>().again);
   }
   static std::unique_ptr<Model> Make(BootContext &) {
     return std::make_unique<ScheduledProtocolModel<Spec, Log>>(KnownGuidOf(Traits::kGuidName));
   }
   static void Json(const BootResult &boot, nlohmann::json &report) {
-    report[Traits::kKey] = ScheduledJson(boot.Log<Log>());
+    report[Traits::kKey] = ScheduledJson(boot.Log<Log>(), boot.Log<Log>().Again);
   }
   static void Text(std::ostream &out, const nlohmann::json &j) {
     report::Title(out, Traits::kTitle);

@@ -41,14 +41,22 @@ json Verdict(const BootResult &boot, const json &report) {
       if (section.Summary != nullptr)
         if (std::string line = section.Summary(report); !line.empty()) summaries.push_back(line);
   json warnings = json::array();
-  for (const ScenarioWarning &w : boot.Log<ScenarioWarningLog>().Warnings)
-    warnings.push_back({{"field", w.Field}, {"why", w.Why}});
+  for (const Warning &w : BootWarnings(boot)) {
+    json entry = {{"section", w.Section}, {"why", w.Why}};
+    if (!w.Field.empty()) entry["field"] = w.Field;
+    warnings.push_back(std::move(entry));
+  }
+  json firstFault = nullptr;
+  if (!boot.Faults.empty())
+    firstFault = {{"message", boot.Faults.front()}, {"count", boot.FaultTimes(0)}};
   return {{"passed", boot.Passed()},
-          {"driver_faults", boot.Faults.size()},
+          {"driver_faults", boot.FaultTotal()},
+          {"distinct_faults", boot.Faults.size()},
           {"entry_status", boot.EntryReturned ? StatusName(boot.EntryStatus) : "did not return"},
-          {"first_fault", boot.Faults.empty() ? json(nullptr) : json(boot.Faults.front())},
+          {"first_fault", firstFault},
           {"ended_in_phase", boot.EndedInPhase},
           {"reset", boot.Reset.has_value()},
+          {"held", boot.Held.has_value()},
           {"leaks", HeldAtEnd(boot, true)},
           {"kept_by_design", HeldAtEnd(boot, false)},
           {"warnings", warnings},
@@ -69,21 +77,52 @@ std::string HeldText(const json &held) {
 
 void VerdictText(std::ostream &out, const json &v) {
   Title(out, "Verdict");
-  const size_t faults = v["driver_faults"].get<size_t>();
+  const uint64_t faults = v["driver_faults"].get<uint64_t>();
   out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults
-      << " driver fault(s), entry " << S(v["entry_status"]) << "; the boot "
-      << (v["reset"].get<bool>() ? "was reset in " : "ran to ") << S(v["ended_in_phase"]) << "\n";
-  if (!v["first_fault"].is_null()) out << "  first fault: " << S(v["first_fault"]) << "\n";
+      << " driver fault(s)";
+  if (const size_t kinds = v["distinct_faults"].get<size_t>(); kinds > 1)
+    out << " of " << kinds << " kinds";
+  out << ", " << v["warnings"].size() << " warning(s), entry " << S(v["entry_status"])
+      << "; the boot "
+      << (v["reset"].get<bool>()  ? "was reset in "
+          : v["held"].get<bool>() ? "was held in "
+                                  : "ran to ")
+      << S(v["ended_in_phase"]) << "\n";
+  if (const json &first = v["first_fault"]; !first.is_null())
+    out << "  first fault: " << S(first["message"]) << TimesText(first["count"].get<uint64_t>())
+        << "\n";
   const std::string leaks = HeldText(v["leaks"]);
   out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
   if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty())
     out << "  kept by design: " << kept << "\n";
   for (const auto &w : v["warnings"])
-    out << "  WARNING: scenario " << S(w["field"]) << ": " << S(w["why"]) << "\n";
+    out << "  WARNING: "
+        << WarningText({S(w["section"]), w.contains("field") ? S(w["field"]) : "", S(w["why"])})
+        << "\n";
   for (const auto &line : v["sections"]) out << "  " << S(line) << "\n";
 }
 
 }  // namespace
+
+std::vector<Warning> BootWarnings(const BootResult &boot) {
+  std::vector<Warning> all;
+  for (const ScenarioWarning &w : boot.Log<ScenarioWarningLog>().Warnings)
+    all.push_back({"scenario", w.Field, w.Why});
+  std::vector<std::string> lines;
+  for (const ModelUnit *unit : ModelUnits())
+    for (const ReportSection &section : unit->Sections) {
+      if (section.Warn == nullptr) continue;
+      lines.clear();
+      section.Warn(boot, lines);
+      for (std::string &why : lines) all.push_back({section.Name, "", std::move(why)});
+    }
+  return all;
+}
+
+std::string WarningText(const Warning &warning) {
+  if (!warning.Field.empty()) return warning.Section + " " + warning.Field + ": " + warning.Why;
+  return warning.Section + ": " + warning.Why;
+}
 
 // The report is the sections of every registered unit, in registration order; the text and
 // the JSON walk the same list. The verdict is made last, from the finished sections.

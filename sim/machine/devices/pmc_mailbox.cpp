@@ -187,6 +187,21 @@ std::string Summary(const json &j) {
          (p["published"].get<bool>() ? " published" : " NOT published");
 }
 
+// A capture that ended without its address published: the page stays allocated (ACPI NVS,
+// for the life of the system) while nothing tells the platform where it is.
+void Warn(const BootResult &boot, std::vector<std::string> &warnings) {
+  const auto &p = boot.Log<PmcCaptureObservation>();
+  if (!p.PageAddress || p.Published) return;
+  std::string why = p.FailedCommands != 0
+                        ? "a mailbox command failed (" + std::to_string(p.FailedCommands) + " of " +
+                              std::to_string(p.MailboxCommands) + ")"
+                        : "the capture ended";
+  warnings.push_back(why + ": nothing was published at byte offset " +
+                     std::to_string(kPublishedAddressOffset) +
+                     " of the shared data area, yet the ACPI NVS page at " +
+                     report::Hex(*p.PageAddress, report::kHexAddress) + " stays allocated");
+}
+
 }  // namespace
 
 const ModelUnit &PmcMailboxUnit() {
@@ -194,7 +209,7 @@ const ModelUnit &PmcMailboxUnit() {
                               {{"machine", "pmc"}},
                               Parse,
                               MakeModel<PmcModel>,
-                              {{"PMC capture", Json, Text, Summary}}};
+                              {{"PMC capture", Json, Text, Summary, Warn}}};
   return unit;
 }
 

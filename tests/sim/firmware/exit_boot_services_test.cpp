@@ -390,7 +390,11 @@ TEST(ExitBootServicesBoot, TheReportShowsWhatWasReclaimedAndWhatWasConverted) {
               EFI_SUCCESS);
   };
   const sim::BootResult r = sim::RunBoot(sim::ScenarioBuilder().Build(), options);
-  EXPECT_TRUE(r.Passed()) << r.Faults.front();
+  // The boot-services block still held when boot services end is a leak: the one fault.
+  ASSERT_EQ(r.Faults.size(), 1u) << ::testing::PrintToString(r.Faults);
+  EXPECT_THAT(r.Faults[0], ::testing::StartsWith("pool block #2 (16 bytes, EfiBootServicesData, "
+                                                 "allocated in phase 'entry' from "));
+  EXPECT_THAT(r.Faults[0], ::testing::HasSubstr(") still held at ExitBootServices: a leak"));
   EXPECT_EQ(gLate.BootByteAfterExit, sim::kReclaimedPoison);
 
   const nlohmann::json j = sim::report::BootReportJson(r);
