@@ -370,7 +370,7 @@ TEST(CommandLine, SummaryLines) {
         "# warning, in 2 boot\\(s\\): refused calls: SetMemorySpaceAttributes.*"}},
       {"boot --summary --boots 2 --strict " + mailbox,
        1,
-       "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} - -",
+       "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 2 with warnings",
         "# warning, in 2 boot\\(s\\): PMC capture: a mailbox command failed .*",
         "platinit-sim: boot: --strict: 2 boot\\(s\\) with warnings \\(the verdict lists them\\)"}},
@@ -378,10 +378,11 @@ TEST(CommandLine, SummaryLines) {
        0,
        "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
-      // Held at the prompt with no key left: not a pass, and the held boot's own status.
+      // Held at the prompt with no key left: not a pass, and the held boot's own status; it
+      // never reaches the exit from boot services, so the average stays as it was.
       {"boot --summary " + noKeys,
        5,
-       "HELD 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} - - -",
+       "HELD 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} - [0-9]+\\.[0-9]{3} -",
        {"# 1 boot\\(s\\), 0 with driver faults, 1 held waiting for ever, 0 with warnings"}},
       // No pool at all: no telemetry table, so no board-health verdict.
       {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1",
