@@ -247,9 +247,7 @@ EFI_STATUS WriteRecords(const EFI_ACPI_DESCRIPTION_HEADER *table, bool firstRun)
     if (boardHealth && boardHealthSeen) continue;
     boardHealthSeen |= boardHealth;
     if (firstRun && boardHealth) {
-      HealthRecordBuffer = PoolAllocZeroed(size);
-      if (HealthRecordBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
-      gTelemetry.HealthRecordSize = size;
+      if (ReserveHealthRecordBuffer(size) == nullptr) return EFI_OUT_OF_RESOURCES;
       continue;
     }
     if (record[offsetof(PtdtDeviceRecord, HealthOk)] != 0) continue;
@@ -290,13 +288,15 @@ EFI_STATUS WriteRecords(const EFI_ACPI_DESCRIPTION_HEADER *table, bool firstRun)
 
 }  // namespace
 
-// The second run is the buffer's last use: it is given back when that run ends.
+// The second run runs inside ExitBootServices, where firmware forbids FreePool (it changes
+// the memory map): the buffer is not freed, the OS takes it back with the rest of the
+// boot-services pool. The run is its last use, so the pointer is forgotten: one kept would
+// lead into the OS's memory, and ConvertPointer refuses it (not runtime memory).
 EFI_STATUS WriteHwErrRecords(const EFI_ACPI_DESCRIPTION_HEADER *table) {
   const bool firstRun = gTelemetry.ErrorRecordFirstPass != 0;
   const EFI_STATUS status = WriteRecords(table, firstRun);
   gTelemetry.ErrorRecordFirstPass = 0;
-  if (!firstRun && HealthRecordBuffer != nullptr) {
-    gDriver.BootServices->FreePool(HealthRecordBuffer);
+  if (!firstRun) {
     HealthRecordBuffer = nullptr;
     gTelemetry.HealthRecordSize = 0;
   }

@@ -120,6 +120,9 @@ struct PoolBlock : LogStamp {
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
   uint64_t Serial = 0;         // 1-based, over all pool allocations of this firmware
   const void *Site = nullptr;  // return address in the caller of AllocatePool
+  // The routine that wanted the block: the caller of the driver's pool routine
+  // (Firmware::SetPoolRoutines), or of AllocatePool itself; null when the stack does not tell.
+  const void *Caller = nullptr;
 };
 
 struct PoolStats {
@@ -352,6 +355,10 @@ class Firmware {
   void SetPhase(std::string name) { phase_ = std::move(name); }
   const std::string &Phase() const { return phase_; }
 
+  // The driver's shared pool routines (PoolAlloc and the like): a block is put down to the
+  // routine that called them (PoolBlock::Caller), not to them.
+  void SetPoolRoutines(std::vector<const void *> routines) { pool_routines_ = std::move(routines); }
+
   // Names for function pointers (notify functions, callbacks, allocation sites) in reports.
   void NameSymbol(const void *address, std::string name);
   // The name given, else PointerText(address).
@@ -539,8 +546,8 @@ class Firmware {
   EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
   EFI_STATUS FreePoolChecked(void *buffer);
   // Faults (Machine::Fault) a service called against the firmware's rules: from an
-  // application processor, above the service's TPL limit, or a boot-time service after
-  // ExitBootServices.
+  // application processor, above the service's TPL limit, a boot-time service after
+  // ExitBootServices, or a memory allocation service from code ExitBootServices runs.
   void CheckServiceCall(const char *service);
 
   // Boot services.
@@ -666,6 +673,7 @@ class Firmware {
   FaultPlan page_faults_;
   std::vector<InjectedAllocationFailure> injected_failures_;
   uint8_t fill_byte_ = 0xAF;
+  std::vector<const void *> pool_routines_;
 
   // Variables.
   std::vector<Variable> variables_;
@@ -683,6 +691,7 @@ class Firmware {
   // The end of boot services.
   std::function<void(uint32_t, uint32_t)> status_code_reporter_;
   ExitBootServicesRecord boot_services_end_;
+  bool in_exit_boot_services_ = false;     // ExitBootServices runs listeners and notify functions
   bool in_virtual_map_ = false;            // SetVirtualAddressMap is running
   bool virtual_mode_ = false;              // SetVirtualAddressMap has run
   const void *running_handler_ = nullptr;  // notify function or listener being called

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sim/firmware/call_sites.h"
 #include "sim/firmware/firmware_internal.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -116,6 +117,7 @@ EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buf
   record.Serial = ++pool_serial_;
   Stamp(record, false);
   record.Site = site;
+  record.Caller = CallingRoutine(site, pool_routines_);
   freed_.erase(block);
   pool_[block] = record;
   ++pool_stats_.Allocations;

@@ -216,18 +216,27 @@ struct InjectedFailureLog {
 
 std::string SiteName(const BootResult &boot, const void *site);
 
+// Who wanted a pool block: the routine that called the driver's pool routine, by the name the
+// firmware knows it by (or its place in the host module), else the allocation site.
+std::string AllocatedBy(const Firmware &fw, const BootResult &boot, const PoolBlock &block) {
+  if (block.Caller != nullptr) return "by " + fw.SymbolName(block.Caller);
+  return "from " + SiteName(boot, block.Site);
+}
+
 // The pool's own checks: boot-services memory the driver still holds when boot services end
-// is a leak (the OS takes it back under the driver), a fault; and the injected failures.
+// is a leak (the OS takes it back under the driver), a fault, unless the runner's table says
+// the driver keeps it by design; and the injected failures.
 class PoolModel : public Model {
  public:
   void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
     if (phase.Id != PhaseId::ExitBootServices) return;
     const ExitBootServicesRecord &end = ctx.firmware.BootServicesEnd();
     for (const PoolBlock &b : end.ReclaimedPool)
-      ctx.machine.Fault("pool block #" + std::to_string(b.Serial) + " (" + std::to_string(b.Size) +
-                        " bytes, " + report::MemoryTypeName(b.Type) + ", allocated in phase '" +
-                        b.Phase + "' from " + SiteName(ctx.result, b.Site) +
-                        ") still held at ExitBootServices" + kLeak);
+      if (ctx.result.KeptBecause(b) == nullptr)
+        ctx.machine.Fault(
+            "pool block #" + std::to_string(b.Serial) + " (" + std::to_string(b.Size) + " bytes, " +
+            report::MemoryTypeName(b.Type) + ", allocated in phase '" + b.Phase + "' " +
+            AllocatedBy(ctx.firmware, ctx.result, b) + ") still held at ExitBootServices" + kLeak);
     for (const PageBlock &p : end.ReclaimedPages)
       ctx.machine.Fault(std::to_string(p.Pages) + " page(s) " + report::MemoryTypeName(p.Type) +
                         " at " + report::Hex(p.Address, report::kHexAddress) +

@@ -67,7 +67,7 @@ TEST(TelemetryTable, NoAcpiNoTable) {
     EXPECT_TRUE(boot.Result.Passed());
     EXPECT_TRUE(boot.Ptdt.empty());
     EXPECT_TRUE(HwErrRecNames(boot.Result).empty());
-    EXPECT_TRUE(boot.Result.Phases.back().HeldBlocks.empty()) << "the record buffer is freed";
+    EXPECT_TRUE(boot.Result.PoolHeldAtEnd().empty()) << "the record buffer is freed";
   }
 }
 

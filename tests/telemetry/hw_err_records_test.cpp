@@ -190,7 +190,8 @@ TEST(HwErrRecords, WhatGetsARecord) {
           w.Status == EFI_SUCCESS)
         phases.push_back(w.Phase);
     EXPECT_EQ(phases, c.phases);
-    EXPECT_TRUE(boot.Result.Phases.back().HeldBlocks.empty()) << "the health buffer is given back";
+    // The board-health buffer stays (the OS takes it back); nothing else does.
+    EXPECT_TRUE(boot.Result.PoolHeldAtEnd().empty());
   }
 }
 

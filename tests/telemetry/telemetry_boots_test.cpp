@@ -12,8 +12,9 @@
 namespace telemetry_test {
 namespace {
 
+// Boot-services pool left at the end, but the board-health buffer the driver keeps.
 bool HeldAtEnd(const sim::BootResult &r) {
-  for (const auto &b : r.Phases.back().HeldBlocks)
+  for (const auto &b : r.PoolHeldAtEnd())
     if (b.Type == EfiBootServicesData || b.Type == EfiBootServicesCode) return true;
   return false;
 }

@@ -345,6 +345,8 @@ TEST(CommandLine, SummaryLines) {
   std::remove(svg.c_str());
   const std::string mailbox =
       std::string(PLATINIT_SOURCE_DIR) + "/scenarios/edge-mailbox-failure.json";
+  // The reference board's boots end holding 254 pool bytes: the board-health record's buffer
+  // (200 bytes of CPER header and descriptor, and the record's data offset), kept by design.
   const struct {
     std::string args;
     int status;
@@ -353,7 +355,7 @@ TEST(CommandLine, SummaryLines) {
   } cases[] = {
       {"boot --summary --boots 3",
        0,
-       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
+       "PASSED 0 0 254 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 3 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
       // The same faults in both boots: each said once, with its count over the run.
       {"boot --summary --boots 2 " + pmMoved,
@@ -370,13 +372,13 @@ TEST(CommandLine, SummaryLines) {
         "# warning, in 2 boot\\(s\\): refused calls: SetMemorySpaceAttributes.*"}},
       {"boot --summary --boots 2 --strict " + mailbox,
        1,
-       "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
+       "PASSED 0 1 254 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 2 with warnings",
         "# warning, in 2 boot\\(s\\): PMC capture: a mailbox command failed .*",
         "platinit-sim: boot: --strict: 2 boot\\(s\\) with warnings \\(the verdict lists them\\)"}},
       {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg,
        0,
-       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
+       "PASSED 0 0 254 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
       // Held at the prompt with no key left: not a pass, and the held boot's own status; it
       // never reaches the exit from boot services, so the average stays as it was.
