@@ -20,19 +20,23 @@ bool HeldAtEnd(const sim::BootResult &r) {
 }
 
 TEST(TelemetryBoots, SoakOfHealthyAndSlowBoots) {
-  sim::Scenario s = sim::LoadScenarioFile(PLATINIT_SOURCE_DIR "/scenarios/edge-slow-boots.json");
-  Bytes other(200, 0);
-  std::memcpy(other.data(), "CPER", 4);
-  other[144] = 0x14;  // a section type that is not telemetry's
-  s.ModelSpec<sim::VariableStoreSpec>().variables.push_back(
-      {u"HwErrRec0000", documented::HardwareErrorVariable, kHwErr, other});
+  const sim::Scenario s =
+      sim::LoadScenarioFile(PLATINIT_SOURCE_DIR "/scenarios/edge-slow-boots.json");
   const std::string nvram = testing::TempDir() + "telemetry_soak_" + std::to_string(getpid());
   std::remove(nvram.c_str());
   const std::vector<uint64_t> times = s.ModelSpec<sim::AcpiSpec>().osLoaderStartNs;
   ASSERT_EQ(times.size(), 2u);
+  // The reference board's other producer's record, and the average it starts from.
+  std::optional<Bytes> other, health;
+  for (const sim::VariableSpec &v : s.ModelSpec<sim::VariableStoreSpec>().variables) {
+    if (v.name == u"HwErrRec0000") other = v.data;
+    if (v.name == u"MotherBoardHealth") health = v.data;
+  }
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(health.has_value());
 
   // The average as the documented rule computes it, apart from the driver.
-  uint64_t average = 0, count = 0, maxNvram = 0;
+  uint64_t average = Le(*health, 0, 8), count = Le(*health, 8, 2), maxNvram = 0;
   unsigned boots = 0;
   sim::RunBoots(s, 40, nvram, [&](const sim::BootResult &r) {
     SCOPED_TRACE(r.BootNumber);
@@ -47,13 +51,15 @@ TEST(TelemetryBoots, SoakOfHealthyAndSlowBoots) {
     EXPECT_EQ(f.After->AverageNs, average);
     EXPECT_EQ(f.After->BootCount, count);
     const bool slow = t > average + average / 2;
+    EXPECT_EQ(slow, r.BootNumber % 2 == 0) << "the times alternate healthy, slow";
     ASSERT_TRUE(f.BoardHealth.has_value());
     EXPECT_EQ(f.Ptdt.Records[*f.BoardHealth].HealthOk, slow ? 0 : 1);
-    // The other producer's record stays as it was; ours is there only after a slow boot.
-    std::vector<std::u16string> expected = {u"HwErrRec0000"};
-    if (slow) expected.push_back(u"HwErrRec0001");
+    // The other producer's record stays as it was; the faulty network controller's record of
+    // the boot before is replaced by this boot's; the board's is there only after a slow boot.
+    std::vector<std::u16string> expected = {u"HwErrRec0000", u"HwErrRec0001"};
+    if (slow) expected.push_back(u"HwErrRec0002");
     EXPECT_EQ(HwErrRecNames(r), expected);
-    EXPECT_EQ(FindVariable(r, u"HwErrRec0000", documented::HardwareErrorVariable)->Data, other);
+    EXPECT_EQ(FindVariable(r, u"HwErrRec0000", documented::HardwareErrorVariable)->Data, *other);
     maxNvram = std::max(maxNvram, sim::report::NvramBytes(r));
     if (r.BootNumber > 2) EXPECT_LE(sim::report::NvramBytes(r), maxNvram) << "the store grows";
   });

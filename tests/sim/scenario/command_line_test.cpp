@@ -83,6 +83,11 @@ TEST(CommandLine, ShippedEdgeScenarios) {
       {"edge-hardware-error-records.json",
        "\"HwErrRec0001\" (EFI_HARDWARE_ERROR_VARIABLE): kept, 216 bytes at load",
        {}},
+      {"edge-rsdt-only.json",
+       "ACPI: 9 table(s) through the RSDT, every checksum right; the driver installed 1",
+       {}},
+      // The first of its boot times is the healthy one; --boots 2 shows the slow one.
+      {"edge-slow-boots.json", "boot 2000.000 ms, average 3332.000 ms over 10 boot(s);", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
