@@ -174,6 +174,9 @@ void Json(const BootResult &boot, json &report) {
     }
   }
   t["board_health"] = health;
+  // The driver's writes of hardware-error records, by phase (the first run at Ready to Boot,
+  // the second inside ExitBootServices). The records themselves are decoded once, as CPER, in
+  // the hardware-error records section.
   json records = json::array();
   for (const VariableWrite &w : boot.Log<VariableLog>().Writes) {
     if (!GuidEqual(w.Guid, KnownGuidOf("EFI_HARDWARE_ERROR_VARIABLE"))) continue;
@@ -183,7 +186,7 @@ void Json(const BootResult &boot, json &report) {
                        {"phase", w.Phase},
                        {"status", report::StatusName(w.Status)}});
   }
-  t["hardware_error_records"] = records;
+  t["hardware_error_writes"] = records;
   report["telemetry"] = t;
 }
 
@@ -249,8 +252,11 @@ void Text(std::ostream &out, const json &j) {
     out << "; board-health record "
         << (h["record_health_ok"].get<unsigned>() != 0 ? "healthy" : "UNHEALTHY");
   out << "\n";
-  for (const auto &w : t["hardware_error_records"])
-    out << "  " << S(w["phase"]) << ": " << (w["deleted"].get<bool>() ? "deleted " : "wrote ")
+  if (!t["hardware_error_writes"].empty())
+    out << "  hardware-error records the driver deleted and wrote (each decoded under "
+           "Hardware-error records):\n";
+  for (const auto &w : t["hardware_error_writes"])
+    out << "    " << S(w["phase"]) << ": " << (w["deleted"].get<bool>() ? "deleted " : "wrote ")
         << S(w["name"]) << (w["deleted"].get<bool>() ? "" : " (" + S(w["size"]) + " bytes)")
         << " -> " << S(w["status"]) << "\n";
 }
@@ -260,11 +266,7 @@ std::string Summary(const json &j) {
   if (t["ptdt"].is_null()) return "telemetry: no PTDT table";
   const json &p = t["ptdt"];
   const json &h = t["board_health"];
-  size_t written = 0, deleted = 0;
-  for (const auto &w : t["hardware_error_records"]) {
-    if (S(w["status"]) != "EFI_SUCCESS") continue;
-    (w["deleted"].get<bool>() ? deleted : written)++;
-  }
+  // The hardware-error records have a line of their own.
   std::string line = "telemetry: PTDT of " + std::to_string(p["length"].get<uint32_t>()) +
                      " bytes, " + std::to_string(p["item_records"].get<size_t>()) + " item and " +
                      std::to_string(p["device_records"].get<size_t>()) + " device record(s), " +
@@ -273,8 +275,7 @@ std::string Summary(const json &j) {
     line += "; boot " + MsText(h["boot_ns"]) + ", average " + MsText(h["after"]["average_ns"]) +
             " over " + std::to_string(h["after"]["boot_count"].get<unsigned>()) + " boot(s)" +
             (h.contains("slow") && h["slow"].get<bool>() ? ": SLOW" : "");
-  return line + "; " + std::to_string(written) + " hardware-error record(s) written, " +
-         std::to_string(deleted) + " deleted";
+  return line;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "driver/telemetry/telemetry.h"
 #include "sim/protocols/smbios.h"
+#include "sim/report/boot_report.h"
 #include "tests/telemetry/telemetry_fixture.h"
 
 namespace telemetry_test {
@@ -289,6 +290,64 @@ TEST(HwErrRecords, FreeNumberAndTemplate) {
   DriverOnBoard board(sim::ScenarioBuilder().Build());
   UINT8 record[kCperTemplateSize];
   EXPECT_EQ(BuildCperTemplate(record), EFI_NOT_FOUND);
+}
+
+// The reference board's records, another producer's and the driver's (at Ready to Boot, and
+// the board-health record inside ExitBootServices after a slow boot), read by the report's one
+// CPER decoder: every one sound, its timestamp a date (plain numbers, ordinal century), and
+// each of the driver's the CPER form of an unhealthy device record of the PTDT the OS finds.
+TEST(HwErrRecords, TheReferenceBoardsRecordsDecodeCleanly) {
+  const struct {
+    const char *name;
+    const char *scenario;  // a scenario file, or the reference board
+    unsigned boots;        // the last one is read
+    std::vector<std::pair<std::string, std::string>> records;  // name, what the boot did
+  } cases[] = {
+      {"the reference board", nullptr, 1, {{"HwErrRec0000", "kept"}, {"HwErrRec0001", "written"}}},
+      // The network controller's record is deleted and written again with the same bytes
+      // (the clock starts each boot at the same date), which the store shows as kept.
+      {"a slow boot",
+       "/scenarios/edge-slow-boots.json",
+       2,
+       {{"HwErrRec0000", "kept"}, {"HwErrRec0001", "kept"}, {"HwErrRec0002", "written"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::Scenario scenario =
+        c.scenario != nullptr ? sim::LoadScenarioFile(std::string(PLATINIT_SOURCE_DIR) + c.scenario)
+                              : sim::ReferenceScenario();
+    const sim::BootResult boot = sim::RunBoots(scenario, c.boots, "").back();
+    ASSERT_TRUE(boot.Passed()) << boot.Faults.front();
+    const nlohmann::json report = sim::report::BootReportJson(boot);
+    const nlohmann::json &records = report["hardware_error_records"]["records"];
+    ASSERT_EQ(records.size(), c.records.size()) << records.dump(1);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const nlohmann::json &r = records[i];
+      SCOPED_TRACE(r["name"].get<std::string>());
+      EXPECT_EQ(r["name"], c.records[i].first);
+      EXPECT_EQ(r["what"], c.records[i].second);
+      const nlohmann::json &cper = r["cper"];
+      EXPECT_TRUE(cper["problems"].empty()) << cper["problems"].dump();
+      EXPECT_FALSE(cper["header"]["timestamp"]["date"].is_null());
+      ASSERT_EQ(cper["sections"].size(), 1u);
+      if (r["name"] == "HwErrRec0000") {
+        EXPECT_EQ(cper["header"]["timestamp"]["date"], "2026-12-14 09:30:00");
+        continue;
+      }
+      // The board's clock reads 2026-12-22 08:00:00 when the boot starts.
+      EXPECT_EQ(
+          cper["header"]["timestamp"]["date"].get<std::string>().rfind("2026-12-22 08:00:0", 0),
+          0u);
+      const nlohmann::json &body = cper["sections"][0]["body"]["telemetry"];
+      ASSERT_FALSE(body.is_null());
+      bool found = false;
+      for (const auto &d : report["telemetry"]["ptdt"]["records"])
+        found = found || (d["kind"] == "device" && d["health_ok"] == 0 &&
+                          d["info_type"] == body["type"] && d["device_text"] == body["text"] &&
+                          d["data_offset"] == body["data_offset"] && d["length"] == body["length"]);
+      EXPECT_TRUE(found) << body.dump();
+    }
+  }
 }
 
 }  // namespace

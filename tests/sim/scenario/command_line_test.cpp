@@ -87,7 +87,7 @@ TEST(CommandLine, ShippedEdgeScenarios) {
        "ACPI: 9 table(s) through the RSDT, every checksum right; the driver installed 1",
        {}},
       // The first of its boot times is the healthy one; --boots 2 shows the slow one.
-      {"edge-slow-boots.json", "boot 2000.000 ms, average 3332.000 ms over 10 boot(s);", {}},
+      {"edge-slow-boots.json", "boot 2000.000 ms, average 3332.000 ms over 10 boot(s)\n", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
