@@ -36,6 +36,11 @@ constexpr UINT8 kSmbiosSystemInformation = 1;
 // Firmware that answers a deletion with success and keeps the variable would make the
 // enumeration find it again and again; no store holds more "HwErrRec" names than this.
 constexpr UINT32 kMaxDeletions = 0x10000;
+// Firmware whose enumeration never ends, or whose name sizes make no sense, must not hold
+// the boot: the walk makes at most this many GetNextVariableName calls (far more than any
+// store holds names), and a name buffer grows only to a larger size, at most 64 KiB.
+constexpr UINT32 kMaxEnumerationCalls = 0x100000;
+constexpr UINTN kMaxNameBytes = 0x10000;
 constexpr UINTN kSmbiosUuidOffset = 8;
 
 // "HwErrRec" and four upper-case hexadecimal digits, into a 16-character buffer.
@@ -90,19 +95,28 @@ EFI_STATUS IsStaleRecord(const CHAR16 *name, bool *stale) {
 
 // Every "HwErrRec" variable in the store is visited, found by enumerating the store rather
 // than by trying numbers up to the first gap: a record of ours behind a gap is deleted too.
-// The enumeration goes on from the last variable kept, as the deleted one is gone.
+// A deletion changes the store under the enumeration, and GetNextVariableName only knows how
+// to go on from a name that still exists: so the walk goes on from the last variable it kept
+// (the deleted one was right after it), or starts again when it has kept none yet.
 EFI_STATUS DeleteStaleHwErrRecs() {
   EFI_RUNTIME_SERVICES *rt = gDriver.RuntimeServices;
   NameBuffer name = {nullptr, 0}, kept = {nullptr, 0};
   EFI_GUID vendor = {}, keptVendor = {};
-  UINT32 deletions = 0;
+  UINT32 deletions = 0, calls = 0;
   EFI_STATUS status =
       name.Grow(sizeof(CHAR16) * (kNameChars + 1)) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
   while (!EFI_ERROR(status)) {
+    if (++calls > kMaxEnumerationCalls) {
+      status = EFI_ABORTED;
+      break;
+    }
     UINTN size = name.Bytes;
     status = rt->GetNextVariableName(&size, name.Text, &vendor);
     if (status == EFI_BUFFER_TOO_SMALL) {
-      status = name.Grow(size) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+      if (size <= name.Bytes || size > kMaxNameBytes)
+        status = EFI_DEVICE_ERROR;
+      else
+        status = name.Grow(size) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
       continue;
     }
     if (status == EFI_NOT_FOUND) {

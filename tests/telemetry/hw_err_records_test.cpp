@@ -2,6 +2,7 @@
 // CPER layout of each record written, and the writer's walk over damaged tables.
 #include "driver/telemetry/hw_err_records.h"
 
+#include "driver/core/context.h"
 #include "driver/telemetry/telemetry.h"
 #include "sim/protocols/smbios.h"
 #include "sim/report/boot_report.h"
@@ -78,6 +79,14 @@ TEST(HwErrRecords, DeletionWalkAndTheNextNumber) {
         {u"HwErrRec0002", EarlierRecord(DeviceInfoType2)}},
        {u"HwErrRec0000", u"HwErrRec0001"},
        u"HwErrRec0001"},
+      // After each deletion the walk goes on from the record it kept last.
+      {"two of ours in a row between another producer's",
+       {{u"HwErrRec0000", EarlierRecord(kPlatformMemory)},
+        {u"HwErrRec0001", EarlierRecord(DeviceInfoType2)},
+        {u"HwErrRec0002", EarlierRecord(DeviceInfoType3)},
+        {u"HwErrRec0003", EarlierRecord(kPlatformMemory)}},
+       {u"HwErrRec0000", u"HwErrRec0003", u"HwErrRec0001"},
+       u"HwErrRec0001"},
       {"a record too short to hold a section type stays",
        {{u"HwErrRec0000", EarlierRecord(DeviceInfoType2, 159)}},
        {u"HwErrRec0000", u"HwErrRec0001"},
@@ -102,6 +111,81 @@ TEST(HwErrRecords, DeletionWalkAndTheNextNumber) {
     EXPECT_EQ(GuidBytes(documented::DeviceInfoType3),
               Bytes(written->Data.begin() + 144, written->Data.begin() + 160))
         << "the new record";
+  }
+}
+
+// Runtime services of a firmware that misbehaves under the deletion walk, each member
+// passing to the real one unless the case plants its fault.
+struct Misbehaviour {
+  EFI_RUNTIME_SERVICES *Real = nullptr;
+  enum { KeepsDeleted, NeverEnds, SizeNotGrown, NameTooLong } Kind;
+  uint64_t Deletions = 0, Calls = 0;
+};
+Misbehaviour gMisbehaviour;
+
+EFIAPI EFI_STATUS PlantedGetNextVariableName(UINTN *size, CHAR16 *name, EFI_GUID *guid) {
+  Misbehaviour &m = gMisbehaviour;
+  ++m.Calls;
+  switch (m.Kind) {
+    case Misbehaviour::NeverEnds:
+      // The same variable of another vendor, for ever.
+      name[0] = u'X';
+      name[1] = 0;
+      *guid = documented::SetupVariable;
+      return EFI_SUCCESS;
+    case Misbehaviour::SizeNotGrown:
+      return EFI_BUFFER_TOO_SMALL;
+    case Misbehaviour::NameTooLong:
+      *size = 0x20000;
+      return EFI_BUFFER_TOO_SMALL;
+    default:
+      return m.Real->GetNextVariableName(size, name, guid);
+  }
+}
+EFIAPI EFI_STATUS PlantedSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                     UINTN size, const VOID *data) {
+  Misbehaviour &m = gMisbehaviour;
+  if (size == 0 && m.Kind == Misbehaviour::KeepsDeleted) {
+    ++m.Deletions;
+    return EFI_SUCCESS;  // and keeps the variable
+  }
+  return m.Real->SetVariable(name, guid, attributes, size, data);
+}
+
+// Whatever the firmware answers, the walk ends: after 65,536 deletions that did not delete,
+// after 1,048,576 names of an enumeration that never ends, at a name size that does not grow
+// or would pass 64 KiB; and it gives its buffers back.
+TEST(HwErrRecords, TheDeletionWalkIsBounded) {
+  const struct {
+    const char *name;
+    decltype(Misbehaviour::Kind) kind;
+    EFI_STATUS status;
+    uint64_t calls, deletions;
+  } cases[] = {
+      {"a deletion answered with success that keeps the variable", Misbehaviour::KeepsDeleted,
+       EFI_ABORTED, 0x10001, 0x10000},
+      {"an enumeration that never ends", Misbehaviour::NeverEnds, EFI_ABORTED, 0x100000, 0},
+      {"too small a buffer for a size that does not grow", Misbehaviour::SizeNotGrown,
+       EFI_DEVICE_ERROR, 1, 0},
+      {"a name past 64 KiB", Misbehaviour::NameTooLong, EFI_DEVICE_ERROR, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ScenarioBuilder b = Board();
+    b.Variable(u"HwErrRec0000", documented::HardwareErrorVariable, kHwErr,
+               EarlierRecord(DeviceInfoType2));
+    DriverOnBoard board(b.Build());
+    EFI_RUNTIME_SERVICES planted = *gDriver.RuntimeServices;
+    planted.GetNextVariableName = PlantedGetNextVariableName;
+    planted.SetVariable = PlantedSetVariable;
+    gMisbehaviour = {gDriver.RuntimeServices, c.kind};
+    const size_t held = board.PoolBlocksHeld();
+    gDriver.RuntimeServices = &planted;
+    EXPECT_EQ(DeleteStaleHwErrRecs(), c.status);
+    gDriver.RuntimeServices = gMisbehaviour.Real;
+    EXPECT_EQ(gMisbehaviour.Calls, c.calls);
+    EXPECT_EQ(gMisbehaviour.Deletions, c.deletions);
+    EXPECT_EQ(board.PoolBlocksHeld(), held);
   }
 }
 
