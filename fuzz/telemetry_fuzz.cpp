@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const sim::BootResult r = sim::RunBoot(scenario);
   if (!r.Passed()) Fail(r.Faults.front().c_str());
-  for (const auto &block : r.Phases.back().HeldBlocks)
+  // The board-health buffer stays by design; nothing else may.
+  for (const auto &block : r.PoolHeldAtEnd())
     if (block.Type == EfiBootServicesData) Fail("a pool block left over");
   const sim::AcpiTableImage *ptdt = r.Log<sim::AcpiLog>().Find("PTDT");
   if (ptdt == nullptr) Fail("no PTDT");

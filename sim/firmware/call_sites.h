@@ -10,7 +10,8 @@ namespace sim {
 
 // The start of the routine that holds the call returning to `returnAddress`; when that routine
 // is one of `wrappers`, the start of the first routine above it on the stack that is not.
-// Null when `returnAddress` is not on the caller's stack within a few frames.
+// Null when `returnAddress` is not on the caller's stack within a few frames. A routine that
+// ends in a tail call of a wrapper has left the stack by then: its caller is found instead.
 const void *CallingRoutine(const void *returnAddress, std::span<const void *const> wrappers);
 
 }  // namespace sim

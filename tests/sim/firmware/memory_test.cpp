@@ -61,17 +61,17 @@ TEST_F(FirmwareTest, AllocationSiteIsTheCallersReturnAddress) {
 }
 
 // Routines of the driver's kind asking for pool: straight from AllocatePool, through one of
-// the driver's pool routines, and through two of them (PoolResize calls PoolAlloc).
-__attribute__((noinline)) void *AsksAllocatePool() {
-  void *block = nullptr;
-  gDriver.BootServices->AllocatePool(EfiBootServicesData, 8, &block);
-  return block;
+// the driver's pool routines, and through two of them (PoolResize calls PoolAlloc). Each keeps
+// the block after the call, so the call is no tail call and the routine is on the stack.
+void *gAsked = nullptr;
+__attribute__((noinline)) void AsksAllocatePool() {
+  gDriver.BootServices->AllocatePool(EfiBootServicesData, 8, &gAsked);
 }
-__attribute__((noinline)) void *AsksPoolAllocZeroed() {
-  return PoolAllocZeroed(8);
+__attribute__((noinline)) void AsksPoolAllocZeroed() {
+  gAsked = PoolAllocZeroed(8);
 }
-__attribute__((noinline)) void *AsksPoolResize() {
-  return PoolResize(0, 8, nullptr);
+__attribute__((noinline)) void AsksPoolResize() {
+  gAsked = PoolResize(0, 8, nullptr);
 }
 
 // A block is put down to the routine that wanted it: the one that called the driver's pool
@@ -82,7 +82,7 @@ TEST_F(FirmwareTest, ABlockIsPutDownToTheRoutineThatCalledThePoolRoutines) {
   auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
   const struct {
     const char *name;
-    void *(*asks)();
+    void (*asks)();
     bool poolRoutinesKnown;
     std::vector<const void *> callers;  // the routine the block is put down to, one of these
   } cases[] = {
@@ -102,7 +102,9 @@ TEST_F(FirmwareTest, ABlockIsPutDownToTheRoutineThatCalledThePoolRoutines) {
                             ? std::vector<const void *>{at(&PoolAlloc), at(&PoolAllocZeroed),
                                                         at(&PoolAllocCopy), at(&PoolResize)}
                             : std::vector<const void *>{});
-    void *block = c.asks();
+    gAsked = nullptr;
+    c.asks();
+    void *block = gAsked;
     ASSERT_NE(block, nullptr);
     const void *caller = fw_.HeldBlocks().at(0).Caller;
     EXPECT_NE(std::find(c.callers.begin(), c.callers.end(), caller), c.callers.end());
