@@ -4,48 +4,47 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 namespace sim {
 
 namespace {
 
-// The service's own frames, the driver's wrappers (at most three deep) and the caller: more
-// than this means the address is not on the stack.
-constexpr int kMaxFrames = 16;
+// Wrappers calling wrappers: the driver's go two deep (PoolResize calls PoolAlloc).
+constexpr int kMaxWrapperDepth = 8;
+// A wrapper's frame lies a little above the one before it on the stack; anything else is no
+// frame record.
+constexpr uintptr_t kMaxFrameStep = 0x4000;
 
-struct Walk {
-  const void *Target;
-  std::span<const void *const> Wrappers;
-  bool Found = false;
-  int Frames = 0;
-  const void *Routine = nullptr;
-};
-
-_Unwind_Reason_Code Step(_Unwind_Context *context, void *argument) {
-  Walk &walk = *static_cast<Walk *>(argument);
-  if (++walk.Frames > kMaxFrames) return _URC_END_OF_STACK;
-  const uintptr_t ip = _Unwind_GetIP(context);
-  if (!walk.Found) {
-    if (ip != reinterpret_cast<uintptr_t>(walk.Target)) return _URC_NO_REASON;
-    walk.Found = true;
-  }
-  // A return address may be the first byte after the function (a call that never returns):
-  // the byte before it lies in the call.
-  const void *start = _Unwind_FindEnclosingFunction(reinterpret_cast<void *>(ip - 1));
-  if (start == nullptr) return _URC_END_OF_STACK;
-  if (std::find(walk.Wrappers.begin(), walk.Wrappers.end(), start) != walk.Wrappers.end())
-    return _URC_NO_REASON;
-  walk.Routine = start;
-  return _URC_END_OF_STACK;
+// The start of the routine holding `returnAddress`. A return address may be the first byte
+// after its routine (a call that never returns): the byte before it lies in the call.
+const void *EnclosingRoutine(const void *returnAddress) {
+  thread_local std::unordered_map<const void *, const void *> known;
+  auto [it, added] = known.try_emplace(returnAddress, nullptr);
+  if (added)
+    it->second = _Unwind_FindEnclosingFunction(
+        const_cast<char *>(static_cast<const char *>(returnAddress) - 1));
+  return it->second;
 }
 
 }  // namespace
 
-const void *CallingRoutine(const void *returnAddress, std::span<const void *const> wrappers) {
-  if (returnAddress == nullptr) return nullptr;
-  Walk walk{returnAddress, wrappers};
-  _Unwind_Backtrace(Step, &walk);
-  return walk.Routine;
+const void *CallingRoutine(const void *returnAddress, const void *frame,
+                           std::span<const void *const> wrappers) {
+  auto below = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  for (int depth = 0; depth < kMaxWrapperDepth && returnAddress != nullptr; ++depth) {
+    const void *routine = EnclosingRoutine(returnAddress);
+    if (routine == nullptr ||
+        std::find(wrappers.begin(), wrappers.end(), routine) == wrappers.end())
+      return routine;
+    const auto at = reinterpret_cast<uintptr_t>(frame);
+    if (at <= below || at - below > kMaxFrameStep || at % sizeof(void *) != 0) return nullptr;
+    const auto *record = static_cast<const void *const *>(frame);
+    frame = record[0];
+    returnAddress = record[1];
+    below = at;
+  }
+  return nullptr;
 }
 
 }  // namespace sim

@@ -542,8 +542,10 @@ class Firmware {
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
   void LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site);
-  // Pool allocation as the boot service does it, with an explicit allocation site.
-  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
+  // Pool allocation as the boot service does it, with an explicit allocation site and, when
+  // known, the frame record of the routine the site lies in (CallingRoutine).
+  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site,
+                            const void *siteFrame = nullptr);
   EFI_STATUS FreePoolChecked(void *buffer);
   // Faults (Machine::Fault) a service called against the firmware's rules: from an
   // application processor, above the service's TPL limit, a boot-time service after

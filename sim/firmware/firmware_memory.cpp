@@ -98,7 +98,7 @@ void Firmware::LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE t
 }
 
 EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer,
-                                    const void *site) {
+                                    const void *site, const void *siteFrame) {
   if (buffer == nullptr || !ValidAllocationType(type)) return EFI_INVALID_PARAMETER;
   ++pool_stats_.Attempts;
   if (pool_faults_.Fails(pool_stats_.Attempts)) {
@@ -117,7 +117,7 @@ EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buf
   record.Serial = ++pool_serial_;
   Stamp(record, false);
   record.Site = site;
-  record.Caller = CallingRoutine(site, pool_routines_);
+  record.Caller = CallingRoutine(site, siteFrame, pool_routines_);
   freed_.erase(block);
   pool_[block] = record;
   ++pool_stats_.Allocations;
