@@ -120,6 +120,9 @@ struct PoolBlock : LogStamp {
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
   uint64_t Serial = 0;         // 1-based, over all pool allocations of this firmware
   const void *Site = nullptr;  // return address in the caller of AllocatePool
+  // The routine that wanted the block: the caller of the driver's pool routine
+  // (Firmware::SetPoolRoutines), or of AllocatePool itself; null when the stack does not tell.
+  const void *Caller = nullptr;
 };
 
 struct PoolStats {
@@ -140,6 +143,7 @@ struct PageBlock : LogStamp {
   EFI_PHYSICAL_ADDRESS MaxAddress = 0;  // AllocateMaxAddress bound, or requested address
   uint64_t Serial = 0;
   const void *Site = nullptr;
+  bool ByFirmware = false;  // taken by the firmware for itself (AllocateFirmwarePages)
 };
 
 // A pool or page allocation failed on purpose (FailAllocationNumber and the like): what was
@@ -351,6 +355,10 @@ class Firmware {
   void SetPhase(std::string name) { phase_ = std::move(name); }
   const std::string &Phase() const { return phase_; }
 
+  // The driver's shared pool routines (PoolAlloc and the like): a block is put down to the
+  // routine that called them (PoolBlock::Caller), not to them.
+  void SetPoolRoutines(std::vector<const void *> routines) { pool_routines_ = std::move(routines); }
+
   // Names for function pointers (notify functions, callbacks, allocation sites) in reports.
   void NameSymbol(const void *address, std::string name);
   // The name given, else PointerText(address).
@@ -414,6 +422,13 @@ class Firmware {
   const std::vector<InjectedAllocationFailure> &InjectedAllocationFailures() const {
     return injected_failures_;
   }
+  // Memory the firmware takes for itself below 4 GiB, for the tables it publishes (ACPI):
+  // zeroed pages of the simulated map from the bottom of the page window up, so that 32-bit
+  // table pointers reach them. They are not AllocatePages calls of the driver: not counted,
+  // never failed on purpose, not listed by HeldPages, and FreePages of them is a fault.
+  // Returns 0 when the window has no room.
+  EFI_PHYSICAL_ADDRESS AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE type);
+  void FreeFirmwarePages(EFI_PHYSICAL_ADDRESS address);
   void FailPageAllocationNumber(uint64_t n);
   void FailPageAllocationsAfter(uint64_t n);
   void ClearPageAllocationFaults();
@@ -527,12 +542,14 @@ class Firmware {
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
   void LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site);
-  // Pool allocation as the boot service does it, with an explicit allocation site.
-  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
+  // Pool allocation as the boot service does it, with an explicit allocation site and, when
+  // known, the frame record of the routine the site lies in (CallingRoutine).
+  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site,
+                            const void *siteFrame = nullptr);
   EFI_STATUS FreePoolChecked(void *buffer);
   // Faults (Machine::Fault) a service called against the firmware's rules: from an
-  // application processor, above the service's TPL limit, or a boot-time service after
-  // ExitBootServices.
+  // application processor, above the service's TPL limit, a boot-time service after
+  // ExitBootServices, or a memory allocation service from code ExitBootServices runs.
   void CheckServiceCall(const char *service);
 
   // Boot services.
@@ -658,6 +675,7 @@ class Firmware {
   FaultPlan page_faults_;
   std::vector<InjectedAllocationFailure> injected_failures_;
   uint8_t fill_byte_ = 0xAF;
+  std::vector<const void *> pool_routines_;
 
   // Variables.
   std::vector<Variable> variables_;
@@ -675,6 +693,7 @@ class Firmware {
   // The end of boot services.
   std::function<void(uint32_t, uint32_t)> status_code_reporter_;
   ExitBootServicesRecord boot_services_end_;
+  bool in_exit_boot_services_ = false;     // ExitBootServices runs listeners and notify functions
   bool in_virtual_map_ = false;            // SetVirtualAddressMap is running
   bool virtual_mode_ = false;              // SetVirtualAddressMap has run
   const void *running_handler_ = nullptr;  // notify function or listener being called

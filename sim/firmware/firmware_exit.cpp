@@ -53,9 +53,13 @@ bool ConversionAllowed(ConversionVerdict verdict) {
 
 EFI_STATUS Firmware::ExitBootServices() {
   if (boot_services_end_.Ended) return EFI_INVALID_PARAMETER;
-  // The start is reported and the group signalled while boot services still work.
-  if (status_code_reporter_) status_code_reporter_(kProgressCode, kExitBootServicesCode);
-  SignalEventGroup(KnownGuidOf("exit boot services"));
+  // The start is reported and the group signalled while boot services still work, but the
+  // memory map is being handed over: what runs now may not allocate or free memory.
+  {
+    ScopedValue<bool> exiting(in_exit_boot_services_, true);
+    if (status_code_reporter_) status_code_reporter_(kProgressCode, kExitBootServicesCode);
+    SignalEventGroup(KnownGuidOf("exit boot services"));
+  }
   Stamp(boot_services_end_);
   boot_services_end_.Ended = true;
   ReclaimBootServicesMemory();

@@ -84,7 +84,9 @@ EFIAPI EFI_STATUS BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINT
 }
 EFIAPI EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   Firmware &fw = LiveFirmware("AllocatePool");
-  return Answer(fw, fw.AllocatePoolAt(type, size, buffer, __builtin_return_address(0)),
+  // This function's frame record leads to the caller's: where the block is put down.
+  const auto *frame = static_cast<const void *const *>(__builtin_frame_address(0));
+  return Answer(fw, fw.AllocatePoolAt(type, size, buffer, __builtin_return_address(0), frame[0]),
                 "AllocatePool", type, size, buffer);
 }
 EFIAPI EFI_STATUS BsFreePool(VOID *buffer) {

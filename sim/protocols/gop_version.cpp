@@ -7,6 +7,7 @@
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
+#include "sim/scenario/scenario_names.h"
 #include "uefi/status_names.h"
 
 namespace sim {
@@ -73,13 +74,6 @@ EFI_STATUS GopVersionModel::GetVersion(GOP_VERSION_PROTOCOL *self, const CHAR8 *
 
 namespace {
 
-EFI_STATUS ParseStatus(const Field &f) {
-  const std::string name = f.String();
-  for (const EfiStatusName &s : kEfiStatusNames)
-    if (name == s.Name && EFI_ERROR(s.Status)) return s.Status;
-  f.Fail("expected the name of an error status, such as EFI_DEVICE_ERROR");
-}
-
 void Parse(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("gop_version")) return;
   Field f = root["firmware"]["gop_version"];
@@ -91,7 +85,7 @@ void Parse(const Field &root, Scenario &s) {
   spec.again = ParseAgain(f, *spec.when);
   if (f.Has("text") == f.Has("status")) f.Fail("needs one of \"text\" and \"status\"");
   if (f.Has("status")) {
-    spec.status = ParseStatus(f["status"]);
+    spec.status = ParseErrorStatus(f["status"]);
     return;
   }
   const std::string text = f["text"].String();

@@ -21,16 +21,23 @@ bool ReclaimedByOs(EFI_MEMORY_TYPE type) {
          type == EfiLoaderData;
 }
 
+// What the boot still held after its last phase: the leaks, or what is kept by design (memory
+// that outlives boot services, and the pool the driver keeps for its work inside
+// ExitBootServices, named with its routine and what it is for).
 json HeldAtEnd(const BootResult &boot, bool leaked) {
   std::vector<PoolBlock> pool;
   std::vector<PageBlock> pages;
   if (!boot.Phases.empty()) {
     for (const PoolBlock &b : boot.Phases.back().HeldBlocks)
-      if (ReclaimedByOs(b.Type) == leaked) pool.push_back(b);
+      if ((ReclaimedByOs(b.Type) && boot.KeptBecause(b) == nullptr) == leaked) pool.push_back(b);
     for (const PageBlock &p : boot.Phases.back().HeldPages)
       if (ReclaimedByOs(p.Type) == leaked) pages.push_back(p);
   }
-  return {{"pool_blocks", PoolBlocksJson(pool)}, {"pages", PageBlocksJson(pages)}};
+  json blocks = PoolBlocksJson(pool);
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (const KeptPool *kept = boot.KeptBecause(pool[i]))
+      blocks[i].update({{"allocated_by", kept->Name}, {"why", kept->Why}});
+  return {{"pool_blocks", std::move(blocks)}, {"pages", PageBlocksJson(pages)}};
 }
 
 // The first screen: passed or failed and why, then one line per section that has one.
@@ -65,10 +72,14 @@ json Verdict(const BootResult &boot, const json &report) {
 
 std::string HeldText(const json &held) {
   std::string text;
-  for (const auto &b : held["pool_blocks"])
+  for (const auto &b : held["pool_blocks"]) {
     text += (text.empty() ? "" : ", ") + std::string("pool block #") +
             std::to_string(b["serial"].get<uint64_t>()) + " (" +
-            std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
+            std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]);
+    if (b.contains("allocated_by"))
+      text += ", allocated by " + S(b["allocated_by"]) + ": " + S(b["why"]);
+    text += ")";
+  }
   for (const auto &p : held["pages"])
     text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " +
             S(p["type"]) + " at " + S(p["base"]) + " (from " + S(p["allocated_in"]) + ")";

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/report/boot_report.h"
+#include "sim/report/telemetry_report.h"
 #include "sim/scenario/boot_runner.h"
 
 namespace sim::report {
@@ -15,6 +16,14 @@ uint64_t NvramBytes(const BootResult &boot) {
 }
 
 namespace {
+
+// Nanoseconds as milliseconds with three decimals, or "-".
+std::string MsColumn(const std::optional<uint64_t> &ns) {
+  if (!ns) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, *ns / 1000000, *ns / 1000 % 1000);
+  return text;
+}
 
 // A boot held waiting for a key has not passed, though no fault ended it.
 const char *SummaryStatus(const BootResult &boot) {
@@ -42,7 +51,9 @@ void BootSummaryWriter::Note(std::vector<std::pair<std::string, Seen>> &list,
 }
 
 void BootSummaryWriter::Add(const BootResult &boot) {
-  if (boots_++ == 0) out_ << "# boot status faults warnings pool_bytes nvram_bytes time_ms\n";
+  if (boots_++ == 0)
+    out_ << "# boot status faults warnings pool_bytes nvram_bytes time_ms boot_ms average_ms "
+            "health\n";
   faulted_ += !boot.Passed();
   held_ += boot.Passed() && boot.Held.has_value();
   const std::vector<Warning> warnings = BootWarnings(boot);
@@ -52,12 +63,17 @@ void BootSummaryWriter::Add(const BootResult &boot) {
   faultsUnlisted_ += boot.FaultCounts.Unlisted;
   for (const Warning &w : warnings)
     Note(warnings_, warningIndex_, warningsUnlisted_, WarningText(w), 1);
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "%u %s %" PRIu64 " %zu %" PRIu64 " %" PRIu64 " %" PRIu64 ".%03" PRIu64 "\n",
-                boot.BootNumber, SummaryStatus(boot), boot.FaultTotal(), warnings.size(),
-                boot.Pool.BytesHeld, NvramBytes(boot), boot.EndNs / 1000000,
-                boot.EndNs / 1000 % 1000);
+  const TelemetryFigures t = Telemetry(boot);
+  const char *health = "-";
+  if (t.BoardHealth)
+    health = t.Ptdt.Records[*t.BoardHealth].HealthOk != 0 ? "healthy" : "unhealthy";
+  char line[240];
+  std::snprintf(
+      line, sizeof line, "%u %s %" PRIu64 " %zu %" PRIu64 " %" PRIu64 " %s %s %s %s\n",
+      boot.BootNumber, SummaryStatus(boot), boot.FaultTotal(), warnings.size(), boot.Pool.BytesHeld,
+      NvramBytes(boot), MsColumn(boot.EndNs).c_str(), MsColumn(t.BootNs).c_str(),
+      MsColumn(t.After ? std::optional<uint64_t>(t.After->AverageNs) : std::nullopt).c_str(),
+      health);
   out_ << line;
 }
 

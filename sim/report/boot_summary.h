@@ -1,10 +1,12 @@
 // The soak form of the report: one line per boot with the figures a long run watches, read
 // straight from the boot's result (the full report is not built), and closing lines: the
-// count of boots, then each distinct fault and warning once with how often it came.
+// count of boots, then each distinct fault and warning once with how often it came. The last
+// three columns are the boot's health: the FBPT's time of the boot, the average in
+// "MotherBoardHealth" after it, and the board-health record's verdict ("-" where absent).
 //
-//   # boot status faults warnings pool_bytes nvram_bytes time_ms
-//   1 PASSED 0 0 0 1210 104.571
-//   # 1 boot(s), 0 with driver faults, 0 with warnings
+//   # boot status faults warnings pool_bytes nvram_bytes time_ms boot_ms average_ms health
+//   1 PASSED 0 0 0 1210 104.571 5.431 5.043 healthy
+//   # 1 boot(s), 0 with driver faults, 0 held waiting for ever, 0 with warnings
 #pragma once
 
 #include <cstdint>

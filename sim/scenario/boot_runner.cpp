@@ -32,6 +32,20 @@ namespace {
 
 constexpr uint64_t kInterruptFlag = 1ull << 9;
 
+// The driver's shared pool routines: an allocation is put down to the routine calling them.
+std::vector<const void *> DriverPoolRoutines() {
+  auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
+  return {at(&PoolAlloc), at(&PoolAllocZeroed), at(&PoolAllocCopy), at(&PoolResize)};
+}
+
+// Boot-services pool the driver keeps past ExitBootServices by design, by the routine that
+// allocates it: it works inside ExitBootServices, where firmware lets it allocate nothing.
+std::vector<KeptPool> DriverKeptPool() {
+  return {{reinterpret_cast<const void *>(&ReserveHealthRecordBuffer), "ReserveHealthRecordBuffer",
+           "the board-health record's hardware-error buffer, filled by the status-code listener "
+           "inside ExitBootServices"}};
+}
+
 // The driver's handlers (and the pointer it converts) by name, for the report.
 std::vector<std::pair<const void *, std::string>> DriverSymbols() {
   auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
@@ -49,6 +63,7 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
       {at(&LogDmaProtectionDisabled), "LogDmaProtectionDisabled"},
       {at(&IgnoreEvent), "IgnoreEvent"},
       {at(&PlatformDriverEntry), "PlatformDriverEntry"},
+      {at(&ReserveHealthRecordBuffer), "ReserveHealthRecordBuffer"},
       {&HealthRecordBuffer, "HealthRecordBuffer"},  // the pointer kept for the runtime
   };
 }
@@ -154,11 +169,13 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Scenario = scenario.name;
   result.BootNumber = options.BootNumber;
   result.Symbols = DriverSymbols();
+  result.KeptByDesign = DriverKeptPool();
 
   Platform platform(scenario, options, result);
   Firmware &fw = platform.Services();
   for (const auto &[address, name] : result.Symbols) fw.NameSymbol(address, name);
   fw.NoteRuntimePointer(&HealthRecordBuffer);
+  fw.SetPoolRoutines(DriverPoolRoutines());
 
   ProcessorBinding bsp(platform.Board().Bsp());
   DriverModuleReset();

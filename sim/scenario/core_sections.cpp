@@ -1,7 +1,6 @@
 // The report sections of the boot itself rather than of one model: the driver's entry, the
 // handlers the firmware registered and ran, what each Ready-to-Boot signal ran, the end of
-// boot services and pointer conversions, pool and pages after each phase, driver faults,
-// and the sections of subsystems the driver does not have yet.
+// boot services and pointer conversions, pool and pages after each phase, driver faults.
 #include <dlfcn.h>
 
 #include <map>
@@ -210,14 +209,6 @@ void ConversionsText(std::ostream &out, const json &j) {
   }
 }
 
-void TelemetryJson(const BootResult &, json &) {}
-
-void TelemetryText(std::ostream &out, const json &) {
-  report::Title(out, "Telemetry");
-  out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built "
-         "yet)\n";
-}
-
 // The injected allocation failures of the boot, for the pool section.
 struct InjectedFailureLog {
   std::vector<InjectedAllocationFailure> Failures;
@@ -225,18 +216,27 @@ struct InjectedFailureLog {
 
 std::string SiteName(const BootResult &boot, const void *site);
 
+// Who wanted a pool block: the routine that called the driver's pool routine, by the name the
+// firmware knows it by (or its place in the host module), else the allocation site.
+std::string AllocatedBy(const Firmware &fw, const BootResult &boot, const PoolBlock &block) {
+  if (block.Caller != nullptr) return "by " + fw.SymbolName(block.Caller);
+  return "from " + SiteName(boot, block.Site);
+}
+
 // The pool's own checks: boot-services memory the driver still holds when boot services end
-// is a leak (the OS takes it back under the driver), a fault; and the injected failures.
+// is a leak (the OS takes it back under the driver), a fault, unless the runner's table says
+// the driver keeps it by design; and the injected failures.
 class PoolModel : public Model {
  public:
   void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
     if (phase.Id != PhaseId::ExitBootServices) return;
     const ExitBootServicesRecord &end = ctx.firmware.BootServicesEnd();
     for (const PoolBlock &b : end.ReclaimedPool)
-      ctx.machine.Fault("pool block #" + std::to_string(b.Serial) + " (" + std::to_string(b.Size) +
-                        " bytes, " + report::MemoryTypeName(b.Type) + ", allocated in phase '" +
-                        b.Phase + "' from " + SiteName(ctx.result, b.Site) +
-                        ") still held at ExitBootServices" + kLeak);
+      if (ctx.result.KeptBecause(b) == nullptr)
+        ctx.machine.Fault(
+            "pool block #" + std::to_string(b.Serial) + " (" + std::to_string(b.Size) + " bytes, " +
+            report::MemoryTypeName(b.Type) + ", allocated in phase '" + b.Phase + "' " +
+            AllocatedBy(ctx.firmware, ctx.result, b) + ") still held at ExitBootServices" + kLeak);
     for (const PageBlock &p : end.ReclaimedPages)
       ctx.machine.Fault(std::to_string(p.Pages) + " page(s) " + report::MemoryTypeName(p.Type) +
                         " at " + report::Hex(p.Address, report::kHexAddress) +
@@ -473,10 +473,6 @@ std::string ConversionsSummary(const json &j) {
          std::to_string(refused) + " refused";
 }
 
-std::string TelemetrySummary(const json &) {
-  return "telemetry: not built yet (no PTDT table, hardware-error record or boot-health update)";
-}
-
 std::string PoolSummary(const json &j) {
   const json &pool = j["pool"];
   std::string line = "pool: " + std::to_string(pool["allocations"].get<uint64_t>()) +
@@ -530,16 +526,6 @@ const ModelUnit &PointerConversionsUnit() {
       {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
        {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary,
         ConversionsWarn}}};
-  return unit;
-}
-
-// The telemetry subsystem is not built yet: its section says so.
-const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{"telemetry",
-                              {},
-                              nullptr,
-                              nullptr,
-                              {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
   return unit;
 }
 

@@ -5,6 +5,7 @@
 #include "sim/firmware/guid_text.h"
 #include "sim/firmware/known_guids.h"
 #include "sim/scenario/json_field.h"
+#include "uefi/status_names.h"
 
 namespace sim {
 
@@ -33,6 +34,13 @@ std::string Known(std::span<const Named> names) {
 }
 
 }  // namespace
+
+EFI_STATUS ParseErrorStatus(const Field &f) {
+  const std::string name = f.String();
+  for (const EfiStatusName &s : kEfiStatusNames)
+    if (name == s.Name && EFI_ERROR(s.Status)) return s.Status;
+  f.Fail("expected the name of an error status, such as EFI_DEVICE_ERROR");
+}
 
 EFI_GUID ScenarioGuid(const Field &f) {
   const std::string s = f.String();

@@ -83,8 +83,12 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   // The firmware's two records, two passed through, six cache and two processor records,
   // then the platform firmware-version record.
   EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 13u);
-  // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
-  EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
+  // The driver keeps one pool block at the end of the boot, the board-health record's buffer
+  // it works with inside ExitBootServices; that and the NVS page stay by design.
+  ASSERT_EQ(r.Phases.back().HeldBlocks.size(), 1u);
+  ASSERT_NE(r.KeptBecause(r.Phases.back().HeldBlocks[0]), nullptr);
+  EXPECT_EQ(r.KeptBecause(r.Phases.back().HeldBlocks[0])->Name, "ReserveHealthRecordBuffer");
+  EXPECT_TRUE(r.PoolHeldAtEnd().empty());
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
   // The reference board's processor 3 disagrees until Ready to Boot reprograms them all.
   ASSERT_EQ(r.Log<sim::MtrrLog>().AfterReadyToBoot.size(), 4u);
@@ -447,7 +451,7 @@ TEST(Startup, EachAllocationFailingInTurn) {
     EXPECT_EQ(r.Pool.InjectedFailures, 1u) << "allocation " << n;
     EXPECT_TRUE(r.Faults.empty()) << "allocation " << n << ": " << r.Faults.front();
     EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << "allocation " << n;
-    EXPECT_TRUE(r.Phases.back().HeldBlocks.empty()) << "allocation " << n;
+    EXPECT_TRUE(r.PoolHeldAtEnd().empty()) << "allocation " << n;
   }
   const BootResult all = sim::RunBoot(ScenarioBuilder::Reference().FailAllocationsAfter(0).Build());
   EXPECT_TRUE(all.Faults.empty());

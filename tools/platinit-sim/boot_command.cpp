@@ -11,6 +11,7 @@
 #include "sim/protocols/s3_save_state.h"
 #include "sim/protocols/tcg.h"
 #include "sim/protocols/tcg2.h"
+#include "sim/report/acpi_dump.h"
 #include "sim/report/boot_report.h"
 #include "sim/report/boot_summary.h"
 #include "sim/report/mtrr_report.h"
@@ -150,6 +151,29 @@ bool WriteSmbiosDump(const std::string &path, const sim::SmbiosLog &last, std::s
   return false;
 }
 
+// Writes the last boot's ACPI tables into `dir`, one file per table; false with a message
+// when it cannot.
+bool WriteAcpiDump(const std::string &dir, const sim::AcpiLog &last, std::string &message) {
+  const auto files = sim::report::AcpiDumpFiles(last);
+  if (files.empty()) {
+    message = "--acpi-dump " + dir + ": the board has no ACPI tables";
+    return false;
+  }
+  if (!tool::MakeDirectory(dir, message)) {
+    message = "--acpi-dump " + dir + ": " + message;
+    return false;
+  }
+  for (const auto &[name, bytes] : files) {
+    std::string why;
+    if (!tool::WriteOutputFile(dir + "/" + name,
+                               {reinterpret_cast<const char *>(bytes.data()), bytes.size()}, why)) {
+      message = "--acpi-dump " + dir + "/" + name + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes the last boot's TCG event log (a TPM model's binary log); false with a message when
 // the board has no such TPM.
 bool WriteTcgLog(const char *option, const std::string &path, const char *protocol, bool present,
@@ -170,7 +194,7 @@ int RunBootCommand(int argc, char **argv) {
       "scenario file is given) through every boot phase and reports what it left.",
       "platinit-sim boot"};
   app.footer(tool::kExitStatusHelp);
-  std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, bootsText = "1";
+  std::string scenarioPath, nvramPath, svgPath, smbiosDumpPath, acpiDumpDir, bootsText = "1";
   std::string tcgLogPath, tcg12LogPath;
   bool asJson = false, summary = false, printReference = false, interactive = false, strict = false,
        s3Resume = false, anyBoard = false;
@@ -197,6 +221,10 @@ int RunBootCommand(int argc, char **argv) {
   app.add_option("--smbios-dump", smbiosDumpPath,
                  "write the SMBIOS table the OS sees (last boot) for dmidecode --from-dump")
       ->type_name("FILE");
+  app.add_option("--acpi-dump", acpiDumpDir,
+                 "write the ACPI tables the OS finds (last boot) into DIR, one file per table "
+                 "named as acpixtract names them (ptdt.dat, facp.dat, ...), for iasl -d")
+      ->type_name("DIR");
   app.add_flag("--interactive", interactive,
                "answer the console prompt at this terminal: its output is shown here and the "
                "keys typed (raw mode) replace the scenario's key script; standard input must "
@@ -230,7 +258,8 @@ int RunBootCommand(int argc, char **argv) {
     for (const auto &[option, path] :
          {std::pair{"scenario", &scenarioPath}, std::pair{"--nvram", &nvramPath},
           std::pair{"--svg", &svgPath}, std::pair{"--smbios-dump", &smbiosDumpPath},
-          std::pair{"--tcg-log", &tcgLogPath}, std::pair{"--tcg12-log", &tcg12LogPath}}) {
+          std::pair{"--acpi-dump", &acpiDumpDir}, std::pair{"--tcg-log", &tcgLogPath},
+          std::pair{"--tcg12-log", &tcg12LogPath}}) {
       if (app.count(option) != 0 && path->empty()) {
         message = std::string(option) + ": needs a file name";
         return tool::kExitBadInput;
@@ -279,6 +308,7 @@ int RunBootCommand(int argc, char **argv) {
       uint64_t warned = 0;  // boots with a warning
       sim::MtrrLog last;
       sim::SmbiosLog lastSmbios;
+      sim::AcpiLog lastAcpi;
       sim::Tcg2Log lastTcg2;
       sim::TcgLog lastTcg;
       std::ostringstream text;  // what the writer adds for each boot, printed and dropped
@@ -303,6 +333,7 @@ int RunBootCommand(int argc, char **argv) {
             if (strict) warned += !sim::report::BootWarnings(r).empty();
             if (!svgPath.empty()) last = r.Log<sim::MtrrLog>();
             if (!smbiosDumpPath.empty()) lastSmbios = r.Log<sim::SmbiosLog>();
+            if (!acpiDumpDir.empty()) lastAcpi = r.Log<sim::AcpiLog>();
             if (!tcgLogPath.empty()) lastTcg2 = r.Log<sim::Tcg2Log>();
             if (!tcg12LogPath.empty()) lastTcg = r.Log<sim::TcgLog>();
             if (tool::StandardOutputFailed()) throw OutputFailed{};
@@ -315,6 +346,8 @@ int RunBootCommand(int argc, char **argv) {
       print();
       if (!svgPath.empty() && !WriteSvg(svgPath, last, message)) return tool::kExitBadInput;
       if (!smbiosDumpPath.empty() && !WriteSmbiosDump(smbiosDumpPath, lastSmbios, message))
+        return tool::kExitBadInput;
+      if (!acpiDumpDir.empty() && !WriteAcpiDump(acpiDumpDir, lastAcpi, message))
         return tool::kExitBadInput;
       if (!tcgLogPath.empty() && !WriteTcgLog("--tcg-log", tcgLogPath, "EFI_TCG2_PROTOCOL",
                                               lastTcg2.Present, lastTcg2.Bytes, message))

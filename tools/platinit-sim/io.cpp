@@ -1,5 +1,7 @@
 #include "tools/platinit-sim/io.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +36,16 @@ void NoteStandardOutputError(int error) {
 }
 
 }  // namespace
+
+bool MakeDirectory(const std::string &path, std::string &why) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  const int error = errno;
+  struct stat st;
+  if (error == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  why = error == EEXIST ? std::string("exists and is not a directory")
+                        : std::string("cannot create the directory: ") + std::strerror(error);
+  return false;
+}
 
 void Print(std::string_view text) {
   IgnoreBrokenPipes();

@@ -17,6 +17,10 @@ using sim::kInputFileLimit;
 using sim::ReadInputFile;
 using sim::WriteOutputFile;
 
+// Makes the directory `path` (its parent must exist); an existing directory is fine. False
+// with the reason otherwise.
+bool MakeDirectory(const std::string &path, std::string &why);
+
 // Standard output: Print writes, FinishStandardOutput flushes (C and C++ streams) and tells
 // whether every write so far reached the output. A reader that closed the pipe ends the run
 // at once, quietly, by SIGPIPE (the shell's status 141), as the standard tools end; a

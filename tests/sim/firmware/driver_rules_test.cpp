@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/context.h"
+#include "driver/core/services.h"
 #include "sim/firmware/firmware_internal.h"
 #include "sim/protocols/rsc_handler.h"
 #include "sim/report/boot_report.h"
@@ -60,6 +62,28 @@ EFIAPI EFI_STATUS QuietListener(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UIN
                                 EFI_STATUS_CODE_DATA *) {
   return EFI_SUCCESS;
 }
+// Memory handed out at the entry point, and given back or taken where firmware forbids it:
+// inside ExitBootServices.
+void *gEntryBlock = nullptr;
+EFI_PHYSICAL_ADDRESS gEntryPage = 0;
+EFIAPI EFI_STATUS ListenerUsesPool(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, EFI_GUID *,
+                                   EFI_STATUS_CODE_DATA *) {
+  Bs()->FreePool(gEntryBlock);
+  void *scratch = nullptr;
+  Bs()->AllocatePool(EfiRuntimeServicesData, 16, &scratch);  // outlives boot services
+  return EFI_SUCCESS;
+}
+EFIAPI void ExitMemberUsesPages(EFI_EVENT, void *) {
+  gNotified = true;
+  Bs()->FreePages(gEntryPage, 1);
+  EFI_PHYSICAL_ADDRESS page = 0;
+  Bs()->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &page);
+}
+// A routine of the driver's kind that keeps what the driver's pool routine gave it.
+__attribute__((noinline)) void KeepsABlock() {
+  gEntryBlock = PoolAllocZeroed(24);
+}
+
 EFIAPI void ConvertsWhatItShouldNot(EFI_EVENT, void *) {
   EFI_RUNTIME_SERVICES *rt = sim::Firmware::Current()->RuntimeServices();
   rt->ConvertPointer(0, &gKeptPointer);   // kept, but not into runtime memory
@@ -71,6 +95,8 @@ constexpr EFI_GUID kEndOfDxe = {
     0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
 constexpr EFI_GUID kReadyToBoot = {
     0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+constexpr EFI_GUID kExitBootServices = {
+    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
 constexpr EFI_GUID kVirtualAddressChange = {
     0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 constexpr EFI_GUID kRscHandler = {
@@ -112,7 +138,10 @@ PlantedBoot Boot(Double d, sim::ScenarioBuilder board = sim::ScenarioBuilder::Re
             std::pair{reinterpret_cast<const void *>(&ListenerRaisesTpl), "ListenerRaisesTpl"},
             std::pair{reinterpret_cast<const void *>(&QuietListener), "QuietListener"},
             std::pair{reinterpret_cast<const void *>(&ConvertsWhatItShouldNot),
-                      "ConvertsWhatItShouldNot"}})
+                      "ConvertsWhatItShouldNot"},
+            std::pair{reinterpret_cast<const void *>(&ListenerUsesPool), "ListenerUsesPool"},
+            std::pair{reinterpret_cast<const void *>(&KeepsABlock), "KeepsABlock"},
+            std::pair{reinterpret_cast<const void *>(&ExitMemberUsesPages), "ExitMemberUsesPages"}})
         fw.NameSymbol(fn, name);
       fw.NoteRuntimePointer(&gKeptPointer);
     }
@@ -175,6 +204,36 @@ TEST(DriverRules, WhatBreaksABoardIsAFault) {
        }},
        {"2 page(s) EfiBootServicesData at 0x6FFFE000 (allocated in phase 'entry' from "},
        false},
+      // Only the driver's own table of kept pool exempts a block: one its pool routine
+      // allocated for another routine is a leak.
+      {"boot-services pool from the driver's pool routine held when boot services end",
+       {[](EFI_SYSTEM_TABLE *st) {
+         gDriver.BootServices = st->BootServices;
+         KeepsABlock();
+       }},
+       {"pool block #1 (24 bytes, EfiBootServicesData, allocated in phase 'entry' by "
+        "KeepsABlock) still held at ExitBootServices: a leak"},
+       false},
+      // The memory map is being handed over: the code ExitBootServices runs may not change
+      // it, whatever memory type it asks for.
+      {"a status-code listener frees and allocates pool inside ExitBootServices",
+       {[](EFI_SYSTEM_TABLE *st) {
+         st->BootServices->AllocatePool(EfiBootServicesData, 32, &gEntryBlock);
+         Listen(ListenerUsesPool);
+       }},
+       {"FreePool called by ListenerUsesPool inside ExitBootServices, in phase "
+        "'exit-boot-services': the memory allocation services change the memory map",
+        "AllocatePool called by ListenerUsesPool inside ExitBootServices"},
+       false},
+      {"an exit-boot-services notify function frees and allocates pages",
+       {[](EFI_SYSTEM_TABLE *st) {
+         st->BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &gEntryPage);
+         OnGroup(kExitBootServices, ExitMemberUsesPages);
+       }},
+       {"FreePages called by ExitMemberUsesPages inside ExitBootServices, in phase "
+        "'exit-boot-services'",
+        "AllocatePages called by ExitMemberUsesPages inside ExitBootServices"},
+       true},
       // The image is gone once its entry point fails: its notify function and listener are
       // not called, and the interface it installed is handed out to no one without a fault.
       {"calls into the image unloaded after its entry point failed",

@@ -393,7 +393,7 @@ TEST(ExitBootServicesBoot, TheReportShowsWhatWasReclaimedAndWhatWasConverted) {
   // The boot-services block still held when boot services end is a leak: the one fault.
   ASSERT_EQ(r.Faults.size(), 1u) << ::testing::PrintToString(r.Faults);
   EXPECT_THAT(r.Faults[0], ::testing::StartsWith("pool block #2 (16 bytes, EfiBootServicesData, "
-                                                 "allocated in phase 'entry' from "));
+                                                 "allocated in phase 'entry' by "));
   EXPECT_THAT(r.Faults[0], ::testing::HasSubstr(") still held at ExitBootServices: a leak"));
   EXPECT_EQ(gLate.BootByteAfterExit, sim::kReclaimedPoison);
 

@@ -341,6 +341,31 @@ TEST_F(VariableTest, GetNextVariableNameWalksTheStoreInCreationOrder) {
   CHAR16 first[] = u"First";
   size = 4;
   EXPECT_EQ(rt_->GetNextVariableName(&size, first, &guid), EFI_INVALID_PARAMETER);
+  // A name of the store under another vendor is no variable of the store.
+  EFI_GUID other = kTestGroup;  // "First" is kVendor's
+  size = sizeof first;
+  EXPECT_EQ(rt_->GetNextVariableName(&size, first, &other), EFI_INVALID_PARAMETER);
+}
+
+// A deletion during the enumeration: the deleted name no longer leads on, a name that still
+// exists does, to the variable that followed the deleted one.
+TEST_F(VariableTest, GetNextVariableNameAfterADeletion) {
+  for (const char16_t *n : {u"A", u"B", u"C"}) Set(n, kNvBsRt, {1});
+  CHAR16 name[8] = u"A";
+  EFI_GUID guid = kVendor;
+  UINTN size = sizeof name;
+  ASSERT_EQ(rt_->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  ASSERT_EQ(std::u16string(name), u"B");
+  ASSERT_EQ(rt_->SetVariable(u"B", &kVendor, kNvBsRt, 0, nullptr), EFI_SUCCESS);
+  size = sizeof name;
+  EXPECT_EQ(rt_->GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
+  CHAR16 kept[8] = u"A";
+  guid = kVendor;
+  size = sizeof kept;
+  ASSERT_EQ(rt_->GetNextVariableName(&size, kept, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(kept), u"C");
+  size = sizeof kept;
+  EXPECT_EQ(rt_->GetNextVariableName(&size, kept, &guid), EFI_NOT_FOUND);
 }
 
 TEST_F(VariableTest, WriteLogNamesEveryWriteAndDelete) {

@@ -35,7 +35,7 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
     uint64_t endNs;
     std::string line;
   } cases[] = {
-      {"a clean boot", 1, {}, 0, {}, 1224000, "1 PASSED 0 0 0 0 1.224"},
+      {"a clean boot", 1, {}, 0, {}, 1224000, "1 PASSED 0 0 0 0 1.224 - - -"},
       // "Setup" with its terminator is 12 bytes of UCS-2, and the data; "Lang" is volatile.
       {"non-volatile variables only",
        2,
@@ -43,19 +43,26 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
        0,
        {Var(u"Setup", kNvBs, 100), Var(u"Lang", EFI_VARIABLE_BOOTSERVICE_ACCESS, 50)},
        999,
-       "2 PASSED 0 0 0 112 0.000"},
+       "2 PASSED 0 0 0 112 0.000 - - -"},
       {"faults and pool held",
        3,
        {"a", "b"},
        96,
        {Var(u"A", kNvBs, 1)},
        32473999,
-       "3 FAILED 2 0 96 5 32.473"},
-      {"a second past the start", 4, {"a"}, 4096, {}, 1000000000, "4 FAILED 1 0 4096 0 1000.000"},
+       "3 FAILED 2 0 96 5 32.473 - - -"},
+      {"a second past the start",
+       4,
+       {"a"},
+       4096,
+       {},
+       1000000000,
+       "4 FAILED 1 0 4096 0 1000.000 - - -"},
   };
   std::ostringstream out;
   sim::report::BootSummaryWriter writer(out);
-  std::string expected = "# boot status faults warnings pool_bytes nvram_bytes time_ms\n";
+  std::string expected =
+      "# boot status faults warnings pool_bytes nvram_bytes time_ms boot_ms average_ms health\n";
   for (const Case &c : cases) {
     sim::BootResult r;
     r.BootNumber = c.boot;

@@ -52,9 +52,13 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
   EXPECT_EQ(v["entry_status"], "EFI_SUCCESS");
   EXPECT_TRUE(v["leaks"]["pool_blocks"].empty());
   EXPECT_TRUE(v["leaks"]["pages"].empty());
-  // The PMC capture page is ACPI NVS memory the OS keeps.
+  // The PMC capture page is ACPI NVS memory the OS keeps; the board-health buffer is the pool
+  // the driver works with inside ExitBootServices, named by the routine that allocated it.
   ASSERT_EQ(v["kept_by_design"]["pages"].size(), 1u);
   EXPECT_EQ(v["kept_by_design"]["pages"][0]["type"], "EfiACPIMemoryNVS");
+  ASSERT_EQ(v["kept_by_design"]["pool_blocks"].size(), 1u);
+  EXPECT_EQ(v["kept_by_design"]["pool_blocks"][0]["allocated_by"], "ReserveHealthRecordBuffer");
+  EXPECT_EQ(v["kept_by_design"]["pool_blocks"][0]["allocated_in"], "ready-to-boot");
 
   const std::vector<std::string> lines = VerdictLines(sim::report::BootReportText(boot, 1));
   EXPECT_LE(lines.size(), 25u) << "the verdict fits one screen";
@@ -67,11 +71,11 @@ TEST(Verdict, ReferenceBoardPassesInOneScreen) {
   std::vector<std::string> sections(lines.end() - long(v["sections"].size()), lines.end());
   for (size_t i = 0; i < sections.size(); ++i)
     EXPECT_EQ(sections[i], "  " + v["sections"][i].get<std::string>());
-  // Subsystems not built yet say so in their line.
-  size_t notBuilt = 0;
+  // The telemetry line tells the table and the boot's health.
+  size_t telemetry = 0;
   for (const auto &s : v["sections"])
-    notBuilt += s.get<std::string>().find("not built yet") != std::string::npos;
-  EXPECT_GE(notBuilt, 1u) << "telemetry";
+    telemetry += s.get<std::string>().rfind("telemetry: PTDT of ", 0) == 0;
+  EXPECT_EQ(telemetry, 1u) << v["sections"].dump(1);
 }
 
 // Boot-services memory still held at the end is a leak; ACPI NVS and runtime memory are kept
@@ -84,8 +88,14 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   boot.FaultCounts.Unlisted = 1000;
   boot.Reset = sim::ResetRecord{};
   boot.EndedInPhase = "end-of-dxe";
-  boot.Phases.back().HeldBlocks = {Pool(3, 64, EfiBootServicesData),
-                                   Pool(4, 16, EfiRuntimeServicesData)};
+  // Boot-services pool is kept by design only when the runner's table names the routine that
+  // allocated it.
+  ASSERT_EQ(boot.KeptByDesign.size(), 1u);
+  sim::PoolBlock kept = Pool(5, 254, EfiBootServicesData);
+  kept.Caller = boot.KeptByDesign[0].Routine;
+  sim::PoolBlock other = Pool(3, 64, EfiBootServicesData);
+  other.Caller = reinterpret_cast<const void *>(&VerdictLines);
+  boot.Phases.back().HeldBlocks = {other, Pool(4, 16, EfiRuntimeServicesData), kept};
   boot.Phases.back().HeldPages = {Pages(0x7F000000, EfiACPIMemoryNVS),
                                   Pages(0x7E000000, EfiBootServicesCode)};
   const json v = sim::report::BootReportJson(boot)["verdict"];
@@ -99,7 +109,11 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
   ASSERT_EQ(v["leaks"]["pages"].size(), 1u);
   EXPECT_EQ(v["leaks"]["pages"][0]["base"], "0x7E000000");
   EXPECT_EQ(v["leaks"]["pages"][0]["end"], "0x7E001000");
+  ASSERT_EQ(v["kept_by_design"]["pool_blocks"].size(), 2u);
   EXPECT_EQ(v["kept_by_design"]["pool_blocks"][0]["serial"], 4);
+  EXPECT_FALSE(v["kept_by_design"]["pool_blocks"][0].contains("allocated_by"));
+  EXPECT_EQ(v["kept_by_design"]["pool_blocks"][1]["serial"], 5);
+  EXPECT_EQ(v["kept_by_design"]["pool_blocks"][1]["allocated_by"], "ReserveHealthRecordBuffer");
   EXPECT_EQ(v["kept_by_design"]["pages"][0]["type"], "EfiACPIMemoryNVS");
 
   const std::vector<std::string> lines = VerdictLines(sim::report::BootReportText(boot, 1));
@@ -113,9 +127,10 @@ TEST(Verdict, LeaksAndFaultsFromWhatTheBootHeld) {
             "0x7E000000 (from "
             "end-of-dxe)");
   EXPECT_EQ(lines[3],
-            "  kept by design: pool block #4 (16 bytes, from entry), 1 page(s) EfiACPIMemoryNVS at "
-            "0x7F000000 (from "
-            "end-of-dxe)");
+            "  kept by design: pool block #4 (16 bytes, from entry), pool block #5 (254 bytes, "
+            "from entry, allocated by ReserveHealthRecordBuffer: the board-health record's "
+            "hardware-error buffer, filled by the status-code listener inside ExitBootServices), "
+            "1 page(s) EfiACPIMemoryNVS at 0x7F000000 (from end-of-dxe)");
 
   // The faults section: each message once with its count, then the ones not listed.
   const std::string text = sim::report::BootReportText(boot, 1);

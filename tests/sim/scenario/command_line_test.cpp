@@ -83,6 +83,11 @@ TEST(CommandLine, ShippedEdgeScenarios) {
       {"edge-hardware-error-records.json",
        "\"HwErrRec0001\" (EFI_HARDWARE_ERROR_VARIABLE): kept, 216 bytes at load",
        {}},
+      {"edge-rsdt-only.json",
+       "ACPI: 9 table(s) through the RSDT, every checksum right; the driver installed 1",
+       {}},
+      // The first of its boot times is the healthy one; --boots 2 shows the slow one.
+      {"edge-slow-boots.json", "boot 2000.000 ms, average 3332.000 ms over 10 boot(s)\n", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
@@ -331,7 +336,8 @@ TEST(CommandLine, BootsAreReportedOneAtATimeInTheSameBytes) {
 // faults; the exit status of the boots. The other outputs and the failure injection still
 // work beside it, and a shared NVRAM file gives the lines the in-memory NVRAM gives.
 TEST(CommandLine, SummaryLines) {
-  const std::string header = "# boot status faults warnings pool_bytes nvram_bytes time_ms";
+  const std::string header =
+      "# boot status faults warnings pool_bytes nvram_bytes time_ms boot_ms average_ms health";
   // The minimal board (the reference board's preset registers would lie outside the moved
   // block, which the loader refuses).
   const std::string pmMoved = WriteTemp(
@@ -344,6 +350,8 @@ TEST(CommandLine, SummaryLines) {
   std::remove(svg.c_str());
   const std::string mailbox =
       std::string(PLATINIT_SOURCE_DIR) + "/scenarios/edge-mailbox-failure.json";
+  // The reference board's boots end holding 254 pool bytes: the board-health record's buffer
+  // (200 bytes of CPER header and descriptor, and the record's data offset), kept by design.
   const struct {
     std::string args;
     int status;
@@ -352,12 +360,12 @@ TEST(CommandLine, SummaryLines) {
   } cases[] = {
       {"boot --summary --boots 3",
        0,
-       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       "PASSED 0 0 254 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 3 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
       // The same faults in both boots: each said once, with its count over the run.
       {"boot --summary --boots 2 " + pmMoved,
        1,
-       "FAILED [1-9][0-9]* 4 0 0 [0-9]+\\.[0-9]{3}",
+       "FAILED [1-9][0-9]* 4 0 0 [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} - -",
        {"# 2 boot\\(s\\), 2 with driver faults, 0 held waiting for ever, 2 with warnings",
         "# fault, [1-9][0-9]* time\\(s\\) in 2 boot\\(s\\): 32-bit read of port 0x1808: no device "
         "decodes it",
@@ -369,22 +377,24 @@ TEST(CommandLine, SummaryLines) {
         "# warning, in 2 boot\\(s\\): refused calls: SetMemorySpaceAttributes.*"}},
       {"boot --summary --boots 2 --strict " + mailbox,
        1,
-       "PASSED 0 1 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       "PASSED 0 1 254 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 2 with warnings",
         "# warning, in 2 boot\\(s\\): PMC capture: a mailbox command failed .*",
         "platinit-sim: boot: --strict: 2 boot\\(s\\) with warnings \\(the verdict lists them\\)"}},
       {"boot --summary --boots 2 --nvram " + nvram + " --svg " + svg,
        0,
-       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       "PASSED 0 0 254 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} healthy",
        {"# 2 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
-      // Held at the prompt with no key left: not a pass, and the held boot's own status.
+      // Held at the prompt with no key left: not a pass, and the held boot's own status; it
+      // never reaches the exit from boot services, so the average stays as it was.
       {"boot --summary " + noKeys,
        5,
-       "HELD 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       "HELD 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} - [0-9]+\\.[0-9]{3} -",
        {"# 1 boot\\(s\\), 0 with driver faults, 1 held waiting for ever, 0 with warnings"}},
+      // No pool at all: no telemetry table, so no board-health verdict.
       {"boot --summary --fail-allocations-after 0 --fail-page-allocation 1",
        0,
-       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3}",
+       "PASSED 0 0 0 [1-9][0-9]* [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} [0-9]+\\.[0-9]{3} -",
        {"# 1 boot\\(s\\), 0 with driver faults, 0 held waiting for ever, 0 with warnings"}},
   };
   for (const auto &c : cases) {

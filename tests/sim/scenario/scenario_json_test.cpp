@@ -18,13 +18,13 @@ TEST(ScenarioJson, ReferenceBoardLoads) {
   EXPECT_EQ(s.name, "reference");
   EXPECT_EQ(s.systemTableRevision, (2u << 16) | 70);
   EXPECT_EQ(s.processors, 4u);
-  ASSERT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.size(), 2u);
+  ASSERT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables.size(), 6u);
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[0].name, u"Setup");
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[0].data.size(), 3013u);
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data.size(), 1091u);
   EXPECT_EQ(s.ModelSpec<sim::VariableStoreSpec>().variables[1].data[135], 0);
   EXPECT_TRUE(GuidEqual(s.hobs[0].name, documented::SmbiosRecordHob));
-  ASSERT_EQ(s.hobs.size(), 12u);  // 2 pass-through, 6 cache and 2 processor HOBs first
+  ASSERT_EQ(s.hobs.size(), 14u);  // 2 pass-through, 6 cache and 2 processor HOBs first
   EXPECT_EQ(s.hobs[10].kind, sim::HobSpec::Kind::Raw);
 }
 
