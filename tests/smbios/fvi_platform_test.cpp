@@ -223,7 +223,10 @@ TEST(FviPlatformRecord, GopVersionParsedFromTheProtocolsText) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b = PlatformReadyBoard(BootPoint::BeforeEndOfDxe);
-    b.Section<sim::GopVersionSpec>() = {c.when, c.text, c.status};
+    sim::GopVersionSpec &gop = b.Section<sim::GopVersionSpec>();
+    gop.when = c.when;
+    gop.text = c.text;
+    gop.status = c.status;
     const sim::BootResult r = sim::RunBoot(b.Build());
     EXPECT_TRUE(r.Passed()) << r.Faults.front();
     EXPECT_EQ(PlatformEntry(r, kGop), c.gop);
