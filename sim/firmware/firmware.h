@@ -585,6 +585,7 @@ class Firmware {
 
   // Runtime services.
   EFI_STATUS GetTimeImpl(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
+  bool VisibleNow(const Variable &variable) const;
   EFI_STATUS GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
                              UINTN *dataSize, void *data);
   EFI_STATUS GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);

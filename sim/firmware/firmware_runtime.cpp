@@ -134,6 +134,11 @@ void Firmware::LogVariableWrite(const std::u16string &name, const EFI_GUID &guid
   variable_writes_.push_back(std::move(write));
 }
 
+// After ExitBootServices only the variables with runtime access exist for the caller.
+bool Firmware::VisibleNow(const Variable &variable) const {
+  return !BootServicesEnded() || (variable.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
 EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
                                      UINTN *dataSize, void *data) {
   VariableRead read;
@@ -150,7 +155,7 @@ EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
   if (!ReadName(name, kMaxNameChars, key)) return done(EFI_INVALID_PARAMETER);
   if (key.empty()) return done(EFI_NOT_FOUND);
   const Variable *variable = FindVariableMutable(key, *guid);
-  if (variable == nullptr) return done(EFI_NOT_FOUND);
+  if (variable == nullptr || !VisibleNow(*variable)) return done(EFI_NOT_FOUND);
   UINTN needed = variable->Data.size();
   read.SizeFound = needed;
   if (*dataSize < needed) {
@@ -178,9 +183,10 @@ EFI_STATUS Firmware::GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_
     while (i < variables_.size() &&
            !(variables_[i].Name == current && GuidEqual(variables_[i].Guid, *guid)))
       ++i;
-    if (i == variables_.size()) return EFI_INVALID_PARAMETER;
+    if (i == variables_.size() || !VisibleNow(variables_[i])) return EFI_INVALID_PARAMETER;
     next = i + 1;
   }
+  while (next < variables_.size() && !VisibleNow(variables_[next])) ++next;
   if (next >= variables_.size()) return EFI_NOT_FOUND;
   const Variable &variable = variables_[next];
   UINTN needed = (variable.Name.size() + 1) * sizeof(CHAR16);

@@ -518,6 +518,10 @@ TEST(CommandLine, OutputsNeedFilesOfTheirOwn) {
       {scenario + " --svg " + scenario, "--svg " + scenario + ": the same file as the scenario"},
       {scenario + " --nvram " + scenario,
        "--nvram " + scenario + ": the same file as the scenario"},
+      {"--smbios-dump " + out + " --tcg-log " + out,
+       "--tcg-log " + out + ": the same file as --smbios-dump"},
+      {"--tcg-log " + out + " --tcg12-log " + out,
+       "--tcg12-log " + out + ": the same file as --tcg-log"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim("boot " + c.args + " >/dev/null");
