@@ -182,13 +182,20 @@ void ConsoleModel::Advance(char16_t c) {
   }
 }
 
+EFI_STATUS ConsoleModel::Refuse(const char *call, const char *why) {
+  firmware_.NoteRefusal(std::string(call) + ": " + why);
+  return EFI_INVALID_PARAMETER;
+}
+
 EFI_STATUS ConsoleModel::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
-  if (self != &out_ || text == nullptr) return EFI_INVALID_PARAMETER;
+  constexpr const char *kCall = "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString";
+  if (self != &out_) return Refuse(kCall, "This is not the console output");
+  if (text == nullptr) return Refuse(kCall, "no string");
   ConsoleWrite write;
   if (!ReadName(text, kMaxStringChars, write.Text)) {
     firmware_.Owner().Fault("OutputString: the string has no terminating zero within " +
                             std::to_string(kMaxStringChars) + " characters");
-    return EFI_INVALID_PARAMETER;
+    return Refuse(kCall, "no terminating zero");
   }
   write.Column = mode_.CursorColumn;
   write.Row = mode_.CursorRow;
@@ -204,7 +211,8 @@ EFI_STATUS ConsoleModel::ResetOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self) {
 }
 
 EFI_STATUS ConsoleModel::SetCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, UINTN column, UINTN row) {
-  if (self != &out_) return EFI_INVALID_PARAMETER;
+  if (self != &out_)
+    return Refuse("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL", "This is not the console output");
   if (column >= kColumns || row >= kRows) return EFI_UNSUPPORTED;
   mode_.CursorColumn = INT32(column);
   mode_.CursorRow = INT32(row);
@@ -247,7 +255,9 @@ void ConsoleModel::PollWaitForKey(EFI_EVENT event) {
 }
 
 EFI_STATUS ConsoleModel::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
-  if (self != &in_ || key == nullptr) return EFI_INVALID_PARAMETER;
+  constexpr const char *kCall = "EFI_SIMPLE_TEXT_INPUT_PROTOCOL.ReadKeyStroke";
+  if (self != &in_) return Refuse(kCall, "This is not the console input");
+  if (key == nullptr) return Refuse(kCall, "no key to fill");
   if (!KeyWaiting()) {
     // A reader that polls ReadKeyStroke alone waits the same way, one poll behind.
     WaitForNextKey();
@@ -265,7 +275,8 @@ EFI_STATUS ConsoleModel::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI
 }
 
 EFI_STATUS ConsoleModel::ResetInput(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self) {
-  if (self != &in_) return EFI_INVALID_PARAMETER;
+  if (self != &in_)
+    return Refuse("EFI_SIMPLE_TEXT_INPUT_PROTOCOL.Reset", "This is not the console input");
   // The keys typed so far are dropped; those still to come stay in the script.
   typed_.reset();
   while (next_ < script_.size() && script_[next_].AtNs <= firmware_.Owner().NowNs()) ++next_;

@@ -12,6 +12,7 @@
 #include "sim/machine/mtrr_model.h"
 #include "sim/protocols/console.h"
 #include "sim/protocols/cpu_arch.h"
+#include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 
@@ -32,6 +33,17 @@ BootResult BootActing(const sim::Scenario &s, std::function<void(Firmware &)> ac
     if (id == PhaseId::AfterEntry) act(fw);
   };
   return sim::RunBoot(s, options);
+}
+
+// The verdict's warnings for protocol members that refused a call, each as "CALL in PHASE by
+// HANDLER -> ..." (the minimal board's own refusal, of the PCI Express window's attributes by
+// a DXE service, left out).
+std::vector<std::string> RefusedCallWarnings(const BootResult &r) {
+  std::vector<std::string> calls;
+  for (const sim::report::Warning &w : sim::report::BootWarnings(r))
+    if (w.Section == "refused calls" && w.Why.find("_PROTOCOL.") != std::string::npos)
+      calls.push_back(w.Why);
+  return calls;
 }
 
 TEST(CpuArchModel, SetMemoryAttributesChecksAndRealises) {
@@ -70,6 +82,12 @@ TEST(CpuArchModel, SetMemoryAttributesChecksAndRealises) {
     });
     EXPECT_EQ(status, c.status);
     ASSERT_EQ(r.Log<sim::CpuArchLog>().Requests.size(), 1u);
+    // What the checks refuse is a warning of the verdict, named with the call.
+    const std::vector<std::string> refused = RefusedCallWarnings(r);
+    ASSERT_EQ(refused.size(), c.status == EFI_INVALID_PARAMETER ? 1u : 0u);
+    if (!refused.empty())
+      EXPECT_EQ(refused[0].rfind("EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes(0xC0000000, ", 0), 0u)
+          << refused[0];
     for (const sim::MtrrRegisterImage &cpu : r.Log<sim::MtrrLog>().BeforeReadyToBoot) {
       unsigned valid = 0;
       for (const sim::MtrrPair &p : cpu.Variable) valid += (p.Mask >> 11) & 1;
@@ -131,6 +149,7 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
                                                                : " error"));
     };
     note("ReadKeyStroke without a key buffer", in->ReadKeyStroke(in, nullptr));
+    note("OutputString without a string", st->ConOut->OutputString(st->ConOut, nullptr));
     note("CheckEvent", st->BootServices->CheckEvent(in->WaitForKey));
     note("CheckEvent again, the key still waiting", st->BootServices->CheckEvent(in->WaitForKey));
     note("ReadKeyStroke a", in->ReadKeyStroke(in, &key));
@@ -144,9 +163,15 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
   });
   EXPECT_EQ(seen,
             (std::vector<std::string>{
-                "ReadKeyStroke without a key buffer error", "CheckEvent ok",
-                "CheckEvent again, the key still waiting ok", "ReadKeyStroke a ok",
+                "ReadKeyStroke without a key buffer error", "OutputString without a string error",
+                "CheckEvent ok", "CheckEvent again, the key still waiting ok", "ReadKeyStroke a ok",
                 "ReadKeyStroke before Escape is typed not ready", "ReadKeyStroke Escape ok"}));
+  EXPECT_EQ(RefusedCallWarnings(r),
+            (std::vector<std::string>{
+                "EFI_SIMPLE_TEXT_INPUT_PROTOCOL.ReadKeyStroke: no key to fill in after-entry by no "
+                "handler -> EFI_INVALID_PARAMETER",
+                "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString: no string in after-entry by no "
+                "handler -> EFI_INVALID_PARAMETER"}));
   ASSERT_TRUE(r.Held.has_value());
   EXPECT_EQ(r.Held->Phase, "after-entry");
   EXPECT_GE(r.EndNs, 2'000'000'000u + sim::ConsoleModel::kHoldNs);
