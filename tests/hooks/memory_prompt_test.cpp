@@ -189,4 +189,41 @@ TEST(MemoryPopulationPrompt, ShownForALaterInstallationOnly) {
   EXPECT_EQ(Runs(r, "MemoryPopulationPrompt"), 1u) << "the event is closed once shown";
 }
 
+// A shutdown the platform cannot make: ResetSystem returns, each call recorded.
+std::vector<EFI_RESET_TYPE> gResets;
+EFIAPI void ResetThatReturns(EFI_RESET_TYPE type, EFI_STATUS, UINTN, const VOID *) {
+  gResets.push_back(type);
+}
+
+// A ResetSystem that returns leaves the prompt waiting: the next N asks again, and a Y lets the
+// boot go on; the texts are not written again.
+TEST(MemoryPopulationPrompt, AShutdownThatReturnsLeavesThePromptWaiting) {
+  struct Case {
+    const char *name;
+    std::vector<ConsoleKey> keys;
+    size_t resets, read;
+    bool held;
+  } cases[] = {
+      {"N, then y", {Char(u'N'), Char(u'y', 10)}, 1, 2, false},
+      {"n, x, N, then Y", {Char(u'n'), Char(u'x'), Char(u'N'), Char(u'Y')}, 2, 4, false},
+      {"N and no key after it: held", {Char(u'N')}, 1, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gResets.clear();
+    sim::BootOptions options;
+    options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+      if (phase == sim::PhaseId::Entry) fw.RuntimeServices()->ResetSystem = ResetThatReturns;
+    };
+    const BootResult r = sim::RunBoot(PromptBoard(c.keys).Build(), options);
+    ASSERT_TRUE(r.Passed()) << r.Faults.front();
+    EXPECT_EQ(gResets, std::vector<EFI_RESET_TYPE>(c.resets, EfiResetShutdown));
+    EXPECT_FALSE(r.Reset.has_value());
+    EXPECT_EQ(r.Log<sim::ConsoleLog>().KeysRead.size(), c.read);
+    EXPECT_EQ(Texts(r), kPrompt);
+    EXPECT_EQ(r.Held.has_value(), c.held);
+    EXPECT_EQ(r.EndedInPhase, c.held ? "end-of-dxe" : "virtual-address-change");
+  }
+}
+
 }  // namespace
