@@ -354,6 +354,20 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
+const char *ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "EfiResetCold";
+    case EfiResetWarm:
+      return "EfiResetWarm";
+    case EfiResetShutdown:
+      return "EfiResetShutdown";
+    case EfiResetPlatformSpecific:
+      return "EfiResetPlatformSpecific";
+  }
+  return "an unknown reset type";
+}
+
 json KeyJson(const ConsoleKey &key) {
   return {{"key", ConsoleKeyName(key)},
           {"unicode_char", report::Hex(key.UnicodeChar, report::kHexDigits16)},
@@ -391,9 +405,15 @@ void Json(const BootResult &boot, json &report) {
             {"keys_read", read},
             {"keys_unread", unread},
             {"held", log.Held}};
-  // The key that ended the boot, when the machine powered off.
-  if (boot.Reset && !log.KeysRead.empty() && boot.Reset->TimeNs >= log.KeysRead.back().TimeNs)
-    j["powered_off_after"] = ConsoleKeyName(log.KeysRead.back().Key);
+  // The key read before ResetSystem ended the boot: the machine powered off after it, or, for
+  // any other reset type, was reset after it.
+  if (boot.Reset && !log.KeysRead.empty() && boot.Reset->TimeNs >= log.KeysRead.back().TimeNs) {
+    const std::string key = ConsoleKeyName(log.KeysRead.back().Key);
+    if (boot.Reset->Type == EfiResetShutdown)
+      j["powered_off_after"] = key;
+    else
+      j["reset_after"] = {{"key", key}, {"type", ResetTypeName(boot.Reset->Type)}};
+  }
   report["console"] = j;
 }
 
@@ -428,6 +448,9 @@ void Text(std::ostream &out, const json &j) {
   if (c.contains("powered_off_after"))
     out << "  the machine powered off in " << S(j["reset"]["phase"]) << " after the key "
         << S(c["powered_off_after"]) << "\n";
+  if (c.contains("reset_after"))
+    out << "  the machine was reset (" << S(c["reset_after"]["type"]) << ", not powered off) in "
+        << S(j["reset"]["phase"]) << " after the key " << S(c["reset_after"]["key"]) << "\n";
   if (c["held"].get<bool>())
     out << "  the boot is held at the prompt, waiting for a key (stopped after "
         << ConsoleModel::kHoldNs / 1'000'000'000 << " s of virtual time)\n";
@@ -445,6 +468,10 @@ std::string Summary(const json &j) {
   if (c.contains("powered_off_after"))
     return line + "; the machine POWERED OFF in " + S(j["reset"]["phase"]) + " after " +
            S(c["powered_off_after"]);
+  if (c.contains("reset_after"))
+    return line + "; the machine was RESET (" + S(c["reset_after"]["type"]) +
+           ", not powered off) in " + S(j["reset"]["phase"]) + " after " +
+           S(c["reset_after"]["key"]);
   if (!c["keys_read"].empty())
     return line + "; the boot went on after " + S(c["keys_read"].back()["key"]);
   return line;

@@ -180,6 +180,42 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
         << "WaitForKey's notify function is the firmware's own, not a handler of the driver";
 }
 
+// The console says how the boot ended after the last key: powered off by a shutdown, reset by
+// any other reset type.
+TEST(ConsoleModel, SaysWhetherTheKeyPoweredTheMachineOffOrResetIt) {
+  struct Case {
+    EFI_RESET_TYPE type;
+    const char *summary;  // the end of the verdict's line
+  } cases[] = {
+      {EfiResetShutdown, "; the machine POWERED OFF in after-entry after n"},
+      {EfiResetCold,
+       "; the machine was RESET (EfiResetCold, not powered off) in after-entry after n"},
+      {EfiResetWarm,
+       "; the machine was RESET (EfiResetWarm, not powered off) in after-entry after n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.summary);
+    ScenarioBuilder b;
+    b.Section<sim::ConsoleSpec>().keys = {{0, u'n', 0}};
+    const BootResult r = BootActing(b.Build(), [&](Firmware &fw) {
+      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = fw.SystemTable()->ConIn;
+      EFI_INPUT_KEY key{};
+      ASSERT_EQ(in->ReadKeyStroke(in, &key), EFI_SUCCESS);
+      fw.RuntimeServices()->ResetSystem(c.type, EFI_SUCCESS, 0, nullptr);
+    });
+    ASSERT_TRUE(r.Reset.has_value());
+    const nlohmann::json report = sim::report::BootReportJson(r);
+    const nlohmann::json &console = report["console"];
+    EXPECT_EQ(console.contains("powered_off_after"), c.type == EfiResetShutdown);
+    EXPECT_EQ(console.contains("reset_after"), c.type != EfiResetShutdown);
+    std::string line;
+    for (const auto &l : report["verdict"]["sections"])
+      if (l.get<std::string>().rfind("console prompt: ", 0) == 0) line = l;
+    EXPECT_EQ(line,
+              std::string("console prompt: 0 string(s) shown, 1 key(s) read (n)") + c.summary);
+  }
+}
+
 TEST(ConsoleModel, SystemTableConsoles) {
   struct Case {
     bool output, input;
