@@ -180,6 +180,39 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
         << "WaitForKey's notify function is the firmware's own, not a handler of the driver";
 }
 
+// Polled at TPL_NOTIFY, WaitForKey's notify function (TPL_NOTIFY) never runs, so no key can
+// ever be seen: the boot is stopped there as a driver fault instead of spinning for ever; a
+// poll below that TPL sees the key.
+TEST(ConsoleModel, APollThatHoldsOffWaitForKeyIsStopped) {
+  for (const EFI_TPL tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+    SCOPED_TRACE(tpl);
+    ScenarioBuilder b;
+    b.Section<sim::ConsoleSpec>().keys = {{0, u'y', 5'000'000}};
+    uint64_t polls = 0;
+    const BootResult r = BootActing(b.Build(), [&](Firmware &fw) {
+      EFI_BOOT_SERVICES *bs = fw.BootServices();
+      const EFI_TPL old = bs->RaiseTPL(tpl);
+      do ++polls;
+      while (bs->CheckEvent(fw.SystemTable()->ConIn->WaitForKey) != EFI_SUCCESS);
+      bs->RestoreTPL(old);
+    });
+    if (tpl == TPL_CALLBACK) {
+      EXPECT_TRUE(r.Passed()) << r.Faults.front();
+      EXPECT_FALSE(r.Held.has_value());
+      EXPECT_EQ(polls, 1u) << "the clock runs on to the key";
+      continue;
+    }
+    ASSERT_TRUE(r.Held.has_value());
+    EXPECT_EQ(r.Held->Phase, "after-entry");
+    EXPECT_EQ(polls, 100000u);
+    ASSERT_EQ(r.Faults.size(), 1u);
+    EXPECT_EQ(r.Faults[0],
+              "CheckEvent polled a wait event 100000 times at TPL_NOTIFY in phase 'after-entry': "
+              "its notify function runs at TPL_NOTIFY, which that TPL holds off, so the event is "
+              "never signalled");
+  }
+}
+
 // The console says how the boot ended after the last key: powered off by a shutdown, reset by
 // any other reset type.
 TEST(ConsoleModel, SaysWhetherTheKeyPoweredTheMachineOffOrResetIt) {
