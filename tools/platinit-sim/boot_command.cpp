@@ -107,13 +107,12 @@ bool WriteSvg(const std::string &path, const sim::MtrrLog &last, std::string &me
 // The files a boot writes, and the scenario it reads: one file each, or an output would
 // overwrite another or the scenario.
 struct BootFiles {
-  std::string Scenario, Nvram, Svg, SmbiosDump;
+  std::string Scenario, Nvram, Svg, SmbiosDump, TcgLog, Tcg12Log;
 
   bool Distinct(std::string &message) const {
-    const std::pair<const char *, const std::string *> files[] = {{"the scenario", &Scenario},
-                                                                  {"--nvram", &Nvram},
-                                                                  {"--svg", &Svg},
-                                                                  {"--smbios-dump", &SmbiosDump}};
+    const std::pair<const char *, const std::string *> files[] = {
+        {"the scenario", &Scenario},    {"--nvram", &Nvram},    {"--svg", &Svg},
+        {"--smbios-dump", &SmbiosDump}, {"--tcg-log", &TcgLog}, {"--tcg12-log", &Tcg12Log}};
     for (size_t later = 1; later < std::size(files); ++later)
       for (size_t earlier = 0; earlier < later; ++earlier) {
         const std::string &a = *files[earlier].second, &b = *files[later].second;
@@ -245,7 +244,8 @@ int RunBootCommand(int argc, char **argv) {
       return tool::kExitBadInput;
     }
     // "-" reads the scenario from standard input, which no output can overwrite.
-    if (!BootFiles{scenarioPath == "-" ? "" : scenarioPath, nvramPath, svgPath, smbiosDumpPath}
+    if (!BootFiles{scenarioPath == "-" ? "" : scenarioPath, nvramPath, svgPath, smbiosDumpPath,
+                   tcgLogPath, tcg12LogPath}
              .Distinct(message))
       return tool::kExitBadInput;
     if (printReference) {

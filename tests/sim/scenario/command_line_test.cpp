@@ -508,6 +508,12 @@ TEST(CommandLine, OutputsNeedFilesOfTheirOwn) {
       {scenario + " --svg " + scenario, "--svg " + scenario + ": the same file as the scenario"},
       {scenario + " --nvram " + scenario,
        "--nvram " + scenario + ": the same file as the scenario"},
+      {scenario + " --tcg-log " + scenario,
+       "--tcg-log " + scenario + ": the same file as the scenario"},
+      {"--tcg-log " + out + " --tcg12-log " + out,
+       "--tcg12-log " + out + ": the same file as --tcg-log"},
+      {"--smbios-dump " + out + " --tcg12-log " + out,
+       "--tcg12-log " + out + ": the same file as --smbios-dump"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim("boot " + c.args + " >/dev/null");
