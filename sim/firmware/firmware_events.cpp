@@ -5,6 +5,7 @@
 
 #include "sim/firmware/firmware_internal.h"
 #include "sim/firmware/known_guids.h"
+#include "sim/report/names.h"
 
 namespace sim {
 
@@ -13,6 +14,10 @@ namespace {
 bool ValidNotifyTpl(EFI_TPL tpl) {
   return tpl > TPL_APPLICATION && tpl < TPL_HIGH_LEVEL;
 }
+
+// CheckEvent calls that find a wait event held off by the caller's TPL before the boot is taken
+// to wait for ever: far more than any loop that drops its TPL again would make.
+constexpr uint64_t kStarvedCheckLimit = 100000;
 
 // 0x20000000 (runtime context) and the low two bits appear in the legacy signal types.
 constexpr uint32_t kKnownEventBits =
@@ -357,7 +362,20 @@ EFI_STATUS Firmware::CheckEventImpl(EFI_EVENT handle) {
   if (event->Closed) return EFI_INVALID_PARAMETER;
   if (event->Signaled) {
     event->Signaled = false;
+    event->StarvedChecks = 0;
     return EFI_SUCCESS;
+  }
+  // Polled at or above its notify function's TPL, a wait event is never signalled: the loop
+  // would spin for ever without time passing. The boot is stopped there, as a driver fault.
+  if (!event->Queued || event->Tpl > tpl_) {
+    event->StarvedChecks = 0;
+  } else if (++event->StarvedChecks == kStarvedCheckLimit) {
+    const std::string why = "CheckEvent polled a wait event " + std::to_string(kStarvedCheckLimit) +
+                            " times at " + report::TplName(tpl_) + " in phase '" + phase_ +
+                            "': its notify function runs at " + report::TplName(event->Tpl) +
+                            ", which that TPL holds off, so the event is never signalled";
+    machine_.Fault(why);
+    HoldBoot(why + "; the wait never ends");
   }
   return EFI_NOT_READY;
 }

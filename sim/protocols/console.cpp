@@ -182,13 +182,20 @@ void ConsoleModel::Advance(char16_t c) {
   }
 }
 
+EFI_STATUS ConsoleModel::Refuse(const char *call, const char *why) {
+  firmware_.NoteRefusal(std::string(call) + ": " + why);
+  return EFI_INVALID_PARAMETER;
+}
+
 EFI_STATUS ConsoleModel::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
-  if (self != &out_ || text == nullptr) return EFI_INVALID_PARAMETER;
+  constexpr const char *kCall = "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString";
+  if (self != &out_) return Refuse(kCall, "This is not the console output");
+  if (text == nullptr) return Refuse(kCall, "no string");
   ConsoleWrite write;
   if (!ReadName(text, kMaxStringChars, write.Text)) {
     firmware_.Owner().Fault("OutputString: the string has no terminating zero within " +
                             std::to_string(kMaxStringChars) + " characters");
-    return EFI_INVALID_PARAMETER;
+    return Refuse(kCall, "no terminating zero");
   }
   write.Column = mode_.CursorColumn;
   write.Row = mode_.CursorRow;
@@ -204,7 +211,8 @@ EFI_STATUS ConsoleModel::ResetOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self) {
 }
 
 EFI_STATUS ConsoleModel::SetCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, UINTN column, UINTN row) {
-  if (self != &out_) return EFI_INVALID_PARAMETER;
+  if (self != &out_)
+    return Refuse("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL", "This is not the console output");
   if (column >= kColumns || row >= kRows) return EFI_UNSUPPORTED;
   mode_.CursorColumn = INT32(column);
   mode_.CursorRow = INT32(row);
@@ -247,7 +255,9 @@ void ConsoleModel::PollWaitForKey(EFI_EVENT event) {
 }
 
 EFI_STATUS ConsoleModel::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
-  if (self != &in_ || key == nullptr) return EFI_INVALID_PARAMETER;
+  constexpr const char *kCall = "EFI_SIMPLE_TEXT_INPUT_PROTOCOL.ReadKeyStroke";
+  if (self != &in_) return Refuse(kCall, "This is not the console input");
+  if (key == nullptr) return Refuse(kCall, "no key to fill");
   if (!KeyWaiting()) {
     // A reader that polls ReadKeyStroke alone waits the same way, one poll behind.
     WaitForNextKey();
@@ -265,7 +275,8 @@ EFI_STATUS ConsoleModel::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI
 }
 
 EFI_STATUS ConsoleModel::ResetInput(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self) {
-  if (self != &in_) return EFI_INVALID_PARAMETER;
+  if (self != &in_)
+    return Refuse("EFI_SIMPLE_TEXT_INPUT_PROTOCOL.Reset", "This is not the console input");
   // The keys typed so far are dropped; those still to come stay in the script.
   typed_.reset();
   while (next_ < script_.size() && script_[next_].AtNs <= firmware_.Owner().NowNs()) ++next_;
@@ -343,6 +354,20 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
+const char *ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "EfiResetCold";
+    case EfiResetWarm:
+      return "EfiResetWarm";
+    case EfiResetShutdown:
+      return "EfiResetShutdown";
+    case EfiResetPlatformSpecific:
+      return "EfiResetPlatformSpecific";
+  }
+  return "an unknown reset type";
+}
+
 json KeyJson(const ConsoleKey &key) {
   return {{"key", ConsoleKeyName(key)},
           {"unicode_char", report::Hex(key.UnicodeChar, report::kHexDigits16)},
@@ -380,9 +405,15 @@ void Json(const BootResult &boot, json &report) {
             {"keys_read", read},
             {"keys_unread", unread},
             {"held", log.Held}};
-  // The key that ended the boot, when the machine powered off.
-  if (boot.Reset && !log.KeysRead.empty() && boot.Reset->TimeNs >= log.KeysRead.back().TimeNs)
-    j["powered_off_after"] = ConsoleKeyName(log.KeysRead.back().Key);
+  // The key read before ResetSystem ended the boot: the machine powered off after it, or, for
+  // any other reset type, was reset after it.
+  if (boot.Reset && !log.KeysRead.empty() && boot.Reset->TimeNs >= log.KeysRead.back().TimeNs) {
+    const std::string key = ConsoleKeyName(log.KeysRead.back().Key);
+    if (boot.Reset->Type == EfiResetShutdown)
+      j["powered_off_after"] = key;
+    else
+      j["reset_after"] = {{"key", key}, {"type", ResetTypeName(boot.Reset->Type)}};
+  }
   report["console"] = j;
 }
 
@@ -417,6 +448,9 @@ void Text(std::ostream &out, const json &j) {
   if (c.contains("powered_off_after"))
     out << "  the machine powered off in " << S(j["reset"]["phase"]) << " after the key "
         << S(c["powered_off_after"]) << "\n";
+  if (c.contains("reset_after"))
+    out << "  the machine was reset (" << S(c["reset_after"]["type"]) << ", not powered off) in "
+        << S(j["reset"]["phase"]) << " after the key " << S(c["reset_after"]["key"]) << "\n";
   if (c["held"].get<bool>())
     out << "  the boot is held at the prompt, waiting for a key (stopped after "
         << ConsoleModel::kHoldNs / 1'000'000'000 << " s of virtual time)\n";
@@ -434,6 +468,10 @@ std::string Summary(const json &j) {
   if (c.contains("powered_off_after"))
     return line + "; the machine POWERED OFF in " + S(j["reset"]["phase"]) + " after " +
            S(c["powered_off_after"]);
+  if (c.contains("reset_after"))
+    return line + "; the machine was RESET (" + S(c["reset_after"]["type"]) +
+           ", not powered off) in " + S(j["reset"]["phase"]) + " after " +
+           S(c["reset_after"]["key"]);
   if (!c["keys_read"].empty())
     return line + "; the boot went on after " + S(c["keys_read"].back()["key"]);
   return line;

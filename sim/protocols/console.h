@@ -99,6 +99,8 @@ class ConsoleModel : public Model, public LiveInstance<ConsoleModel> {
   void WaitForNextKey();
   bool KeyWaiting() const;
   void Advance(char16_t c);
+  // Answers EFI_INVALID_PARAMETER, noted as a call firmware refused.
+  EFI_STATUS Refuse(const char *call, const char *why);
 
   Firmware &firmware_;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL out_{};

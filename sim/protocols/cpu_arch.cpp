@@ -280,10 +280,15 @@ EFI_STATUS CpuArchModel::SetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL *self, uint64
     log_.Requests.push_back(r);
     return status;
   };
-  if (self != &interface_) return answer(EFI_INVALID_PARAMETER, "refused: not this protocol");
-  if (length == 0) return answer(EFI_INVALID_PARAMETER, "refused: the length is 0");
-  if (cacheTypes > 1)
-    return answer(EFI_INVALID_PARAMETER, "refused: more than one cache type at once");
+  // A call the checks turn down is one firmware refuses: the verdict warns of it.
+  auto refuse = [&](const std::string &why) {
+    firmware_.NoteRefusal("EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes(" + report::Hex(base) + ", " +
+                          report::Hex(length) + ", " + AttributeNames(attributes) + "): " + why);
+    return answer(EFI_INVALID_PARAMETER, "refused: " + why);
+  };
+  if (self != &interface_) return refuse("not this protocol");
+  if (length == 0) return refuse("the length is 0");
+  if (cacheTypes > 1) return refuse("more than one cache type at once");
   if ((attributes & ~KnownAttributeBits()) != 0)
     return answer(EFI_UNSUPPORTED, "refused: attribute bits no memory has");
   if (base % kPageSize != 0 || length % kPageSize != 0 || base + length < base)

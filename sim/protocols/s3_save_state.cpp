@@ -150,6 +150,17 @@ EFI_STATUS Decode(UINTN opcode, __builtin_ms_va_list &args, BootScriptEntry &ent
   }
 }
 
+// A refused entry as the verdict's warning names it: the call, its arguments as far as they
+// were read, and why.
+std::string RefusalText(const BootScriptEntry &e) {
+  std::string call = std::string("EFI_S3_SAVE_STATE_PROTOCOL.") +
+                     (e.Inserted ? "Insert" : "Write") + "(" + BootScriptOpcodeName(e.OpCode);
+  if (e.Decoded) call += ", width " + std::to_string(e.Width);
+  if (e.Address != 0 || e.Count != 0)
+    call += ", address " + report::Hex(e.Address) + ", count " + std::to_string(e.Count);
+  return call + "): " + e.Why;
+}
+
 EFI_STATUS RecordCall(const EFI_S3_SAVE_STATE_PROTOCOL *self, UINTN opcode, bool inserted,
                       __builtin_ms_va_list &args) {
   S3SaveStateModel &model = LiveModel<S3SaveStateModel>(
@@ -164,6 +175,7 @@ EFI_STATUS RecordCall(const EFI_S3_SAVE_STATE_PROTOCOL *self, UINTN opcode, bool
     entry.Status = EFI_INVALID_PARAMETER;
     entry.Why = "This is not the protocol's interface";
   }
+  if (entry.Status == EFI_INVALID_PARAMETER) model.Owner().NoteRefusal(RefusalText(entry));
   if (nullBuffer)
     model.Owner().Owner().Fault(
         std::string("EFI_S3_SAVE_STATE_PROTOCOL.") + (inserted ? "Insert" : "Write") + " of " +

@@ -114,24 +114,33 @@ EFI_STATUS TcgModel::HashLogExtendEvent(EFI_TCG_PROTOCOL *self, EFI_PHYSICAL_ADD
     log_.Calls.push_back(call);
     return status;
   };
+  // A call the checks turn down is one firmware refuses: the verdict warns of it.
+  auto refuse = [&](std::string why) {
+    firmware_.NoteRefusal("EFI_TCG_PROTOCOL.HashLogExtendEvent(" + std::to_string(hashDataLen) +
+                          " byte(s) to hash, algorithm " + std::to_string(algorithm) + ", " +
+                          (call.EventGiven ? "event EventSize " + std::to_string(call.EventSize)
+                                           : std::string("no event")) +
+                          "): " + why);
+    return done(EFI_INVALID_PARAMETER, std::move(why));
+  };
   auto fault = [&](const std::string &what) {
     firmware_.Owner().Fault("EFI_TCG_PROTOCOL.HashLogExtendEvent: " + what);
-    return done(EFI_INVALID_PARAMETER, what);
+    return refuse(what);
   };
-  if (self != &interface_) return done(EFI_INVALID_PARAMETER, "This is not the protocol");
-  if (event == nullptr) return done(EFI_INVALID_PARAMETER, "no event");
+  if (self != &interface_) return refuse("This is not the protocol");
+  if (event == nullptr) return refuse("no event");
   auto *bytes = reinterpret_cast<uint8_t *>(event);
-  call.EventGiven = true;
   call.Pcr = Read32(bytes, kPcrIndexOffset);
   call.Type = Read32(bytes, kEventTypeOffset);
   call.EventSize = Read32(bytes, kEventSizeOffset);
+  call.EventGiven = true;
   if (algorithm != kAlgorithmSha1)
     return done(EFI_UNSUPPORTED,
                 "algorithm " + std::to_string(algorithm) + ", not TPM_ALG_SHA (4)");
   if (call.Pcr >= tpm::kPcrCount)
-    return done(EFI_INVALID_PARAMETER, "PCR index " + std::to_string(call.Pcr) + ", not below 24");
+    return refuse("PCR index " + std::to_string(call.Pcr) + ", not below 24");
   if (call.EventSize > tpm::kMaxEventData || hashDataLen > tpm::kMaxEventData)
-    return done(EFI_INVALID_PARAMETER, "more data than the model takes");
+    return refuse("more data than the model takes");
   const auto *data = reinterpret_cast<const uint8_t *>(hashData);
   if (data == nullptr && hashDataLen != 0)
     return fault("a null HashData of " + std::to_string(hashDataLen) +

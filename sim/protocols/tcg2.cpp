@@ -132,43 +132,46 @@ EFI_STATUS Tcg2Model::HashLogExtendEvent(EFI_TCG2_PROTOCOL *self, UINT64 flags,
     log_.Calls.push_back(call);
     return status;
   };
-  if (self != &interface_) return done(EFI_INVALID_PARAMETER, "This is not the protocol");
-  if (event == nullptr) return done(EFI_INVALID_PARAMETER, "no event");
-  call.EventGiven = true;
+  // A call the checks turn down is one firmware refuses: the verdict warns of it.
+  auto refuse = [&](std::string why) {
+    firmware_.NoteRefusal(
+        "EFI_TCG2_PROTOCOL.HashLogExtendEvent(flags " + report::Hex(flags) + ", " +
+        std::to_string(dataToHashLen) + " byte(s) to hash, " +
+        (call.EventGiven ? "event Size " + std::to_string(call.Size) : std::string("no event")) +
+        "): " + why);
+    return done(EFI_INVALID_PARAMETER, std::move(why));
+  };
+  if (self != &interface_) return refuse("This is not the protocol");
+  if (event == nullptr) return refuse("no event");
   const auto *bytes = reinterpret_cast<const uint8_t *>(event);
   call.Size = Read32(bytes, kSizeOffset);
+  call.EventGiven = true;
   // The header is read only once Size says it is there.
   if (call.Size < kEventDataOffset)
-    return done(EFI_INVALID_PARAMETER,
-                "Size " + std::to_string(call.Size) + " does not cover Size and the header");
+    return refuse("Size " + std::to_string(call.Size) + " does not cover Size and the header");
   call.EventRead = true;
   call.HeaderSize = Read32(bytes, kHeaderSizeOffset);
   call.HeaderVersion = Read16(bytes, kHeaderVersionOffset);
   call.Pcr = Read32(bytes, kPcrIndexOffset);
   call.Type = Read32(bytes, kEventTypeOffset);
   if (call.HeaderSize != kHeaderSize)
-    return done(EFI_INVALID_PARAMETER,
-                "HeaderSize " + std::to_string(call.HeaderSize) + ", not 14");
+    return refuse("HeaderSize " + std::to_string(call.HeaderSize) + ", not 14");
   if (call.HeaderVersion != kHeaderVersion)
-    return done(EFI_INVALID_PARAMETER,
-                "HeaderVersion " + std::to_string(call.HeaderVersion) + ", not 1");
+    return refuse("HeaderVersion " + std::to_string(call.HeaderVersion) + ", not 1");
   if (call.Pcr >= tpm::kPcrCount)
-    return done(EFI_INVALID_PARAMETER, "PCR index " + std::to_string(call.Pcr) + ", not below 24");
+    return refuse("PCR index " + std::to_string(call.Pcr) + ", not below 24");
   if (call.Size - kEventDataOffset > tpm::kMaxEventData)
-    return done(EFI_INVALID_PARAMETER, "event data of " +
-                                           std::to_string(call.Size - kEventDataOffset) +
-                                           " bytes, more than the model takes");
-  if ((flags & ~(kExtendOnly | kPeCoffImage)) != 0)
-    return done(EFI_INVALID_PARAMETER, "unknown flags");
+    return refuse("event data of " + std::to_string(call.Size - kEventDataOffset) +
+                  " bytes, more than the model takes");
+  if ((flags & ~(kExtendOnly | kPeCoffImage)) != 0) return refuse("unknown flags");
   if ((flags & kPeCoffImage) != 0)
     return done(EFI_UNSUPPORTED, "the simulated TPM hashes no PE/COFF images");
-  if (dataToHashLen > tpm::kMaxEventData)
-    return done(EFI_INVALID_PARAMETER, "more data to hash than the model takes");
+  if (dataToHashLen > tpm::kMaxEventData) return refuse("more data to hash than the model takes");
   const auto *data = reinterpret_cast<const uint8_t *>(dataToHash);
   if (data == nullptr && dataToHashLen != 0) {
     firmware_.Owner().Fault("EFI_TCG2_PROTOCOL.HashLogExtendEvent: a null DataToHash of " +
                             std::to_string(dataToHashLen) + " bytes (firmware hashes it at once)");
-    return done(EFI_INVALID_PARAMETER, "a null DataToHash with a length");
+    return refuse("a null DataToHash with a length");
   }
   if (EFI_ERROR(log_.ScenarioStatus))
     return done(log_.ScenarioStatus, "the TPM fails, as the scenario says");

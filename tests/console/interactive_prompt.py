@@ -69,11 +69,13 @@ def answer(keys, name):
     return status, text
 
 
-# "x", Enter and an arrow key are ignored; "y" continues the boot.
-status, text = answer([b"x", b"\r", b"\x1b[A", b"y"], "y")
+# "x", Enter, an arrow key and F5 and F12 (as xterm sends them) are ignored; "y" continues
+# the boot.
+status, text = answer([b"x", b"\r", b"\x1b[A", b"\x1b[15~", b"\x1b[24~", b"y"], "y")
 check(status == 0, "y: exit status 0 (%d)" % status)
-for line in ["ReadKeyStroke x ", "ReadKeyStroke Enter ", "ReadKeyStroke Up ", "ReadKeyStroke y ",
-             "4 key(s) read (x, Enter, Up, y); the boot went on after y",
+for line in ["ReadKeyStroke x ", "ReadKeyStroke Enter ", "ReadKeyStroke Up ", "ReadKeyStroke F5 ",
+             "ReadKeyStroke F12 ", "ReadKeyStroke y ",
+             "6 key(s) read (x, Enter, Up, F5, F12, y); the boot went on after y",
              "the boot ran to virtual-address-change"]:
     check(line in text, "y: the report says '%s'" % line)
 

@@ -125,6 +125,34 @@ TEST(EndOfDxeBootScript, RecordsOnceAndNothingWithoutTheProtocol) {
       << HooksLine(none);
 }
 
+EFIAPI void Ignore(EFI_EVENT, void *) {}
+
+size_t Runs(const BootResult &r, const std::string &handler) {
+  size_t n = 0;
+  for (const sim::DispatchRecord &d : r.Dispatches) n += r.SymbolName(d.Notify) == handler;
+  return n;
+}
+
+// End of DXE signalled a second time (another driver signals the group again): the boot-script
+// handler closed its event on its first run and does not run again; the TPM handler leaves its
+// event open and runs on each signal.
+TEST(EndOfDxeBootScript, ClosesItsEventOnItsFirstRun) {
+  sim::BootOptions options;
+  options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+    if (phase != sim::PhaseId::ReadyToBoot) return;
+    EFI_EVENT again = nullptr;
+    ASSERT_EQ(fw.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ignore, nullptr,
+                                               &documented::EndOfDxe, &again),
+              EFI_SUCCESS);
+    fw.BootServices()->SignalEvent(again);
+  };
+  const BootResult r = sim::RunBoot(DmaProtectionOff().Build(), options);
+  EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
+  EXPECT_EQ(Runs(r, "EndOfDxeBootScript"), 1u);
+  EXPECT_EQ(r.Log<sim::BootScriptLog>().Entries.size(), 2u);
+  EXPECT_EQ(Runs(r, "LogDmaProtectionDisabled"), 2u);
+}
+
 // The resume replays both entries onto the PM block through the machine's decoding: each
 // write keeps exactly the bytes it spans, the rest of the register stays as it was.
 TEST(EndOfDxeBootScript, ResumeFromS3WritesTheRecordedValues) {

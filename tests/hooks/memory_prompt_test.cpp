@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/protocols/console.h"
@@ -187,6 +188,89 @@ TEST(MemoryPopulationPrompt, ShownForALaterInstallationOnly) {
   EXPECT_EQ(Texts(r), kPrompt);
   EXPECT_EQ(r.Log<sim::ConsoleLog>().Writes.front().Phase, "ready-to-boot");
   EXPECT_EQ(Runs(r, "MemoryPopulationPrompt"), 1u) << "the event is closed once shown";
+}
+
+// The console calls the prompt made, in order: "check" for a CheckEvent of WaitForKey that
+// found a key waiting, "none" for one that did not, "read" for ReadKeyStroke.
+std::vector<std::string> gConsoleCalls;
+EFI_CHECK_EVENT gCheckEvent = nullptr;
+EFI_INPUT_READ_KEY gReadKeyStroke = nullptr;
+bool gFailNextRead = false;  // the next ReadKeyStroke fails, with a "y" left in the key
+EFIAPI EFI_STATUS RecordedCheckEvent(EFI_EVENT event) {
+  const EFI_STATUS status = gCheckEvent(event);
+  if (event == sim::Firmware::Current()->SystemTable()->ConIn->WaitForKey)
+    gConsoleCalls.push_back(status == EFI_SUCCESS ? "check" : "none");
+  return status;
+}
+EFIAPI EFI_STATUS RecordedReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in, EFI_INPUT_KEY *key) {
+  gConsoleCalls.push_back("read");
+  if (std::exchange(gFailNextRead, false)) {
+    *key = {0, u'y'};
+    return EFI_DEVICE_ERROR;
+  }
+  return gReadKeyStroke(in, key);
+}
+
+// Each key is read once CheckEvent has found it waiting, as a handler at TPL_CALLBACK must poll;
+// a read that fails is no key, whatever it left in the key, and the prompt polls again.
+TEST(MemoryPopulationPrompt, ReadsAKeyOnlyOnceCheckEventFindsOneWaiting) {
+  for (const bool failFirstRead : {false, true}) {
+    SCOPED_TRACE(failFirstRead ? "the first read fails" : "every read succeeds");
+    gConsoleCalls.clear();
+    gFailNextRead = failFirstRead;
+    sim::BootOptions options;
+    options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+      if (phase != sim::PhaseId::Entry) return;
+      gCheckEvent = std::exchange(fw.BootServices()->CheckEvent, RecordedCheckEvent);
+      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = fw.SystemTable()->ConIn;
+      gReadKeyStroke = std::exchange(in->ReadKeyStroke, RecordedReadKeyStroke);
+    };
+    const BootResult r =
+        sim::RunBoot(PromptBoard({Char(u'x'), Scan(kUp, 5), Char(u'y', 9)}).Build(), options);
+    ASSERT_TRUE(r.Passed()) << r.Faults.front();
+    std::vector<std::string> calls = {"check", "read", "check", "read", "check", "read"};
+    if (failFirstRead) calls.insert(calls.begin(), {"check", "read"});
+    EXPECT_EQ(gConsoleCalls, calls);
+    EXPECT_EQ(r.Log<sim::ConsoleLog>().KeysRead.size(), 3u) << "the prompt went on after y";
+    EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
+  }
+}
+
+// A shutdown the platform cannot make: ResetSystem returns, each call recorded.
+std::vector<EFI_RESET_TYPE> gResets;
+EFIAPI void ResetThatReturns(EFI_RESET_TYPE type, EFI_STATUS, UINTN, const VOID *) {
+  gResets.push_back(type);
+}
+
+// A ResetSystem that returns leaves the prompt waiting: the next N asks again, and a Y lets the
+// boot go on; the texts are not written again.
+TEST(MemoryPopulationPrompt, AShutdownThatReturnsLeavesThePromptWaiting) {
+  struct Case {
+    const char *name;
+    std::vector<ConsoleKey> keys;
+    size_t resets, read;
+    bool held;
+  } cases[] = {
+      {"N, then y", {Char(u'N'), Char(u'y', 10)}, 1, 2, false},
+      {"n, x, N, then Y", {Char(u'n'), Char(u'x'), Char(u'N'), Char(u'Y')}, 2, 4, false},
+      {"N and no key after it: held", {Char(u'N')}, 1, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gResets.clear();
+    sim::BootOptions options;
+    options.AtPhaseStart = [](sim::Firmware &fw, sim::PhaseId phase) {
+      if (phase == sim::PhaseId::Entry) fw.RuntimeServices()->ResetSystem = ResetThatReturns;
+    };
+    const BootResult r = sim::RunBoot(PromptBoard(c.keys).Build(), options);
+    ASSERT_TRUE(r.Passed()) << r.Faults.front();
+    EXPECT_EQ(gResets, std::vector<EFI_RESET_TYPE>(c.resets, EfiResetShutdown));
+    EXPECT_FALSE(r.Reset.has_value());
+    EXPECT_EQ(r.Log<sim::ConsoleLog>().KeysRead.size(), c.read);
+    EXPECT_EQ(Texts(r), kPrompt);
+    EXPECT_EQ(r.Held.has_value(), c.held);
+    EXPECT_EQ(r.EndedInPhase, c.held ? "end-of-dxe" : "virtual-address-change");
+  }
 }
 
 }  // namespace

@@ -55,6 +55,20 @@ constexpr uint16_t kScanUp = 0x01, kScanDown = 0x02, kScanRight = 0x03, kScanLef
                    kScanHome = 0x05, kScanEnd = 0x06, kScanInsert = 0x07, kScanDelete = 0x08,
                    kScanPageUp = 0x09, kScanPageDown = 0x0A, kScanF1 = 0x0B, kScanEscape = 0x17;
 
+// The keys of "ESC [ n ~" by their number n, as xterm sends them: the editing keys, then the
+// function keys F1 to F12 (numbers 16 and 22 are no key).
+struct TildeKey {
+  unsigned Number;
+  uint16_t ScanCode;
+};
+constexpr TildeKey kTildeKeys[] = {
+    {1, kScanHome},     {2, kScanInsert},   {3, kScanDelete},  {4, kScanEnd},
+    {5, kScanPageUp},   {6, kScanPageDown}, {11, kScanF1},     {12, kScanF1 + 1},
+    {13, kScanF1 + 2},  {14, kScanF1 + 3},  {15, kScanF1 + 4}, {17, kScanF1 + 5},
+    {18, kScanF1 + 6},  {19, kScanF1 + 7},  {20, kScanF1 + 8}, {21, kScanF1 + 9},
+    {23, kScanF1 + 10}, {24, kScanF1 + 11},
+};
+
 }  // namespace
 
 std::unique_ptr<RawTerminal> RawTerminal::Open(std::string &message) {
@@ -209,12 +223,11 @@ bool RawTerminal::ReadKey(uint16_t &scanCode, char16_t &unicodeChar) {
       if (!NextByte(code, 50)) break;
     }
     if (code != '~') continue;
-    static constexpr uint16_t kTilde[] = {0,        kScanHome,   kScanInsert,  kScanDelete,
-                                          kScanEnd, kScanPageUp, kScanPageDown};
-    if (number >= 1 && number <= 6) {
-      scanCode = kTilde[number];
-      return true;
-    }
+    for (const TildeKey &k : kTildeKeys)
+      if (k.Number == number) {
+        scanCode = k.ScanCode;
+        return true;
+      }
   }
 }
 

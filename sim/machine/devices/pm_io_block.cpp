@@ -163,6 +163,15 @@ void Parse(const Field &root, Scenario &s) {
         throw ScenarioError(regs.Path() + "." + it.key(),
                             "not a port of the power-management block [" + report::Hex(spec.base) +
                                 ", " + report::Hex(spec.base + kBlockSize) + ")");
+      // The timer's ports read the timer; its reading at the start is pm_timer_start.
+      if (port < spec.timerPort + 4u && port + 4 > spec.timerPort)
+        throw ScenarioError(regs.Path() + "." + it.key(),
+                            "its 32 bits overlap the PM timer at " + report::Hex(spec.timerPort) +
+                                " (4 ports), which no register value sets; its first reading "
+                                "is machine.pm_timer_start");
+      if (spec.registers.count(uint16_t(port)) != 0)
+        throw ScenarioError(regs.Path() + "." + it.key(),
+                            "port " + report::Hex(port) + " is given twice");
       spec.registers[uint16_t(port)] =
           uint32_t(Field(it.value(), regs.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));
     }

@@ -12,6 +12,7 @@
 #include "sim/machine/mtrr_model.h"
 #include "sim/protocols/console.h"
 #include "sim/protocols/cpu_arch.h"
+#include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 
@@ -32,6 +33,17 @@ BootResult BootActing(const sim::Scenario &s, std::function<void(Firmware &)> ac
     if (id == PhaseId::AfterEntry) act(fw);
   };
   return sim::RunBoot(s, options);
+}
+
+// The verdict's warnings for protocol members that refused a call, each as "CALL in PHASE by
+// HANDLER -> ..." (the minimal board's own refusal, of the PCI Express window's attributes by
+// a DXE service, left out).
+std::vector<std::string> RefusedCallWarnings(const BootResult &r) {
+  std::vector<std::string> calls;
+  for (const sim::report::Warning &w : sim::report::BootWarnings(r))
+    if (w.Section == "refused calls" && w.Why.find("_PROTOCOL.") != std::string::npos)
+      calls.push_back(w.Why);
+  return calls;
 }
 
 TEST(CpuArchModel, SetMemoryAttributesChecksAndRealises) {
@@ -70,6 +82,12 @@ TEST(CpuArchModel, SetMemoryAttributesChecksAndRealises) {
     });
     EXPECT_EQ(status, c.status);
     ASSERT_EQ(r.Log<sim::CpuArchLog>().Requests.size(), 1u);
+    // What the checks refuse is a warning of the verdict, named with the call.
+    const std::vector<std::string> refused = RefusedCallWarnings(r);
+    ASSERT_EQ(refused.size(), c.status == EFI_INVALID_PARAMETER ? 1u : 0u);
+    if (!refused.empty())
+      EXPECT_EQ(refused[0].rfind("EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes(0xC0000000, ", 0), 0u)
+          << refused[0];
     for (const sim::MtrrRegisterImage &cpu : r.Log<sim::MtrrLog>().BeforeReadyToBoot) {
       unsigned valid = 0;
       for (const sim::MtrrPair &p : cpu.Variable) valid += (p.Mask >> 11) & 1;
@@ -131,6 +149,7 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
                                                                : " error"));
     };
     note("ReadKeyStroke without a key buffer", in->ReadKeyStroke(in, nullptr));
+    note("OutputString without a string", st->ConOut->OutputString(st->ConOut, nullptr));
     note("CheckEvent", st->BootServices->CheckEvent(in->WaitForKey));
     note("CheckEvent again, the key still waiting", st->BootServices->CheckEvent(in->WaitForKey));
     note("ReadKeyStroke a", in->ReadKeyStroke(in, &key));
@@ -144,15 +163,90 @@ TEST(ConsoleModel, WaitForKeyAndReadKeyStroke) {
   });
   EXPECT_EQ(seen,
             (std::vector<std::string>{
-                "ReadKeyStroke without a key buffer error", "CheckEvent ok",
-                "CheckEvent again, the key still waiting ok", "ReadKeyStroke a ok",
+                "ReadKeyStroke without a key buffer error", "OutputString without a string error",
+                "CheckEvent ok", "CheckEvent again, the key still waiting ok", "ReadKeyStroke a ok",
                 "ReadKeyStroke before Escape is typed not ready", "ReadKeyStroke Escape ok"}));
+  EXPECT_EQ(RefusedCallWarnings(r),
+            (std::vector<std::string>{
+                "EFI_SIMPLE_TEXT_INPUT_PROTOCOL.ReadKeyStroke: no key to fill in after-entry by no "
+                "handler -> EFI_INVALID_PARAMETER",
+                "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString: no string in after-entry by no "
+                "handler -> EFI_INVALID_PARAMETER"}));
   ASSERT_TRUE(r.Held.has_value());
   EXPECT_EQ(r.Held->Phase, "after-entry");
   EXPECT_GE(r.EndNs, 2'000'000'000u + sim::ConsoleModel::kHoldNs);
   for (const sim::DispatchRecord &d : r.Dispatches)
     EXPECT_NE(d.Trigger, sim::TriggerKind::CheckEvent)
         << "WaitForKey's notify function is the firmware's own, not a handler of the driver";
+}
+
+// Polled at TPL_NOTIFY, WaitForKey's notify function (TPL_NOTIFY) never runs, so no key can
+// ever be seen: the boot is stopped there as a driver fault instead of spinning for ever; a
+// poll below that TPL sees the key.
+TEST(ConsoleModel, APollThatHoldsOffWaitForKeyIsStopped) {
+  for (const EFI_TPL tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+    SCOPED_TRACE(tpl);
+    ScenarioBuilder b;
+    b.Section<sim::ConsoleSpec>().keys = {{0, u'y', 5'000'000}};
+    uint64_t polls = 0;
+    const BootResult r = BootActing(b.Build(), [&](Firmware &fw) {
+      EFI_BOOT_SERVICES *bs = fw.BootServices();
+      const EFI_TPL old = bs->RaiseTPL(tpl);
+      do ++polls;
+      while (bs->CheckEvent(fw.SystemTable()->ConIn->WaitForKey) != EFI_SUCCESS);
+      bs->RestoreTPL(old);
+    });
+    if (tpl == TPL_CALLBACK) {
+      EXPECT_TRUE(r.Passed()) << r.Faults.front();
+      EXPECT_FALSE(r.Held.has_value());
+      EXPECT_EQ(polls, 1u) << "the clock runs on to the key";
+      continue;
+    }
+    ASSERT_TRUE(r.Held.has_value());
+    EXPECT_EQ(r.Held->Phase, "after-entry");
+    EXPECT_EQ(polls, 100000u);
+    ASSERT_EQ(r.Faults.size(), 1u);
+    EXPECT_EQ(r.Faults[0],
+              "CheckEvent polled a wait event 100000 times at TPL_NOTIFY in phase 'after-entry': "
+              "its notify function runs at TPL_NOTIFY, which that TPL holds off, so the event is "
+              "never signalled");
+  }
+}
+
+// The console says how the boot ended after the last key: powered off by a shutdown, reset by
+// any other reset type.
+TEST(ConsoleModel, SaysWhetherTheKeyPoweredTheMachineOffOrResetIt) {
+  struct Case {
+    EFI_RESET_TYPE type;
+    const char *summary;  // the end of the verdict's line
+  } cases[] = {
+      {EfiResetShutdown, "; the machine POWERED OFF in after-entry after n"},
+      {EfiResetCold,
+       "; the machine was RESET (EfiResetCold, not powered off) in after-entry after n"},
+      {EfiResetWarm,
+       "; the machine was RESET (EfiResetWarm, not powered off) in after-entry after n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.summary);
+    ScenarioBuilder b;
+    b.Section<sim::ConsoleSpec>().keys = {{0, u'n', 0}};
+    const BootResult r = BootActing(b.Build(), [&](Firmware &fw) {
+      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = fw.SystemTable()->ConIn;
+      EFI_INPUT_KEY key{};
+      ASSERT_EQ(in->ReadKeyStroke(in, &key), EFI_SUCCESS);
+      fw.RuntimeServices()->ResetSystem(c.type, EFI_SUCCESS, 0, nullptr);
+    });
+    ASSERT_TRUE(r.Reset.has_value());
+    const nlohmann::json report = sim::report::BootReportJson(r);
+    const nlohmann::json &console = report["console"];
+    EXPECT_EQ(console.contains("powered_off_after"), c.type == EfiResetShutdown);
+    EXPECT_EQ(console.contains("reset_after"), c.type != EfiResetShutdown);
+    std::string line;
+    for (const auto &l : report["verdict"]["sections"])
+      if (l.get<std::string>().rfind("console prompt: ", 0) == 0) line = l;
+    EXPECT_EQ(line,
+              std::string("console prompt: 0 string(s) shown, 1 key(s) read (n)") + c.summary);
+  }
 }
 
 TEST(ConsoleModel, SystemTableConsoles) {

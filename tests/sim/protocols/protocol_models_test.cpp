@@ -140,7 +140,7 @@ TEST_F(S3Test, WritesAreCheckedAsFirmwareChecksThem) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t faults = Faults().size();
+    const size_t faults = Faults().size(), refusals = fw_.RefusedCalls().size();
     EXPECT_EQ(c.write(), c.status);
     const sim::BootScriptEntry &entry = s3Model_.Entries().back();
     EXPECT_EQ(entry.Status, c.status);
@@ -149,6 +149,13 @@ TEST_F(S3Test, WritesAreCheckedAsFirmwareChecksThem) {
     else
       EXPECT_TRUE(entry.Why.empty()) << entry.Why;
     EXPECT_EQ(Faults().size(), faults + (c.fault ? 1 : 0));
+    // A refused entry is a call firmware refused, for the verdict's warnings.
+    ASSERT_EQ(fw_.RefusedCalls().size(), refusals + (c.why != nullptr ? 1 : 0));
+    if (c.why != nullptr) {
+      const std::string &call = fw_.RefusedCalls().back().Call;
+      EXPECT_EQ(call.rfind("EFI_S3_SAVE_STATE_PROTOCOL.Write(", 0), 0u) << call;
+      EXPECT_NE(call.find(c.why), std::string::npos) << call;
+    }
   }
   EXPECT_EQ(s3Model_.Script().size(), 2u);
 }

@@ -66,6 +66,15 @@ EFI_PHYSICAL_ADDRESS TextAddress() {
   return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kText);
 }
 
+// A call answered EFI_INVALID_PARAMETER by the model's checks is one more call firmware
+// refused, named with why, for the verdict's warnings; any other answer adds none.
+void ExpectRefusal(size_t before, EFI_STATUS status, const std::string &why) {
+  const auto &refused = sim::Firmware::Current()->RefusedCalls();
+  ASSERT_EQ(refused.size(), before + (status == EFI_INVALID_PARAMETER ? 1 : 0));
+  if (status == EFI_INVALID_PARAMETER)
+    EXPECT_NE(refused.back().Call.find(why), std::string::npos) << refused.back().Call;
+}
+
 bool AnyExtended(const sim::tpm::PcrBanks &banks) {
   for (bool e : banks.Extended)
     if (e) return true;
@@ -116,15 +125,19 @@ TEST_F(Tcg2Test, RefusesWhatFirmwareRefuses) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t faults = Faults().size();
+    const size_t faults = Faults().size(), refusals = fw_.RefusedCalls().size();
     Tcg2Event event;
     c.edit(event);
     EXPECT_EQ(Call(c.flags, c.nullData ? 0 : TextAddress(), kTextLength, event.Get()), c.status);
     EXPECT_NE(model_.Log().Calls.back().Why.find(c.why), std::string::npos)
         << model_.Log().Calls.back().Why;
     EXPECT_EQ(Faults().size(), faults + (c.fault ? 1 : 0));
+    ExpectRefusal(refusals, c.status, c.why);
   }
+  size_t refusals = fw_.RefusedCalls().size();
   EXPECT_EQ(Call(0, TextAddress(), kTextLength, nullptr), EFI_INVALID_PARAMETER);
+  ExpectRefusal(refusals, EFI_INVALID_PARAMETER,
+                "HashLogExtendEvent(flags 0x0, 23 byte(s) to hash, no event): no event");
   EFI_TCG2_PROTOCOL other = *tcg2_;
   Tcg2Event event;
   EXPECT_EQ(other.HashLogExtendEvent(&other, 0, TextAddress(), kTextLength, event.Get()),
@@ -175,6 +188,13 @@ TEST_F(Tcg2Test, ExtendsWithoutLoggingAndFailsAsTheScenarioSays) {
   PowerOn(failing);
   EXPECT_EQ(Call(0, TextAddress(), kTextLength, event.Get()), EFI_DEVICE_ERROR);
   EXPECT_FALSE(AnyExtended(model_.Log().Banks));
+
+  // A TPM the scenario makes answer EFI_INVALID_PARAMETER fails the call; the call itself was
+  // sound, so firmware refused nothing.
+  failing.status = EFI_INVALID_PARAMETER;
+  PowerOn(failing);
+  EXPECT_EQ(Call(0, TextAddress(), kTextLength, event.Get()), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(fw_.RefusedCalls().empty());
 }
 
 class TcgTest : public FirmwareTest {
@@ -236,6 +256,8 @@ TEST_F(TcgTest, RefusesWhatFirmwareRefuses) {
        false},
       {"a failing TPM", 4, 7, false, false, 65536, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
        "as the scenario says", false},
+      {"a TPM failing with EFI_INVALID_PARAMETER", 4, 7, false, false, 65536, EFI_INVALID_PARAMETER,
+       EFI_INVALID_PARAMETER, "as the scenario says", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +265,7 @@ TEST_F(TcgTest, RefusesWhatFirmwareRefuses) {
     spec.logSize = c.logSize;
     spec.status = c.scenario;
     PowerOn(spec);
-    const size_t faults = Faults().size();
+    const size_t faults = Faults().size(), refusals = fw_.RefusedCalls().size();
     TcgEvent event;
     Put32(event.bytes, c.pcr);
     UINT32 number = 0;
@@ -255,6 +277,8 @@ TEST_F(TcgTest, RefusesWhatFirmwareRefuses) {
     EXPECT_NE(model_.Log().Calls.back().Why.find(c.why), std::string::npos)
         << model_.Log().Calls.back().Why;
     EXPECT_EQ(Faults().size(), faults + (c.fault ? 1 : 0));
+    // What the scenario makes the TPM answer is no refusal of the call.
+    ExpectRefusal(refusals, c.scenario == EFI_SUCCESS ? c.status : EFI_SUCCESS, c.why);
     EXPECT_FALSE(AnyExtended(model_.Log().Banks));
     EXPECT_TRUE(model_.Log().Bytes.empty());
     EXPECT_EQ(sim::report::HexBytes(std::vector<uint8_t>(event.bytes + 8, event.bytes + 28)),
@@ -263,8 +287,12 @@ TEST_F(TcgTest, RefusesWhatFirmwareRefuses) {
   }
   UINT32 number = 0;
   EFI_PHYSICAL_ADDRESS last = 0;
+  const size_t refusals = fw_.RefusedCalls().size();
   EXPECT_EQ(tcg_->HashLogExtendEvent(tcg_, TextAddress(), kTextLength, 4, nullptr, &number, &last),
             EFI_INVALID_PARAMETER);
+  ExpectRefusal(refusals, EFI_INVALID_PARAMETER,
+                "EFI_TCG_PROTOCOL.HashLogExtendEvent(23 byte(s) to hash, algorithm 4, no event): "
+                "no event");
 }
 
 // The sections of both TPMs: what a scenario may say, and the field named when it is wrong.

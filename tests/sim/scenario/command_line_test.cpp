@@ -520,8 +520,12 @@ TEST(CommandLine, OutputsNeedFilesOfTheirOwn) {
        "--nvram " + scenario + ": the same file as the scenario"},
       {"--smbios-dump " + out + " --tcg-log " + out,
        "--tcg-log " + out + ": the same file as --smbios-dump"},
+      {scenario + " --tcg-log " + scenario,
+       "--tcg-log " + scenario + ": the same file as the scenario"},
       {"--tcg-log " + out + " --tcg12-log " + out,
        "--tcg12-log " + out + ": the same file as --tcg-log"},
+      {"--smbios-dump " + out + " --tcg12-log " + out,
+       "--tcg12-log " + out + ": the same file as --smbios-dump"},
   };
   for (const auto &c : cases) {
     const SimRun r = Sim("boot " + c.args + " >/dev/null");
