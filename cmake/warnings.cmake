@@ -5,8 +5,8 @@ set(PLATINIT_FREESTANDING_FLAGS
   -Wall -Wextra -Werror -Wshadow -Wundef -Wnon-virtual-dtor -Wglobal-constructors
   -Wexit-time-destructors)
 # Host builds keep unwind tables so the simulator can end a boot (ResetSystem) from inside
-# driver code.
-set(PLATINIT_HOST_DRIVER_FLAGS -funwind-tables)
+# driver code, and frame pointers so it can tell which routine called the pool routines.
+set(PLATINIT_HOST_DRIVER_FLAGS -funwind-tables -fno-omit-frame-pointer)
 
 function(platinit_freestanding target)
   target_compile_options(${target} PRIVATE ${PLATINIT_FREESTANDING_FLAGS})

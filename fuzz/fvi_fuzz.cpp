@@ -54,14 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at = 1;
   const unsigned blocks = data[0] & 3;
   for (unsigned k = 0; k < blocks && at < size; ++k) {
-    const size_t length = std::min<size_t>(data[at++], size - at);
+    // The length byte is read and stepped over before the bytes left are counted.
+    const size_t declared = data[at++];
+    const size_t length = std::min(declared, size - at);
     b.GuidHob(fviHob, std::vector<uint8_t>(data + at, data + at + length));
     at += length;
   }
   std::u16string text;
   for (; at + 1 < size && text.size() < sim::GopVersionModel::kMaxTextLength; at += 2)
     text.push_back(char16_t(data[at] | (data[at + 1] << 8)));
-  b.Section<sim::GopVersionSpec>() = {sim::BootPoint::AfterEntry, text, EFI_SUCCESS};
+  b.Section<sim::GopVersionSpec>() = {sim::BootPoint::AfterEntry, text, EFI_SUCCESS, std::nullopt};
 
   const sim::BootResult r = sim::RunBoot(b.Build());
   if (!r.Passed()) Fail(r.Faults.front().c_str());

@@ -3,7 +3,7 @@
 // take, which commands never complete, bits 16/17 already set. On every path the read must
 // leave ownership released, bits 16/17, the power state and the command register as they were,
 // set bit 11 of +0x18 only after a first time-out, end within the bound of its waits, and make
-// no access the hardware refuses.
+// no access the hardware refuses (nor release ownership with a command still on the line).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // The NVRAM file loader on arbitrary text: it either loads variables a store with the
 // default limits can hold or reports an NvramError; nothing else escapes and nothing
-// crashes. What it loads is saved and loaded again to the same text.
+// crashes. What it loads is saved within the file limit of the store and loaded again to
+// the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const std::string saved = sim::NvramToText(loaded);
+  if (saved.size() > sim::NvramFileLimit(limits)) {
+    std::fprintf(stderr, "a saved file is larger than the file limit of its store\n");
+    std::abort();
+  }
   std::string again;
   try {
     again = sim::NvramToText(sim::NvramFromText(saved, limits));

@@ -53,6 +53,46 @@ function declared(line,   m, head, paren, equal) {
   if (!match(head, /[A-Za-z_][A-Za-z0-9_]*$/)) return ""
   return substr(head, RSTART, RLENGTH)
 }
+# The names after the first of a variable declaration that declares several ("constexpr int
+# kA = 1, kB = 2;"), separated by spaces: what follows each comma outside brackets and quotes.
+function also_declared(line,   i, c, depth, quote, names, rest) {
+  depth = 0; quote = ""; names = ""
+  for (i = 1; i <= length(line); i++) {
+    c = substr(line, i, 1)
+    if (quote != "") {
+      if (c == "\\") i++
+      else if (c == quote) quote = ""
+      continue
+    }
+    if (c == "\"" || c == "\047") quote = c
+    else if (c == "(" || c == "[" || c == "{") depth++
+    else if (c == ")" || c == "]" || c == "}") depth--
+    else if (c == "," && depth == 0) {
+      # A declarator is a name followed by its initializer, its bounds or the end; a comma
+      # between template arguments ("std::map<int, Foo> kX") is followed by none of them.
+      rest = substr(line, i + 1)
+      if (match(rest, /^[ \t*&]*[A-Za-z_][A-Za-z0-9_]*[ \t]*[=\[{;,]/)) {
+        rest = substr(rest, RSTART, RLENGTH - 1)
+        gsub(/[ \t*&]/, "", rest)
+        names = names " " rest
+      }
+    }
+  }
+  return names
+}
+# A file-scope name of this file: an error when another file of the folder has it too.
+function note(name,   key) {
+  if (name == "" || name == "PrintTo") return
+  key = folder SUBSEP scope() name
+  if ((key, base) in seen) return
+  seen[key, base] = 1
+  if (key in where) {
+    printf "%s: %s is defined at file scope in %s and %s:%d\n", folder, scope() name, where[key], base, FNR
+    bad = 1
+  } else {
+    where[key] = base ":" FNR
+  }
+}
 # The macros a file defines and does not undefine reach the files after it in the unit.
 function leaked(   m, key) {
   for (m in defines) {
@@ -101,15 +141,12 @@ FNR == 1 {
   internal = anonymous() || line ~ /^static / || line ~ /^(inline )?(static )?(constexpr|const) [^(]*=/
   if (!internal) next
   name = declared(line)
-  if (name == "" || name == "PrintTo") next
-  key = folder SUBSEP scope() name
-  if ((key, base) in seen) next
-  seen[key, base] = 1
-  if (key in where) {
-    printf "%s: %s is defined at file scope in %s and %s:%d\n", folder, scope() name, where[key], base, FNR
-    bad = 1
-  } else {
-    where[key] = base ":" FNR
+  note(name)
+  # A variable (no parameter list before its initializer) may declare more names after it.
+  paren = index(line, "("); equal = index(line, "=")
+  if (name != "" && line !~ /^(struct|class|union|enum) / && (paren == 0 || (equal > 0 && equal < paren))) {
+    n = split(also_declared(line), more, " ")
+    for (i = 1; i <= n; i++) note(more[i])
   }
 }
 END {

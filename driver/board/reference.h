@@ -18,6 +18,13 @@ inline constexpr uint16_t kPmTimerOffset = 0x08;  // in the block
 inline constexpr uint16_t kPmTimerPort = kPmIoBase + kPmTimerOffset;
 static_assert(kPmTimerPort == 0x1808);
 inline constexpr uint32_t kPmTimerHz = 3579545;
+// The two registers of the block that the End-of-DXE boot script restores on resume from
+// S3: a 32-bit one at offset 0x30 and a 16-bit one at the block's first port.
+inline constexpr uint16_t kPmScriptMaskedOffset = 0x30;
+inline constexpr uint16_t kPmScriptMaskedPort = kPmIoBase + kPmScriptMaskedOffset;
+static_assert(kPmScriptMaskedPort == 0x1830);
+inline constexpr uint16_t kPmScriptStatusPort = kPmIoBase;
+static_assert(kPmScriptStatusPort == 0x1800);
 
 inline constexpr uint16_t kPostCodePort = 0x80;
 
@@ -43,8 +50,10 @@ inline constexpr uint16_t kLanGateBlockOffset = 0x60;
 // Boot-time window below 4 GiB that a register may make write-protected.
 inline constexpr uint64_t kTopBootWindowBase = 0xFF000000;
 inline constexpr uint64_t kTopBootWindowLength = 0x1000000;
-// Graphics device: 64-bit aperture base address register.
+// Graphics device: 64-bit aperture base address register, and the register whose bits 16-20
+// give the aperture size as (field + 1) x 128 MiB.
 inline constexpr uint16_t kGraphicsApertureBarOffset = 0x18;
+inline constexpr uint16_t kGraphicsApertureSizeOffset = 0x60;
 // Host bridge: upper memory limit, low then high 32 bits; bits 20-38 are the limit.
 inline constexpr uint16_t kUpperMemoryLimitOffset = 0xA8;
 inline constexpr uint64_t kUpperMemoryLimitMask = 0x7FFFF00000;

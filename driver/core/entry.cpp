@@ -187,10 +187,38 @@ EFI_STATUS InitPlatform() {
   return status;
 }
 
+namespace {
+
+// The second half's error as a status code: a minor error of a DXE boot-service driver,
+// the operation saying which (EFI_UNSUPPORTED: no SMBIOS protocol; EFI_OUT_OF_RESOURCES: a
+// firmware-version record buffer), with this driver as the caller.
+void ReportStartupError(EFI_STATUS status) {
+  void *iface = nullptr;
+  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID,
+                                                     nullptr, &iface)))
+    return;
+  const EFI_STATUS_CODE_VALUE operation = status == EFI_UNSUPPORTED ? EFI_SW_EC_UNSUPPORTED
+                                          : status == EFI_OUT_OF_RESOURCES
+                                              ? EFI_SW_EC_OUT_OF_RESOURCES
+                                              : EFI_SW_EC_NON_SPECIFIC;
+  static_cast<EFI_STATUS_CODE_PROTOCOL *>(iface)->ReportStatusCode(
+      EFI_ERROR_CODE | EFI_ERROR_MINOR, EFI_SOFTWARE_DXE_BS_DRIVER | operation, 0,
+      &PlatformDriverCallerId, nullptr);
+}
+
+}  // namespace
+
+// The entry point always succeeds. By the time the second half's status is known, the first
+// half has registered handlers that live in this image, and the firmware unloads an image
+// whose entry point returns an error: its events and listener would then call code that is
+// gone. The second half's error is reported as a status code instead, where firmware logs
+// show it.
 extern "C" EFIAPI EFI_STATUS PlatformDriverEntry(EFI_HANDLE imageHandle,
                                                  EFI_SYSTEM_TABLE *systemTable) {
   InitServicesAndNotifications(imageHandle, systemTable);
-  return InitPlatform();
+  const EFI_STATUS status = InitPlatform();
+  if (EFI_ERROR(status)) ReportStartupError(status);
+  return EFI_SUCCESS;
 }
 
 void DriverModuleReset() {

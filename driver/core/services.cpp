@@ -137,8 +137,10 @@ EFI_STATUS CreateReadyToBootEvent(EFI_EVENT_NOTIFY notify, EFI_EVENT *event) {
 
 EFIAPI void IgnoreEvent(EFI_EVENT, void *) {}
 
-EFI_STATUS VariableReadAlloc(const CHAR16 *name, const EFI_GUID &vendor, void **block) {
+EFI_STATUS VariableReadAlloc(const CHAR16 *name, const EFI_GUID &vendor, void **block,
+                             UINTN *sizeRead) {
   *block = nullptr;
+  if (sizeRead != nullptr) *sizeRead = 0;
   UINTN size = 0;
   EFI_RUNTIME_SERVICES *rt = gDriver.RuntimeServices;
   EFI_STATUS status = rt->GetVariable(name, &vendor, nullptr, &size, nullptr);
@@ -152,6 +154,7 @@ EFI_STATUS VariableReadAlloc(const CHAR16 *name, const EFI_GUID &vendor, void **
     *block = nullptr;
     return status;
   }
+  if (sizeRead != nullptr) *sizeRead = size;
   return EFI_SUCCESS;
 }
 

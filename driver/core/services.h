@@ -51,7 +51,10 @@ EFI_EVENT NotifyOnProtocol(const EFI_GUID &protocol, EFI_TPL notifyTpl, EFI_EVEN
 EFI_STATUS CreateReadyToBootEvent(EFI_EVENT_NOTIFY notify, EFI_EVENT *event);
 EFIAPI void IgnoreEvent(EFI_EVENT event, void *context);
 
-EFI_STATUS VariableReadAlloc(const CHAR16 *name, const EFI_GUID &vendor, void **block);
+// `size`, when given, receives the bytes read (0 on failure): a reader that needs a field at
+// an offset checks that the variable holds it.
+EFI_STATUS VariableReadAlloc(const CHAR16 *name, const EFI_GUID &vendor, void **block,
+                             UINTN *size = nullptr);
 
 EFIAPI void ConvertRuntimePointers(EFI_EVENT event, void *context);
 

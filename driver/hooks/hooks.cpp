@@ -1,9 +1,9 @@
 #include "driver/hooks/hooks.h"
 
-// Filled by the boot-phase hooks subsystem.
-EFIAPI void EndOfDxeBootScript(EFI_EVENT, void *) {}
-EFIAPI void LogDmaProtectionDisabled(EFI_EVENT, void *) {}
-EFIAPI void ApertureWriteCombine(EFI_EVENT, void *) {}
-EFIAPI void MemoryPopulationPrompt(EFI_EVENT, void *) {}
+#include "driver/hooks/end_of_dxe.h"
 
-void HooksModuleReset() {}
+// Filled by the boot-phase hooks subsystem.
+
+void HooksModuleReset() {
+  EndOfDxeModuleReset();
+}

@@ -1,7 +1,7 @@
 #include "driver/mtrr/ready_to_boot.h"
 
 #include "driver/board/board.h"
-#include "driver/core/identifiers.h"
+#include "driver/core/graphics_aperture.h"
 #include "driver/core/primitives.h"
 #include "driver/core/services.h"
 #include "driver/cpu/cpu.h"
@@ -13,8 +13,6 @@
 namespace {
 
 constexpr UINT64 k4GiB = 0x100000000ull;
-constexpr UINT16 kVendorIdOffset = 0x00;
-constexpr UINT16 kNoDeviceVendorId = 0xFFFF;
 
 // One candidate for a type change before the layout is rebuilt.
 struct ApertureRetype {
@@ -33,11 +31,6 @@ UINT32 ConfigRead32(const board::PciLocation &f, UINT16 offset) {
   UINT32 value = 0;
   EcamReadBuffer(ConfigAddress(f, offset), sizeof value, &value);
   return value;
-}
-
-bool ApertureConfigRequestsUc() {
-  const EFI_HOB_GUID_TYPE *hob = GuidHobFind(ApertureConfigHob);
-  return hob != nullptr && GuidHobPayloadSize(hob) >= 1 && GuidHobPayload(hob)[0] == 1;
 }
 
 UINT64 SmallestPowerOfTwoAtLeast(UINT64 value) {
@@ -107,13 +100,8 @@ void RetypeBootApertures(MtrrSettings *bootImage) {
       {board::kTopBootWindowBase, board::kTopBootWindowLength, kMemoryTypeWp, kMemoryTypeUc, true},
       {0, 0, kMemoryTypeWc, kMemoryTypeUc, false},
   };
-  UINT16 vendor = 0;
-  EcamReadBuffer(ConfigAddress(board::kGraphics, kVendorIdOffset), sizeof vendor, &vendor);
-  if (vendor != kNoDeviceVendorId) {
-    UINT64 bar = 0;
-    EcamReadBuffer(ConfigAddress(board::kGraphics, board::kGraphicsApertureBarOffset), sizeof bar,
-                   &bar);
-    rows[1].Base = bar & masks.FrameMask;
+  if (GraphicsDevicePresent()) {
+    rows[1].Base = GraphicsApertureBar() & masks.FrameMask;
     rows[1].Armed = true;
   }
 
@@ -141,7 +129,7 @@ EFI_STATUS BuildReadyToBootLayout(MtrrSettings *newImage, UINT64 upperMemoryLimi
     if (EFI_ERROR(status)) return status;
     if (map[i].Type == kMemoryTypeWb) lastWb = i;
   }
-  if (ApertureConfigRequestsUc()) {
+  if (ApertureConfigHobSelected()) {
     const EFI_STATUS status = ApplyMemoryType(newImage, board::kApertureConfigUcBase,
                                               board::kApertureConfigUcLength, kMemoryTypeUc);
     if (EFI_ERROR(status)) return status;

@@ -72,13 +72,14 @@ static_assert(kFviVariableAttributes == 3);
 constexpr CHAR8 kGopLanguage[] = "en-US";
 constexpr UINTN kGopVersionFields = 4;
 
-// The notification protocol's interface, or null; on success the event is closed so the work
-// is done once per boot.
-void *LocateOnce(const EFI_GUID &protocol, EFI_EVENT event) {
-  void *iface = nullptr;
-  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&protocol, nullptr, &iface))) return nullptr;
+// Whether the notification's protocol is installed; if so the event is closed, so the work is
+// done once per boot, and `iface` holds its interface. The interface of a protocol that is
+// only a sign may be null: the installation is what counts.
+bool LocateOnce(const EFI_GUID &protocol, EFI_EVENT event, void **iface) {
+  *iface = nullptr;
+  if (EFI_ERROR(gDriver.BootServices->LocateProtocol(&protocol, nullptr, iface))) return false;
   gDriver.BootServices->CloseEvent(event);
-  return iface;
+  return true;
 }
 
 void SetVersion(PlatformFviEntry entry, UINT8 major, UINT8 minor, UINT8 revision, UINT16 build) {
@@ -264,7 +265,8 @@ EFI_STATUS SubmitFviRecord(const FviRecordHeader &header) {
 }
 
 EFIAPI void PublishPlatformFviRecord(EFI_EVENT event, void *) {
-  if (LocateOnce(PlatformReadyProtocol, event) == nullptr) return;
+  void *ready = nullptr;
+  if (!LocateOnce(PlatformReadyProtocol, event, &ready)) return;
   PlatformFviTable.Header.Type = kFviRecordType;
   CaptureEcVersion();
   if (LanGateOpen()) CaptureLanPhyVersion();
@@ -301,13 +303,17 @@ void CaptureIccVersion() {
 }
 
 EFIAPI void CaptureUndiVersion(EFI_EVENT event, void *) {
-  if (LocateOnce(EFI_PXE_BASE_CODE_PROTOCOL_GUID, event) == nullptr) return;
+  void *pxe = nullptr;
+  if (!LocateOnce(EFI_PXE_BASE_CODE_PROTOCOL_GUID, event, &pxe)) return;
   const UINT32 v = NetworkDriverVersion();
   SetVersion(kFviUndi, UINT8(v >> 24), UINT8(v >> 16), UINT8(v >> 8), UINT16(v & 0xFF));
 }
 
 EFIAPI void CaptureGopVersion(EFI_EVENT event, void *) {
-  auto *gop = static_cast<GOP_VERSION_PROTOCOL *>(LocateOnce(GopVersionProtocol, event));
+  void *iface = nullptr;
+  if (!LocateOnce(GopVersionProtocol, event, &iface)) return;
+  // No interface to ask: nothing to capture.
+  auto *gop = static_cast<GOP_VERSION_PROTOCOL *>(iface);
   if (gop == nullptr) return;
   CHAR16 *text = nullptr;
   if (EFI_ERROR(gop->GetVersion(gop, kGopLanguage, &text)) || text == nullptr) return;

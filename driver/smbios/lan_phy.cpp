@@ -166,14 +166,17 @@ EFI_STATUS ReadIdentifierOnce(UINT32 base, UINT16 *version) {
   return status;
 }
 
-// A PHY that answered 0: power-cycle it, wait for it to come back, read again with retries,
-// and end the power cycle. Returns the status of the last read (`status` when none was made).
+// A PHY that answered 0, or a read that timed out: power-cycle the PHY, wait for it to come
+// back (which also ends a read still in flight), read again with retries, and end the power
+// cycle. Returns the status of the last read (`status` when none was made).
 EFI_STATUS ReadAfterPowerCycle(UINT32 base, UINT16 *version, EFI_STATUS status) {
   SetBits(base, ControlRegister::kOffset, ControlRegister::kPhyCycleFirst.Mask());
   SetBits(base, ControlRegister::kOffset, ControlRegister::kPhyCycleSecond.Mask());
   if (PollBits(base, ExtendedControlRegister::kOffset,
                ExtendedControlRegister::kPhyCycleDone.Mask(), kPowerCycleWait)) {
     status = ReadIdentifierOnce(base, version);
+    // A read that timed out here leaves the interface busy, and nothing ends it now: the
+    // retries, which would write over it, are not started.
     for (UINT32 retry = 0; !EFI_ERROR(status) && *version == 0 && retry < kIdentifierRetries.Polls;
          ++retry) {
       status = ReadIdentifierOnce(base, version);
@@ -186,12 +189,10 @@ EFI_STATUS ReadAfterPowerCycle(UINT32 base, UINT16 *version, EFI_STATUS status) 
   return status;
 }
 
-// The identifier, then register 16 restored when the last read completed.
+// The identifier (a read that timed out leaves it 0, so the power cycle follows), then
+// register 16 restored when the last read completed.
 EFI_STATUS ReadIdentifier(UINT32 base, UINT16 *version) {
   EFI_STATUS status = ReadIdentifierOnce(base, version);
-  // A read that timed out leaves the MDI interface busy: no command may be written over it,
-  // so neither a power cycle nor a retry follows; the time-out is the result.
-  if (EFI_ERROR(status)) return status;
   if (*version == 0) {
     // A power cycle already under way is not ours to end.
     if (Read(base, ControlRegister::kOffset) & ControlRegister::kPhyCycle) return EFI_DEVICE_ERROR;

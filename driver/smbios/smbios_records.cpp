@@ -17,6 +17,10 @@ inline constexpr UINT8 kCacheInformationType = 7;
 inline constexpr UINT8 kProcessorInformationType = 4;
 inline constexpr UINT16 kProcessorIndexLimit = 8;
 inline constexpr UINTN kLinkedCacheLevels = 3;
+// A family from 0xFE up does not fit the byte: it says "see Processor Family 2".
+inline constexpr UINT8 kFamilyInFamily2 = 0xFE;
+// A count from 255 up does not fit the byte: it says "see the 16-bit count".
+inline constexpr UINT8 kCountInCount2 = 0xFF;
 
 #pragma pack(push, 1)
 // Bytes 4-26 of a cache record, as the record and the cache HOB's image both hold them.
@@ -175,6 +179,15 @@ ProcessorTexts PickProcessorTexts(const UINT8 *payload, UINTN size) {
   return {kEmptyText, kEmptyText};
 }
 
+// The byte fields of the first SMBIOS layout, with the 16-bit fields beside them holding what
+// does not fit.
+UINT8 FamilyByte(UINT16 family) {
+  return family < kFamilyInFamily2 ? UINT8(family) : kFamilyInFamily2;
+}
+UINT8 CountByte(UINT16 count) {
+  return count < kCountInCount2 ? UINT8(count) : kCountInCount2;
+}
+
 void FillProcessorRecord(const ProcessorHobImage &hob, const ProcessorTexts &texts,
                          ProcessorRecord *record) {
   // Numbers count only the strings emitted, in slot order.
@@ -190,7 +203,7 @@ void FillProcessorRecord(const ProcessorHobImage &hob, const ProcessorTexts &tex
   record->PartNumber = next++;
 
   record->ProcessorType = hob.ProcessorType;
-  record->ProcessorFamily = UINT8(hob.ProcessorFamily);
+  record->ProcessorFamily = FamilyByte(hob.ProcessorFamily);
   record->ProcessorId = hob.ProcessorId;
   record->Voltage = hob.Voltage;
   record->ExternalClock = hob.ExternalClock;
@@ -200,9 +213,9 @@ void FillProcessorRecord(const ProcessorHobImage &hob, const ProcessorTexts &tex
   record->ProcessorUpgrade = hob.ProcessorUpgrade;
   for (UINTN level = 0; level < kLinkedCacheLevels; ++level)
     record->CacheHandle[level] = CacheHandleTable[hob.ProcessorIndex * kLinkedCacheLevels + level];
-  record->CoreCount = UINT8(hob.CoreCount);
-  record->CoreEnabled = UINT8(hob.CoreEnabled);
-  record->ThreadCount = UINT8(hob.ThreadCount);
+  record->CoreCount = CountByte(hob.CoreCount);
+  record->CoreEnabled = CountByte(hob.CoreEnabled);
+  record->ThreadCount = CountByte(hob.ThreadCount);
   record->ProcessorCharacteristics = hob.ProcessorCharacteristics;
   record->ProcessorFamily2 = hob.ProcessorFamily;
   record->CoreCount2 = hob.CoreCount;

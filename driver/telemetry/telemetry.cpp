@@ -1,19 +1,17 @@
 #include "driver/telemetry/telemetry.h"
 
-#include "driver/core/context.h"
+#include "driver/core/services.h"
 #include "driver/telemetry/health_record_buffer.h"
 #include "driver/telemetry/runtime_pointers.h"
+#include "driver/telemetry/telemetry_state.h"
 
 constinit void *HealthRecordBuffer = nullptr;
+constinit TelemetryState gTelemetry = {nullptr, 0, 0, 1, 0};
 
-// Filled by the telemetry subsystem. It closes its event first, so that it runs once per
-// boot however often the firmware signals Ready to Boot.
-EFIAPI void OnReadyToBootTelemetry(EFI_EVENT event, void *) {
-  gDriver.BootServices->CloseEvent(event);
-}
-EFIAPI EFI_STATUS BootHealthStatusListener(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32,
-                                           EFI_GUID *, EFI_STATUS_CODE_DATA *) {
-  return EFI_SUCCESS;
+void *ReserveHealthRecordBuffer(UINT64 size) {
+  HealthRecordBuffer = PoolAllocZeroed(size);
+  gTelemetry.HealthRecordSize = HealthRecordBuffer != nullptr ? size : 0;
+  return HealthRecordBuffer;
 }
 
 void TelemetryConvertRuntimePointers(EFI_RUNTIME_SERVICES *runtime) {
@@ -22,4 +20,5 @@ void TelemetryConvertRuntimePointers(EFI_RUNTIME_SERVICES *runtime) {
 
 void TelemetryModuleReset() {
   HealthRecordBuffer = nullptr;
+  gTelemetry = {nullptr, 0, 0, 1, 0};
 }

@@ -2,12 +2,7 @@
 // boot-time health listener.
 #pragma once
 
-#include "uefi/protocols/status_code.h"
-#include "uefi/system_table.h"
-
-EFIAPI void OnReadyToBootTelemetry(EFI_EVENT event, void *context);
-EFIAPI EFI_STATUS BootHealthStatusListener(EFI_STATUS_CODE_TYPE codeType,
-                                           EFI_STATUS_CODE_VALUE value, UINT32 instance,
-                                           EFI_GUID *callerId, EFI_STATUS_CODE_DATA *data);
+#include "driver/telemetry/acpi_table.h"
+#include "driver/telemetry/boot_health.h"
 
 void TelemetryModuleReset();

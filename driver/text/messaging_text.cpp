@@ -306,19 +306,16 @@ NODE_TEXT_HANDLER(NodeTextSasEx) {
   NodeTextAppend(buffer, u")");
 }
 
-// The URI is not terminated in the node: it is printed from a terminated pool copy. When
-// the pool has no block for the copy, the text is dropped, as for any pool failure.
+// The URI is not terminated in the node. It is printed in place with its length as the
+// precision: the bytes up to the first zero, or all Length - 4 of them, the text a terminated
+// copy would give (the precision is the text's own length, so no blanks pad it) without the
+// pool block a copy takes.
 NODE_TEXT_HANDLER(NodeTextUri) {
   const UINTN size = Length(node) - 4u;
-  auto *copy = static_cast<CHAR8 *>(PoolAlloc(size + 1));
-  if (copy == nullptr) {
-    NodeTextDrop(buffer, size + 1);
-    return;
-  }
-  MoveBytes(copy, At(node, 4), size);
-  copy[size] = 0;
-  NodeTextAppend(buffer, u"Uri(%a)", copy);
-  FreeTemporary(copy);
+  const UINT8 *uri = At(node, 4);
+  UINTN length = 0;
+  while (length < size && uri[length] != 0) ++length;
+  NodeTextAppend(buffer, u"Uri(%.*a)", length, uri);
 }
 
 NODE_TEXT_HANDLER(NodeTextWifi) {

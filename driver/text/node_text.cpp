@@ -10,7 +10,7 @@ using node_text::U32;
 using node_text::U64;
 using node_text::U8;
 
-const NodeTextHandlerEntry NodeTextHandlers[kNodeTextHandlerEntries + 1] = {
+constexpr NodeTextHandlerEntry NodeTextHandlers[kNodeTextHandlerEntries + 1] = {
     // Hardware
     {1, 1, 6, NodeTextPci},
     {1, 2, 5, NodeTextPcCard},
@@ -86,6 +86,19 @@ void NodeTextDrop(NodeTextBuffer *buffer, UINT64 failedSize) {
 
 CHAR16 *NodeTextAppendArgs(NodeTextBuffer *buffer, const CHAR16 *format, PrintArgs args) {
   if (buffer->Text == nullptr && buffer->Capacity != 0) return nullptr;  // dropped earlier
+  if (buffer->Text != nullptr) {
+    // A piece that fits the block as it is needs no growth, so it is printed at once; its
+    // length is what was written. One that does not fit leaves its cut-off part past Count,
+    // which the grown block does not keep, and is counted and printed again below.
+    UINT64 room = buffer->Capacity / 2 - buffer->Count;
+    if (room > PRINT_MAX_CHARS) room = PRINT_MAX_CHARS;
+    const UINT64 written =
+        PrintFormatFit(buffer->Text + buffer->Count, room, kPrintWide, format, args);
+    if (written != kPrintDidNotFit) {
+      buffer->Count += written;
+      return buffer->Text;
+    }
+  }
   const UINT64 n = PrintFormatCore(nullptr, 0, kPrintWideCount, format, args);
   if (n >= PRINT_MAX_CHARS) {
     // More than the engine prints in one call: no block could be sized for it.
@@ -110,12 +123,57 @@ CHAR16 *NodeTextAppendArgs(NodeTextBuffer *buffer, const CHAR16 *format, PrintAr
   return buffer->Text;
 }
 
-NodeTextHandler NodeTextHandlerOf(const EFI_DEVICE_PATH_PROTOCOL *node) {
-  for (const NodeTextHandlerEntry *e = NodeTextHandlers; e->Handler != nullptr; ++e) {
-    if (e->Type == node->Type && e->SubType == node->SubType)
-      return Length(node) >= e->MinLength ? e->Handler : NodeTextGeneric;
+namespace {
+
+// Where each (type, subtype) pair's entry stands in NodeTextHandlers, worked out from the
+// table when the driver is built, so that a lookup is one index rather than a walk of up to
+// 49 entries. No two entries share a pair, so the index finds the entry the walk would.
+constexpr UINTN kIndexedSubTypes = 32;
+constexpr UINTN kIndexedTypes = 7;
+
+// The row of a node type in the index: types 1 to 5 and the end type; none for the others,
+// which the table has no entry for.
+constexpr int IndexRow(UINT8 type) {
+  if (type >= 1 && type <= 5) return type;
+  return type == 0x7F ? 6 : -1;
+}
+
+struct HandlerIndex {
+  UINT8 Entry[kIndexedTypes][kIndexedSubTypes];  // the entry's position + 1; 0: no entry
+};
+
+constexpr HandlerIndex BuildHandlerIndex() {
+  HandlerIndex index{};
+  for (UINTN i = 0; NodeTextHandlers[i].Handler != nullptr; ++i) {
+    const NodeTextHandlerEntry &e = NodeTextHandlers[i];
+    index.Entry[IndexRow(e.Type)][e.SubType] = static_cast<UINT8>(i + 1);
   }
-  return NodeTextGeneric;
+  return index;
+}
+
+constexpr bool EveryEntryIndexed() {
+  const HandlerIndex index = BuildHandlerIndex();
+  for (UINTN i = 0; NodeTextHandlers[i].Handler != nullptr; ++i) {
+    const NodeTextHandlerEntry &e = NodeTextHandlers[i];
+    if (IndexRow(e.Type) < 0 || e.SubType >= kIndexedSubTypes ||
+        index.Entry[IndexRow(e.Type)][e.SubType] != i + 1)
+      return false;
+  }
+  return true;
+}
+static_assert(EveryEntryIndexed(), "an entry the index does not reach, or a pair given twice");
+
+constexpr HandlerIndex kHandlerIndex = BuildHandlerIndex();
+
+}  // namespace
+
+NodeTextHandler NodeTextHandlerOf(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  const int row = IndexRow(node->Type);
+  if (row < 0 || node->SubType >= kIndexedSubTypes) return NodeTextGeneric;
+  const UINT8 position = kHandlerIndex.Entry[row][node->SubType];
+  if (position == 0) return NodeTextGeneric;
+  const NodeTextHandlerEntry &e = NodeTextHandlers[position - 1];
+  return Length(node) >= e.MinLength ? e.Handler : NodeTextGeneric;
 }
 
 void DeviceNodeText(NodeTextBuffer *buffer, const EFI_DEVICE_PATH_PROTOCOL *node,
@@ -562,15 +620,15 @@ NODE_TEXT_HANDLER(NodeTextBbs) {
   const UINT16 deviceType = U16(node, 4);
   node_text::NodeString description;
   if (!description.Ascii(buffer, node, 8)) return;
+  // One piece: "BBS(" with the device type's word (or its number) and the description, then
+  // ")" for display or the status flag and ")" — the text of the two pieces the form is
+  // made of, printed with one engine call.
   if (deviceType >= 1 && deviceType <= 6) {
-    NodeTextAppend(buffer, u"BBS(%s,%a", kDeviceTypes[deviceType], description.AsciiText());
+    NodeTextAppend(buffer, displayOnly ? u"BBS(%s,%a)" : u"BBS(%s,%a,0x%x)",
+                   kDeviceTypes[deviceType], description.AsciiText(), U16(node, 6));
   } else {
-    NodeTextAppend(buffer, u"BBS(0x%x,%a", deviceType, description.AsciiText());
-  }
-  if (displayOnly) {
-    NodeTextAppend(buffer, u")");
-  } else {
-    NodeTextAppend(buffer, u",0x%x)", U16(node, 6));
+    NodeTextAppend(buffer, displayOnly ? u"BBS(0x%x,%a)" : u"BBS(0x%x,%a,0x%x)", deviceType,
+                   description.AsciiText(), U16(node, 6));
   }
 }
 

@@ -49,7 +49,8 @@ NodeTextHandler NodeTextHandlerOf(const EFI_DEVICE_PATH_PROTOCOL *node);
 void DeviceNodeText(NodeTextBuffer *buffer, const EFI_DEVICE_PATH_PROTOCOL *node,
                     BOOLEAN displayOnly, BOOLEAN allowShortcuts);
 
-// Appends one formatted piece (counted first, then printed into a block grown to fit).
+// Appends one formatted piece: printed at once when the block holds it, else counted, the
+// block grown to fit by the growth policy and the piece printed again.
 // Returns the buffer's Text: null once the pool has failed for this buffer.
 CHAR16 *NodeTextAppendArgs(NodeTextBuffer *buffer, const CHAR16 *format, PrintArgs args);
 

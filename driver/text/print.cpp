@@ -46,6 +46,7 @@ struct Sink {
   UINT64 Total;
   bool Wide;  // UCS-2 output
   bool Counting;
+  bool Cut = false;  // printing mode: a character did not fit
 
   bool Full() const { return !Counting && Pos >= End; }
   UINT64 Room() const { return static_cast<UINT64>(End - Pos) >> Wide; }
@@ -57,6 +58,7 @@ struct Sink {
     if (n == 0) return;  // most pads
     Add(n);
     const UINT64 k = Min(n, Room());
+    Cut |= k < n;
     RepeatBytes(Pos, Wide ? ch * 0x0001000100010001ull : (ch & 0xFF) * 0x0101010101010101ull,
                 k << Wide);
     Pos += k << Wide;
@@ -67,6 +69,7 @@ struct Sink {
   void Text(const UINT8 *text, UINT64 n, bool wideText) {
     Add(n);
     const UINT64 k = Min(n, Room());
+    Cut |= k < n;
     CopyChars(Pos, Wide, text, wideText, k);
     Pos += k << Wide;
   }
@@ -487,15 +490,17 @@ UINT64 FormatHead(const UINT8 *format, bool wide) {
 
 // The element loop over the whole format, into `out`; the format starts with a literal run
 // of `head` characters. A run of literal characters is a run of one-character elements
-// without width or precision, so it is written as one text.
+// without width or precision, so it is written as one text. Returns whether the loop reached
+// the format's end (false: it stopped at the reserved last slot).
 template <typename FormatCursor>
-void Layout(Sink &out, UINTN callerFlags, FormatCursor f, UINT64 head, PrintArgs args) {
+bool Layout(Sink &out, UINTN callerFlags, FormatCursor f, UINT64 head, PrintArgs args) {
   ArgCursor cursor{args};
   out.Text(f.At, head, f.kWide);
   f.At += head * f.Step();
   for (;;) {
     UINT16 c = f.Char();
-    if (c == 0 || out.Full()) return;
+    if (c == 0) return true;
+    if (out.Full()) return false;
     if (IsLiteral(c)) {
       const UINT64 n = text_runs::LiteralLength(f.At, f.kWide, ~0ull);
       out.Text(f.At, n, f.kWide);
@@ -509,14 +514,16 @@ void Layout(Sink &out, UINTN callerFlags, FormatCursor f, UINT64 head, PrintArgs
     } else {
       LayoutConversion(out, s, c, cursor);
     }
-    if (c == 0) return;  // the format ended inside a "%" element
+    if (c == 0) return true;  // the format ended inside a "%" element
     f.Advance();
   }
 }
 
-}  // namespace
-
-UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format, PrintArgs args) {
+// The engine's one pass. `whole` tells a printing call whose text fit entirely, terminator
+// included, from one that was cut off or rejected.
+UINT64 PrintPass(void *buffer, UINTN size, UINTN flags, const void *format, PrintArgs args,
+                 bool &whole) {
+  whole = false;
   flags &= kCallerFlags;
   const bool counting = (flags & PF_COUNT) != 0;
   if (format == nullptr) return 0;
@@ -532,14 +539,25 @@ UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format
   auto *out = static_cast<UINT8 *>(buffer);
   Sink sink{nullptr, nullptr, 0, wideOut, counting};
   if (!counting) sink.End = (sink.Pos = out) + ((size - 1) << wideOut);
-  if (wideFmt) {
-    Layout(sink, flags, FormatCursorT<true>{fmt}, head, args);
-  } else {
-    Layout(sink, flags, FormatCursorT<false>{fmt}, head, args);
-  }
+  const bool ended = wideFmt ? Layout(sink, flags, FormatCursorT<true>{fmt}, head, args)
+                             : Layout(sink, flags, FormatCursorT<false>{fmt}, head, args);
   if (counting) return sink.Total;
   sink.Terminate();
+  whole = ended && !sink.Cut;
   return static_cast<UINT64>(sink.Pos - out) >> wideOut;
+}
+
+}  // namespace
+
+UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format, PrintArgs args) {
+  bool whole;
+  return PrintPass(buffer, size, flags, format, args, whole);
+}
+
+UINT64 PrintFormatFit(void *buffer, UINTN size, UINTN flags, const void *format, PrintArgs args) {
+  bool whole;
+  const UINT64 written = PrintPass(buffer, size, flags & ~PF_COUNT, format, args, whole);
+  return whole ? written : kPrintDidNotFit;
 }
 
 UINTN WideStrLenLimited(const CHAR16 *string) {

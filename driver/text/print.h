@@ -44,6 +44,13 @@ extern const CHAR8 *const StatusErrorText[34];
 // terminator; 0 for a rejected call.
 UINT64 PrintFormatCore(void *buffer, UINTN size, UINTN flags, const void *format, PrintArgs args);
 
+// What PrintFormatFit returns for a text that did not fit whole (or a rejected call).
+inline constexpr UINT64 kPrintDidNotFit = ~0ull;
+// Prints as PrintFormatCore does (PF_COUNT is ignored) and says whether the whole text fit:
+// the characters written, or kPrintDidNotFit when any was cut off. A text that does not fit
+// leaves the buffer holding as much of it as fit, terminated.
+UINT64 PrintFormatFit(void *buffer, UINTN size, UINTN flags, const void *format, PrintArgs args);
+
 // Writes `ch` (1 or 2 bytes, low byte first) `count` times, but only while position < end.
 UINT8 *PrintFill(UINT8 *position, const UINT8 *end, INT64 count, UINT16 ch, UINTN charSize);
 

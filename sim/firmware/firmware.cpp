@@ -10,6 +10,7 @@
 
 #include "sim/firmware/firmware_internal.h"
 #include "sim/firmware/known_guids.h"
+#include "sim/report/names.h"
 
 namespace sim {
 
@@ -123,6 +124,63 @@ void Firmware::NoteUnsupported(const char *service) {
   call.Service = service;
   Stamp(call, false);
   unsupported_.push_back(std::move(call));
+}
+
+void Firmware::NoteRefusal(std::string call) {
+  RefusedCall record;
+  Stamp(record);
+  record.Call = std::move(call);
+  record.Handler = running_handler_;
+  refused_.push_back(std::move(record));
+}
+
+// ---- Images ---------------------------------------------------------------------------
+
+bool Firmware::InterruptsEnabled() const {
+  return machine_.ProcessorCount() != 0 && (machine_.Bsp().rflags & 0x200) != 0;
+}
+
+void Firmware::CheckReturn(const std::string &call, EFI_TPL tpl, bool interruptsEnabled) {
+  if (tpl_ != tpl)
+    machine_.Fault(call + " returned at " + report::TplName(tpl_) + ", called at " +
+                   report::TplName(tpl) + ", in phase '" + phase_ +
+                   "': a TPL raised must be restored before returning");
+  if (interruptsEnabled && !InterruptsEnabled())
+    machine_.Fault(call + " returned with interrupts masked, called with them enabled, in phase '" +
+                   phase_ + "': the interrupt flag must be restored before returning");
+}
+
+EFI_STATUS Firmware::StartImage(EFI_IMAGE_ENTRY_POINT entry) {
+  const size_t registrations = registrations_.size(), installs = protocol_events_.size();
+  const EFI_TPL tpl = tpl_;
+  const bool interrupts = InterruptsEnabled();
+  EFI_STATUS status = EFI_SUCCESS;
+  {
+    ScopedValue<const void *> running(running_handler_, reinterpret_cast<const void *>(entry));
+    status = CallImageEntry(entry, image_handle_, &system_table_);
+  }
+  CheckReturn(SymbolName(reinterpret_cast<const void *>(entry)) + " (the entry point)", tpl,
+              interrupts);
+  if (!EFI_ERROR(status)) return status;
+  // The DXE core unloads an image whose entry point fails; what it left registered points
+  // into memory that is gone.
+  unloaded_for_ = status;
+  for (size_t i = registrations; i < registrations_.size(); ++i)
+    if (registrations_[i].Status == EFI_SUCCESS && registrations_[i].Notify != nullptr)
+      unloaded_.insert(registrations_[i].Notify);
+  for (size_t i = installs; i < protocol_events_.size(); ++i)
+    if (protocol_events_[i].Install && protocol_events_[i].Status == EFI_SUCCESS &&
+        protocol_events_[i].Interface != nullptr)
+      unloaded_.insert(protocol_events_[i].Interface);
+  return status;
+}
+
+bool Firmware::RefuseUnloadedCall(const void *code, const std::string &what) {
+  if (!InUnloadedImage(code)) return false;
+  machine_.Fault(what + " in phase '" + phase_ + "': the driver image was unloaded when its " +
+                 "entry point returned " + report::StatusName(*unloaded_for_) +
+                 ", so the call runs code that is gone");
+  return true;
 }
 
 void Firmware::CheckBootProcessor(const char *service) {

@@ -37,6 +37,11 @@ struct PlatformReset {
   EFI_STATUS Status;
 };
 
+// Thrown when the boot would wait for ever (a prompt with no key left to read): the
+// simulated machine is stopped there instead of hanging. Caught by the boot runner, as
+// PlatformReset is, and deliberately not a std::exception either.
+struct BootHeld {};
+
 // Host code calling into EFIAPI code that may end in a PlatformReset. A function that catches
 // the reset, or that has objects to destroy while the exception passes, must not call an
 // EFIAPI function directly: the unwinder restores only the registers the System V convention
@@ -115,6 +120,9 @@ struct PoolBlock : LogStamp {
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
   uint64_t Serial = 0;         // 1-based, over all pool allocations of this firmware
   const void *Site = nullptr;  // return address in the caller of AllocatePool
+  // The routine that wanted the block: the caller of the driver's pool routine
+  // (Firmware::SetPoolRoutines), or of AllocatePool itself; null when the stack does not tell.
+  const void *Caller = nullptr;
 };
 
 struct PoolStats {
@@ -135,6 +143,7 @@ struct PageBlock : LogStamp {
   EFI_PHYSICAL_ADDRESS MaxAddress = 0;  // AllocateMaxAddress bound, or requested address
   uint64_t Serial = 0;
   const void *Site = nullptr;
+  bool ByFirmware = false;  // taken by the firmware for itself (AllocateFirmwarePages)
 };
 
 // A pool or page allocation failed on purpose (FailAllocationNumber and the like): what was
@@ -193,6 +202,13 @@ struct VariableLimits {
 };
 // The stored size of a variable, as the limits count it.
 uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize);
+// Why firmware refuses a variable carrying the hardware-error attribute with this name, vendor
+// GUID and attributes (SetVariable answers EFI_INVALID_PARAMETER), or null when it may be
+// stored, or does not carry the attribute: a hardware-error record has the vendor GUID
+// EFI_HARDWARE_ERROR_VARIABLE, a name that begins with "HwErrRec", and non-volatile,
+// boot-service and runtime access.
+const char *HardwareErrorRecordRefusal(const std::u16string &name, const EFI_GUID &guid,
+                                       uint32_t attributes);
 // A variable name must end within this many characters (the terminator included).
 inline constexpr size_t kMaxVariableNameChars = 1024;
 
@@ -220,6 +236,9 @@ struct PointerConversion : LogStamp {
   EFI_STATUS Status = EFI_SUCCESS;
   ConversionVerdict Verdict = ConversionVerdict::Converted;
   const void *Handler = nullptr;  // the notify function or listener running, if any
+  // The address is one the driver keeps a pointer at: a pointer it named for the runtime
+  // (Firmware::NoteRuntimePointer), or a place inside a pool block or page allocation.
+  bool AtDriverPointer = false;
 };
 
 // Byte that boot-services memory is filled with when ExitBootServices reclaims it.
@@ -237,6 +256,11 @@ struct ResetRecord : LogStamp {
   EFI_RESET_TYPE Type = EfiResetShutdown;
   EFI_STATUS Status = EFI_SUCCESS;
   std::vector<uint8_t> Data;  // ResetData, at most 64 KiB of it
+};
+
+// The boot was stopped because it would have waited for ever: why, and when.
+struct HoldRecord : LogStamp {
+  std::string Why;
 };
 
 struct GcdAttributeChange : LogStamp {
@@ -265,6 +289,13 @@ struct InstalledProtocol {
 // A call to a service the simulator does not provide (it returned EFI_UNSUPPORTED).
 struct UnsupportedCall : LogStamp {
   std::string Service;
+};
+
+// A call firmware answered EFI_INVALID_PARAMETER: the service with its arguments as text, and
+// the notify function or listener running then (null: none, e.g. the entry point).
+struct RefusedCall : LogStamp {
+  std::string Call;
+  const void *Handler = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -299,14 +330,42 @@ class Firmware {
   // Header revision of the system table (and of the boot and runtime services tables).
   void SetSystemTableRevision(uint32_t revision);
 
+  // ---- Images ---------------------------------------------------------------------------
+  // The DXE dispatcher starting the driver's image: `entry` is called with the image handle
+  // and the system table at the current TPL. The entry point must return at the TPL it was
+  // called at, and with interrupts enabled when they were: anything else is a driver fault.
+  // What the image registers while its entry point runs (notify functions, status-code
+  // listeners, protocol interfaces) lives in the image. When the entry point returns an
+  // error the image is unloaded, as the DXE core does: a later call of one of its notify
+  // functions or listeners is a driver fault and is not made, and so is handing out an
+  // interface it installed.
+  EFI_STATUS StartImage(EFI_IMAGE_ENTRY_POINT entry);
+  // The entry point's error status, when the image was unloaded for it.
+  const std::optional<EFI_STATUS> &ImageUnloadedFor() const { return unloaded_for_; }
+  // Whether `pointer` is a notify function, listener or interface of the unloaded image.
+  bool InUnloadedImage(const void *pointer) const { return unloaded_.count(pointer) != 0; }
+  // Faults a call into the unloaded image (`what` names it); true when it must not be made.
+  bool RefuseUnloadedCall(const void *code, const std::string &what);
+  // After driver code called at `tpl`, with interrupts enabled or not: a return at another TPL,
+  // or with interrupts masked that were enabled, is a driver fault naming `call`.
+  void CheckReturn(const std::string &call, EFI_TPL tpl, bool interruptsEnabled);
+  bool InterruptsEnabled() const;
+
   // Phase name stamped on every record from now on ("entry", "end-of-dxe", ...).
   void SetPhase(std::string name) { phase_ = std::move(name); }
   const std::string &Phase() const { return phase_; }
+
+  // The driver's shared pool routines (PoolAlloc and the like): a block is put down to the
+  // routine that called them (PoolBlock::Caller), not to them.
+  void SetPoolRoutines(std::vector<const void *> routines) { pool_routines_ = std::move(routines); }
 
   // Names for function pointers (notify functions, callbacks, allocation sites) in reports.
   void NameSymbol(const void *address, std::string name);
   // The name given, else PointerText(address).
   std::string SymbolName(const void *address) const;
+  // The notify function or listener being called, or null outside one.
+  const void *RunningHandler() const { return running_handler_; }
+  const std::map<const void *, std::string> &Symbols() const { return symbols_; }
 
   // ---- Events and TPL -------------------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }
@@ -318,6 +377,10 @@ class Firmware {
   size_t SignalEventGroup(const EFI_GUID &group);
   EFI_STATUS SignalEvent(EFI_EVENT event);
   bool EventIsOpen(EFI_EVENT event) const;
+  // An event of the firmware's own (a console's WaitForKey): it is no registration of the
+  // driver, and its notify function runs without a dispatch record. Null when the type, TPL
+  // or function is not one CreateEvent accepts.
+  EFI_EVENT CreateFirmwareEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context);
   const std::vector<RegistrationRecord> &Registrations() const { return registrations_; }
   const std::vector<DispatchRecord> &Dispatches() const { return dispatches_; }
   // Stamps a record now: the next place in the shared order (unless `ordered` is false),
@@ -359,6 +422,13 @@ class Firmware {
   const std::vector<InjectedAllocationFailure> &InjectedAllocationFailures() const {
     return injected_failures_;
   }
+  // Memory the firmware takes for itself below 4 GiB, for the tables it publishes (ACPI):
+  // zeroed pages of the simulated map from the bottom of the page window up, so that 32-bit
+  // table pointers reach them. They are not AllocatePages calls of the driver: not counted,
+  // never failed on purpose, not listed by HeldPages, and FreePages of them is a fault.
+  // Returns 0 when the window has no room.
+  EFI_PHYSICAL_ADDRESS AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE type);
+  void FreeFirmwarePages(EFI_PHYSICAL_ADDRESS address);
   void FailPageAllocationNumber(uint64_t n);
   void FailPageAllocationsAfter(uint64_t n);
   void ClearPageAllocationFaults();
@@ -370,6 +440,9 @@ class Firmware {
   void PresetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                       std::vector<uint8_t> data);
   std::optional<Variable> FindVariable(const std::u16string &name, const EFI_GUID &guid) const;
+  // Replaces the store with these variables (one of each name and GUID), without the write
+  // log or the limits.
+  void ReplaceVariables(std::vector<Variable> variables) { variables_ = std::move(variables); }
   // The store in creation order.
   const std::vector<Variable> &Variables() const { return variables_; }
   const std::vector<VariableWrite> &VariableWrites() const { return variable_writes_; }
@@ -386,6 +459,15 @@ class Firmware {
   // time zone unspecified.
   void SetClockBase(const EFI_TIME &base) { clock_base_ = base; }
   const std::optional<ResetRecord> &Reset() const { return reset_; }
+  // Stops the boot that would wait for ever: records why and throws BootHeld.
+  [[noreturn]] void HoldBoot(std::string why);
+  const std::optional<HoldRecord> &Hold() const { return hold_; }
+
+  // ---- Consoles -------------------------------------------------------------------------
+  // Puts the console input and output (and standard error, the same output) in the system
+  // table; null leaves that console absent.
+  void SetConsoles(EFI_HANDLE inHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in, EFI_HANDLE outHandle,
+                   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out);
   // ConvertPointer adds this offset to every converted pointer (default 0).
   void SetVirtualOffset(uint64_t offset) { virtual_offset_ = offset; }
   const std::vector<PointerConversion> &PointerConversions() const { return conversions_; }
@@ -433,6 +515,14 @@ class Firmware {
   const std::vector<GcdAttributeChange> &AttributeChanges() const { return gcd_changes_; }
 
   const std::vector<UnsupportedCall> &UnsupportedCalls() const { return unsupported_; }
+  // Calls answered EFI_INVALID_PARAMETER, logged by the service that refused them (the
+  // firmware's own services, and protocol models that report theirs here).
+  void NoteRefusal(std::string call);
+  const std::vector<RefusedCall> &RefusedCalls() const { return refused_; }
+
+  // A place where the driver keeps a pointer for the runtime (ConvertPointer's rule: the
+  // address asked for holds a pointer the driver owns).
+  void NoteRuntimePointer(const void *address) { runtime_pointers_.insert(address); }
 
   // ---- Internals used by the service trampolines and the models -------------------------
   struct Event;
@@ -452,12 +542,14 @@ class Firmware {
   void LogRegistration(RegistrationRecord record);
   void NoteUnsupported(const char *service);
   void LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE type, const void *site);
-  // Pool allocation as the boot service does it, with an explicit allocation site.
-  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site);
+  // Pool allocation as the boot service does it, with an explicit allocation site and, when
+  // known, the frame record of the routine the site lies in (CallingRoutine).
+  EFI_STATUS AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *site,
+                            const void *siteFrame = nullptr);
   EFI_STATUS FreePoolChecked(void *buffer);
   // Faults (Machine::Fault) a service called against the firmware's rules: from an
-  // application processor, above the service's TPL limit, or a boot-time service after
-  // ExitBootServices.
+  // application processor, above the service's TPL limit, a boot-time service after
+  // ExitBootServices, or a memory allocation service from code ExitBootServices runs.
   void CheckServiceCall(const char *service);
 
   // Boot services.
@@ -493,6 +585,7 @@ class Firmware {
 
   // Runtime services.
   EFI_STATUS GetTimeImpl(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
+  bool VisibleNow(const Variable &variable) const;
   EFI_STATUS GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
                              UINTN *dataSize, void *data);
   EFI_STATUS GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
@@ -533,7 +626,11 @@ class Firmware {
   void LogProtocolEvent(bool install, bool reinstall, EFI_HANDLE handle, const EFI_GUID &protocol,
                         void *interface, EFI_STATUS status);
   void CheckBootProcessor(const char *service);
+  // A notify function or listener as the faults name it: its symbol and what made it run.
+  std::string CallName(const void *code, TriggerKind trigger, const EFI_GUID &guid,
+                       bool notify) const;
   void ReclaimBootServicesMemory();
+  bool HoldsDriverPointer(const void *address) const;
   // A fault of a service rule, reported once however often the call repeats.
   void ServiceFault(std::string message);
 
@@ -579,6 +676,7 @@ class Firmware {
   FaultPlan page_faults_;
   std::vector<InjectedAllocationFailure> injected_failures_;
   uint8_t fill_byte_ = 0xAF;
+  std::vector<const void *> pool_routines_;
 
   // Variables.
   std::vector<Variable> variables_;
@@ -589,12 +687,14 @@ class Firmware {
   // Time, reset, conversions.
   EFI_TIME clock_base_{};
   std::optional<ResetRecord> reset_;
+  std::optional<HoldRecord> hold_;
   uint64_t virtual_offset_ = 0;
   std::vector<PointerConversion> conversions_;
 
   // The end of boot services.
   std::function<void(uint32_t, uint32_t)> status_code_reporter_;
   ExitBootServicesRecord boot_services_end_;
+  bool in_exit_boot_services_ = false;     // ExitBootServices runs listeners and notify functions
   bool in_virtual_map_ = false;            // SetVirtualAddressMap is running
   bool virtual_mode_ = false;              // SetVirtualAddressMap has run
   const void *running_handler_ = nullptr;  // notify function or listener being called
@@ -604,7 +704,13 @@ class Firmware {
   std::vector<GcdAttributeChange> gcd_changes_;
 
   std::vector<UnsupportedCall> unsupported_;
+  std::vector<RefusedCall> refused_;
+  std::set<const void *> runtime_pointers_;
   std::set<std::string> service_faults_;
+
+  // The image: what it registered, once it is unloaded.
+  std::set<const void *> unloaded_;
+  std::optional<EFI_STATUS> unloaded_for_;
 };
 
 }  // namespace sim

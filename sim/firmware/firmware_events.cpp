@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
+#include "sim/report/names.h"
 
 namespace sim {
 
@@ -12,6 +14,10 @@ namespace {
 bool ValidNotifyTpl(EFI_TPL tpl) {
   return tpl > TPL_APPLICATION && tpl < TPL_HIGH_LEVEL;
 }
+
+// CheckEvent calls that find a wait event held off by the caller's TPL before the boot is taken
+// to wait for ever: far more than any loop that drops its TPL again would make.
+constexpr uint64_t kStarvedCheckLimit = 100000;
 
 // 0x20000000 (runtime context) and the low two bits appear in the legacy signal types.
 constexpr uint32_t kKnownEventBits =
@@ -118,16 +124,25 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       if (event->Closed) continue;
     }
 
-    DispatchRecord record;
-    Stamp(record);
-    record.Notify =
+    // The firmware's own events run without a record, and the handler running stays the one
+    // that called into the firmware.
+    const bool recorded = event == nullptr || !event->Internal;
+    const void *code =
         event != nullptr ? reinterpret_cast<const void *>(event->Notify) : next.Listener;
-    record.Event = event;
-    record.EventId = event != nullptr ? event->Id : 0;
-    record.Tpl = next.Tpl;
-    record.Trigger = next.Trigger;
-    record.TriggerGuid = next.Guid;
-    dispatches_.push_back(record);
+    const std::string call = CallName(code, next.Trigger, next.Guid, event != nullptr);
+    if (recorded && RefuseUnloadedCall(code, call + " called")) continue;
+
+    DispatchRecord record;
+    record.Notify = code;
+    if (recorded) {
+      Stamp(record);
+      record.Event = event;
+      record.EventId = event != nullptr ? event->Id : 0;
+      record.Tpl = next.Tpl;
+      record.Trigger = next.Trigger;
+      record.TriggerGuid = next.Guid;
+      dispatches_.push_back(record);
+    }
 
     struct TplGuard {
       Firmware &fw;
@@ -135,25 +150,44 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
       ~TplGuard() { fw.SetTplValue(saved); }
     } guard{*this, tpl_};
     SetTplValue(next.Tpl);
-    ScopedValue<const void *> handler(running_handler_, record.Notify);
+    const bool interrupts = InterruptsEnabled();
+    ScopedValue<const void *> handler(running_handler_,
+                                      recorded ? record.Notify : running_handler_);
     // Through a frame of its own: this function has a cleanup the unwinder may run.
     if (event != nullptr)
       CallEventNotify(event->Notify, event, event->Context);
     else
       next.Call();
+    if (recorded) CheckReturn(call, next.Tpl, interrupts);
   }
+}
+
+std::string Firmware::CallName(const void *code, TriggerKind trigger, const EFI_GUID &guid,
+                               bool notify) const {
+  std::string name = SymbolName(code) + (notify ? " (notify function" : " (status-code listener");
+  if (trigger == TriggerKind::EventGroup || trigger == TriggerKind::ProtocolInstall) {
+    const char *known = KnownGuidName(guid);
+    name += std::string(trigger == TriggerKind::EventGroup ? ", group " : ", installation of ") +
+            (known != nullptr ? known : GuidToString(guid));
+  }
+  return name + ")";
 }
 
 void Firmware::CallListenerNow(const void *callback, TriggerKind trigger,
                                const std::function<void()> &fn) {
+  const std::string call = CallName(callback, trigger, {}, false);
+  if (RefuseUnloadedCall(callback, call + " called")) return;
   DispatchRecord record;
   Stamp(record);
   record.Notify = callback;
   record.Tpl = tpl_;
   record.Trigger = trigger;
   dispatches_.push_back(record);
+  const EFI_TPL tpl = tpl_;
+  const bool interrupts = InterruptsEnabled();
   ScopedValue<const void *> handler(running_handler_, callback);
   fn();
+  CheckReturn(call, tpl, interrupts);
 }
 
 void Firmware::QueueListener(const void *callback, EFI_TPL tpl, TriggerKind trigger,
@@ -241,6 +275,23 @@ EFI_STATUS Firmware::CreateEventImpl(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIF
   return EFI_SUCCESS;
 }
 
+EFI_EVENT Firmware::CreateFirmwareEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                        void *context) {
+  const bool wait = (type & EVT_NOTIFY_WAIT) != 0, signal = (type & EVT_NOTIFY_SIGNAL) != 0;
+  if ((type & ~kKnownEventBits) != 0 || (wait && signal)) return nullptr;
+  if ((wait || signal) && (notify == nullptr || !ValidNotifyTpl(tpl))) return nullptr;
+  auto created = std::make_unique<Event>();
+  created->Id = ++event_serial_;
+  created->Type = type;
+  created->Tpl = tpl;
+  created->Notify = (wait || signal) ? notify : nullptr;
+  created->Context = context;
+  created->Internal = true;
+  EFI_EVENT handle = created.get();
+  events_.push_back(std::move(created));
+  return handle;
+}
+
 EFI_STATUS Firmware::SignalEventImpl(EFI_EVENT handle, TriggerKind trigger, const EFI_GUID *guid) {
   Event *event = FindEvent(handle);
   if (event == nullptr) return EFI_INVALID_PARAMETER;
@@ -311,7 +362,20 @@ EFI_STATUS Firmware::CheckEventImpl(EFI_EVENT handle) {
   if (event->Closed) return EFI_INVALID_PARAMETER;
   if (event->Signaled) {
     event->Signaled = false;
+    event->StarvedChecks = 0;
     return EFI_SUCCESS;
+  }
+  // Polled at or above its notify function's TPL, a wait event is never signalled: the loop
+  // would spin for ever without time passing. The boot is stopped there, as a driver fault.
+  if (!event->Queued || event->Tpl > tpl_) {
+    event->StarvedChecks = 0;
+  } else if (++event->StarvedChecks == kStarvedCheckLimit) {
+    const std::string why = "CheckEvent polled a wait event " + std::to_string(kStarvedCheckLimit) +
+                            " times at " + report::TplName(tpl_) + " in phase '" + phase_ +
+                            "': its notify function runs at " + report::TplName(event->Tpl) +
+                            ", which that TPL holds off, so the event is never signalled";
+    machine_.Fault(why);
+    HoldBoot(why + "; the wait never ends");
   }
   return EFI_NOT_READY;
 }

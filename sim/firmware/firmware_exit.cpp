@@ -53,9 +53,13 @@ bool ConversionAllowed(ConversionVerdict verdict) {
 
 EFI_STATUS Firmware::ExitBootServices() {
   if (boot_services_end_.Ended) return EFI_INVALID_PARAMETER;
-  // The start is reported and the group signalled while boot services still work.
-  if (status_code_reporter_) status_code_reporter_(kProgressCode, kExitBootServicesCode);
-  SignalEventGroup(KnownGuidOf("exit boot services"));
+  // The start is reported and the group signalled while boot services still work, but the
+  // memory map is being handed over: what runs now may not allocate or free memory.
+  {
+    ScopedValue<bool> exiting(in_exit_boot_services_, true);
+    if (status_code_reporter_) status_code_reporter_(kProgressCode, kExitBootServicesCode);
+    SignalEventGroup(KnownGuidOf("exit boot services"));
+  }
   Stamp(boot_services_end_);
   boot_services_end_.Ended = true;
   ReclaimBootServicesMemory();
@@ -110,12 +114,26 @@ bool Firmware::IsRuntimeMemory(uint64_t address) const {
   return false;
 }
 
+// A pointer the driver named for the runtime, or a place inside memory it allocated.
+bool Firmware::HoldsDriverPointer(const void *address) const {
+  if (runtime_pointers_.count(address) != 0) return true;
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (const auto &[start, block] : pool_)
+    if (at >= reinterpret_cast<uintptr_t>(start) &&
+        at + sizeof(void *) <= reinterpret_cast<uintptr_t>(start) + block.Size)
+      return true;
+  for (const auto &[start, block] : pages_)
+    if (at >= start && at + sizeof(void *) <= start + block.Pages * EFI_PAGE_SIZE) return true;
+  return false;
+}
+
 EFI_STATUS Firmware::ConvertPointerImpl(UINTN disposition, void **address) {
   PointerConversion record;
   Stamp(record);
   record.DebugDisposition = disposition;
   record.Address = address;
   record.Handler = running_handler_;
+  record.AtDriverPointer = address != nullptr && HoldsDriverPointer(address);
   auto verdict = [&] {
     if (address == nullptr) return ConversionVerdict::NoPointer;
     record.OldValue = reinterpret_cast<uintptr_t>(*address);

@@ -21,6 +21,10 @@ struct Firmware::Event {
   bool Signaled = false;  // wait events and events without a notify function
   bool Queued = false;    // a notification is pending
   bool Closed = false;
+  bool Internal = false;  // the firmware's own: its notify function runs without a record
+  // CheckEvent calls in a row that found the event unsignalled with its notify function held
+  // off by the caller's TPL (the only way a wait event's producer learns it is polled).
+  uint64_t StarvedChecks = 0;
 };
 
 // A queued notification: of an event, or of a host-side listener (Target null).

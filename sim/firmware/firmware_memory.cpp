@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sim/firmware/call_sites.h"
 #include "sim/firmware/firmware_internal.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -97,7 +98,7 @@ void Firmware::LogInjectedFailure(bool pages, uint64_t amount, EFI_MEMORY_TYPE t
 }
 
 EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buffer,
-                                    const void *site) {
+                                    const void *site, const void *siteFrame) {
   if (buffer == nullptr || !ValidAllocationType(type)) return EFI_INVALID_PARAMETER;
   ++pool_stats_.Attempts;
   if (pool_faults_.Fails(pool_stats_.Attempts)) {
@@ -116,6 +117,7 @@ EFI_STATUS Firmware::AllocatePoolAt(EFI_MEMORY_TYPE type, UINTN size, void **buf
   record.Serial = ++pool_serial_;
   Stamp(record, false);
   record.Site = site;
+  record.Caller = CallingRoutine(site, siteFrame, pool_routines_);
   freed_.erase(block);
   pool_[block] = record;
   ++pool_stats_.Allocations;
@@ -254,7 +256,7 @@ EFI_STATUS Firmware::FreePagesImpl(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     auto it = std::prev(next);
     PageBlock block = it->second;
     uint64_t blockEnd = block.Address + block.Pages * EFI_PAGE_SIZE;
-    if (memory >= block.Address && end <= blockEnd) {
+    if (memory >= block.Address && end <= blockEnd && !block.ByFirmware) {
       // Freeing part of an allocation keeps the rest of it as its own range.
       pages_.erase(it);
       ReleaseSimulatedPages(memory, pages * EFI_PAGE_SIZE);
@@ -332,9 +334,37 @@ bool Firmware::PagesAreFree(EFI_PHYSICAL_ADDRESS address, uint64_t bytes) const 
   return below.Address + below.Pages * EFI_PAGE_SIZE <= address;
 }
 
+EFI_PHYSICAL_ADDRESS Firmware::AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE type) {
+  if (pages == 0 || pages > kMaxPages) return 0;
+  const uint64_t bytes = pages * EFI_PAGE_SIZE;
+  uint64_t candidate = kPageWindowBase;
+  for (const auto &[address, block] : pages_) {
+    if (address >= candidate + bytes) break;
+    candidate = std::max(candidate, address + block.Pages * EFI_PAGE_SIZE);
+  }
+  if (candidate + bytes > kPageWindowEnd || !MapSimulatedPages(candidate, bytes)) return 0;
+  std::memset(reinterpret_cast<void *>(candidate), 0, bytes);
+  PageBlock record;
+  record.Address = candidate;
+  record.Pages = pages;
+  record.Type = type;
+  record.ByFirmware = true;
+  Stamp(record, false);
+  pages_[candidate] = record;
+  return candidate;
+}
+
+void Firmware::FreeFirmwarePages(EFI_PHYSICAL_ADDRESS address) {
+  auto it = pages_.find(address);
+  if (it == pages_.end() || !it->second.ByFirmware) return;
+  ReleaseSimulatedPages(address, it->second.Pages * EFI_PAGE_SIZE);
+  pages_.erase(it);
+}
+
 std::vector<PageBlock> Firmware::HeldPages() const {
   std::vector<PageBlock> held;
-  for (const auto &[address, block] : pages_) held.push_back(block);
+  for (const auto &[address, block] : pages_)
+    if (!block.ByFirmware) held.push_back(block);
   std::sort(held.begin(), held.end(), [](const PageBlock &a, const PageBlock &b) {
     return a.Serial != b.Serial ? a.Serial < b.Serial : a.Address < b.Address;
   });

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 #include "sim/scenario/input_files.h"
 
 namespace sim {
@@ -20,6 +21,10 @@ constexpr size_t kMaxResetData = 64 * 1024;
 constexpr uint32_t kAccessBits =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t kHwErrBits = kAccessBits | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+// UEFI's access attributes: a write with neither deletes the variable (non-volatile alone
+// gives no access).
+constexpr uint32_t kAccessAttributes =
+    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t kKnownVariableBits = 0x7F;
 constexpr uint32_t kAuthenticatedBits =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
@@ -71,6 +76,19 @@ uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize) {
   return (name.size() + 1) * sizeof(CHAR16) + dataSize;
 }
 
+const char *HardwareErrorRecordRefusal(const std::u16string &name, const EFI_GUID &guid,
+                                       uint32_t attributes) {
+  if (!IsHwErr(attributes)) return nullptr;
+  if ((attributes & kHwErrBits) != kHwErrBits)
+    return "a hardware-error record (8) is also NV, BS and RT (attributes 0xF)";
+  if (!GuidEqual(guid, KnownGuidOf("EFI_HARDWARE_ERROR_VARIABLE")))
+    return "a hardware-error record (8) has the vendor GUID EFI_HARDWARE_ERROR_VARIABLE, "
+           "414E6BDD-E47B-47CC-B244-BB61020CF516";
+  if (name.rfind(u"HwErrRec", 0) != 0)
+    return "a hardware-error record (8) has a name that begins with \"HwErrRec\"";
+  return nullptr;
+}
+
 Variable *Firmware::FindVariableMutable(const std::u16string &name, const EFI_GUID &guid) {
   for (auto &variable : variables_)
     if (variable.Name == name && GuidEqual(variable.Guid, guid)) return &variable;
@@ -116,6 +134,11 @@ void Firmware::LogVariableWrite(const std::u16string &name, const EFI_GUID &guid
   variable_writes_.push_back(std::move(write));
 }
 
+// After ExitBootServices only the variables with runtime access exist for the caller.
+bool Firmware::VisibleNow(const Variable &variable) const {
+  return !BootServicesEnded() || (variable.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
 EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
                                      UINTN *dataSize, void *data) {
   VariableRead read;
@@ -132,7 +155,7 @@ EFI_STATUS Firmware::GetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
   if (!ReadName(name, kMaxNameChars, key)) return done(EFI_INVALID_PARAMETER);
   if (key.empty()) return done(EFI_NOT_FOUND);
   const Variable *variable = FindVariableMutable(key, *guid);
-  if (variable == nullptr) return done(EFI_NOT_FOUND);
+  if (variable == nullptr || !VisibleNow(*variable)) return done(EFI_NOT_FOUND);
   UINTN needed = variable->Data.size();
   read.SizeFound = needed;
   if (*dataSize < needed) {
@@ -160,9 +183,10 @@ EFI_STATUS Firmware::GetNextVariableNameImpl(UINTN *nameSize, CHAR16 *name, EFI_
     while (i < variables_.size() &&
            !(variables_[i].Name == current && GuidEqual(variables_[i].Guid, *guid)))
       ++i;
-    if (i == variables_.size()) return EFI_INVALID_PARAMETER;
+    if (i == variables_.size() || !VisibleNow(variables_[i])) return EFI_INVALID_PARAMETER;
     next = i + 1;
   }
+  while (next < variables_.size() && !VisibleNow(variables_[next])) ++next;
   if (next >= variables_.size()) return EFI_NOT_FOUND;
   const Variable &variable = variables_[next];
   UINTN needed = (variable.Name.size() + 1) * sizeof(CHAR16);
@@ -184,7 +208,7 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
   EFI_GUID vendor = guid != nullptr ? *guid : EFI_GUID{};
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   uint32_t stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  bool isDelete = (dataSize == 0 && !append) || (stored & kAccessBits) == 0;
+  bool isDelete = (dataSize == 0 && !append) || (stored & kAccessAttributes) == 0;
   auto done = [&](EFI_STATUS status) {
     LogVariableWrite(key, vendor, attributes, dataSize, isDelete, status);
     return status;
@@ -192,6 +216,9 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
 
   if (!nameOk || guid == nullptr || key.empty()) return done(EFI_INVALID_PARAMETER);
   if (dataSize != 0 && data == nullptr) return done(EFI_INVALID_PARAMETER);
+  // The hardware-error attribute is checked first, for deletions as for writes.
+  if (HardwareErrorRecordRefusal(key, vendor, stored) != nullptr)
+    return done(EFI_INVALID_PARAMETER);
   Variable *existing = FindVariableMutable(key, vendor);
 
   if (isDelete) {
@@ -252,14 +279,16 @@ EFI_STATUS Firmware::QueryVariableInfoImpl(uint32_t attributes, uint64_t *maxSto
 
 bool Firmware::LoadNvram(const std::string &path) {
   // No file yet is an empty store (the first boot creates it); anything else that cannot be
-  // read, or is not a regular file or a pipe, or is too large, is an error.
+  // read, or is not a regular file or a pipe, or is larger than any file a store of these
+  // limits is written to, is an error.
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     variables_.clear();
     return false;
   }
   std::string text, why;
-  if (!ReadInputFile(path, kInputFileLimit, text, why)) throw NvramError(why);
+  if (!ReadInputFile(path, size_t(NvramFileLimit(variable_limits_)), text, why))
+    throw NvramError(why);
   variables_ = NvramFromText(text, variable_limits_);
   return true;
 }
@@ -316,6 +345,14 @@ void Firmware::ResetSystemImpl(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dat
   Stamp(record, false);
   reset_ = std::move(record);
   throw PlatformReset{type, status};
+}
+
+void Firmware::HoldBoot(std::string why) {
+  HoldRecord record;
+  record.Why = std::move(why);
+  Stamp(record, false);
+  hold_ = std::move(record);
+  throw BootHeld{};
 }
 
 }  // namespace sim

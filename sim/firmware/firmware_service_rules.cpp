@@ -1,7 +1,8 @@
 // What firmware enforces on every service call: services belong to the boot processor, each
-// service may be called only up to its TPL limit, and only runtime services remain once
-// ExitBootServices has succeeded. A call that breaks a rule is a driver fault, reported once
-// per message; the service then runs as usual, so the rest of the boot still shows.
+// service may be called only up to its TPL limit, only runtime services remain once
+// ExitBootServices has succeeded, and the code ExitBootServices runs may not use the memory
+// allocation services. A call that breaks a rule is a driver fault, reported once per
+// message; the service then runs as usual, so the rest of the boot still shows.
 #include <string_view>
 #include <unordered_map>
 
@@ -139,6 +140,18 @@ std::string AllowedText(const TplLimit &limit) {
   return "";
 }
 
+// The memory allocation services: they change the memory map, so firmware forbids them to
+// the code it runs inside ExitBootServices (exit-boot-services notify functions and the
+// status-code listeners reached from there).
+constexpr std::string_view kMemoryMapServices[] = {"AllocatePages", "FreePages", "AllocatePool",
+                                                   "FreePool"};
+
+bool ChangesMemoryMap(std::string_view service) {
+  for (std::string_view s : kMemoryMapServices)
+    if (s == service) return true;
+  return false;
+}
+
 }  // namespace
 
 void Firmware::CheckServiceCall(const char *service) {
@@ -149,6 +162,12 @@ void Firmware::CheckServiceCall(const char *service) {
                  "': boot services are gone");
     return;
   }
+  if (in_exit_boot_services_ && ChangesMemoryMap(service))
+    ServiceFault(std::string(service) + " called by " +
+                 (running_handler_ != nullptr ? SymbolName(running_handler_) : "the driver") +
+                 " inside ExitBootServices, in phase '" + phase_ +
+                 "': the memory allocation services change the memory map, which firmware "
+                 "forbids to the code it runs there");
   if (rule != nullptr && !Allows(*rule->Limit, tpl_))
     ServiceFault(std::string(service) + " called at " + report::TplName(tpl_) + " (" +
                  AllowedText(*rule->Limit) + "), in phase '" + phase_ + "'");

@@ -1,14 +1,62 @@
 // The service tables handed to the driver: the EFIAPI trampolines of the boot, runtime and
 // DXE services, each of which reaches the live firmware, and the tables built from them.
 #include <cstring>
+#include <type_traits>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/known_guids.h"
 
 namespace sim {
 
 namespace {
 
 char16_t gFirmwareVendor[] = u"platinit simulated firmware";
+
+// ---- Calls firmware refuses ---------------------------------------------------------------
+
+// One argument of a refused call as the report names it: numbers in hexadecimal, GUIDs by
+// name or text, variable names quoted, other pointers as PointerText gives them.
+template <class T>
+std::string ArgText(const T &value) {
+  if constexpr (std::is_pointer_v<T>) {
+    using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+    if (value == nullptr) return "null";
+    if constexpr (std::is_same_v<Pointee, EFI_GUID>) {
+      const char *known = KnownGuidName(*value);
+      return known != nullptr ? known : GuidToString(*value);
+    } else if constexpr (std::is_same_v<Pointee, CHAR16>) {
+      std::u16string name;
+      return ReadName(value, 64, name) ? "\"" + Utf16ToUtf8(name) + "\""
+                                       : "a name of 64+ characters";
+    } else {
+      return PointerText(reinterpret_cast<const void *>(value));
+    }
+  } else {
+    return HexText(uint64_t(value));
+  }
+}
+
+// The status a service answers the driver; an EFI_INVALID_PARAMETER is logged with the call
+// and its arguments, for the verdict's warnings.
+template <class... Args>
+EFI_STATUS Answer(Firmware &fw, EFI_STATUS status, const char *service, const Args &...args) {
+  if (status != EFI_INVALID_PARAMETER) return status;
+  std::string call = std::string(service) + "(";
+  const char *separator = "";
+  ((call += separator + ArgText(args), separator = ", "), ...);
+  fw.NoteRefusal(call + ")");
+  return status;
+}
+
+// An interface handed out that the unloaded image installed: whoever gets it calls into code
+// that is gone.
+EFI_STATUS HandOut(Firmware &fw, EFI_STATUS status, const char *service, const EFI_GUID *protocol,
+                   void **interface) {
+  if (status == EFI_SUCCESS && interface != nullptr && fw.InUnloadedImage(*interface))
+    fw.RefuseUnloadedCall(*interface, std::string(service) + "(" + ArgText(protocol) +
+                                          ") handed out an interface of the unloaded image");
+  return status;
+}
 
 // ---- Boot-service trampolines -----------------------------------------------------------
 
@@ -21,32 +69,41 @@ EFIAPI void BsRestoreTpl(EFI_TPL tpl) {
 
 EFIAPI EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                   EFI_PHYSICAL_ADDRESS *memory) {
-  return LiveFirmware("AllocatePages")
-      .AllocatePagesImpl(type, memoryType, pages, memory, __builtin_return_address(0));
+  Firmware &fw = LiveFirmware("AllocatePages");
+  return Answer(fw,
+                fw.AllocatePagesImpl(type, memoryType, pages, memory, __builtin_return_address(0)),
+                "AllocatePages", type, memoryType, pages, memory);
 }
 EFIAPI EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  return LiveFirmware("FreePages").FreePagesImpl(memory, pages);
+  Firmware &fw = LiveFirmware("FreePages");
+  return Answer(fw, fw.FreePagesImpl(memory, pages), "FreePages", memory, pages);
 }
 EFIAPI EFI_STATUS BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
   LiveFirmware("GetMemoryMap").NoteUnsupported("GetMemoryMap");
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  return LiveFirmware("AllocatePool")
-      .AllocatePoolAt(type, size, buffer, __builtin_return_address(0));
+  Firmware &fw = LiveFirmware("AllocatePool");
+  // This function's frame record leads to the caller's: where the block is put down.
+  const auto *frame = static_cast<const void *const *>(__builtin_frame_address(0));
+  return Answer(fw, fw.AllocatePoolAt(type, size, buffer, __builtin_return_address(0), frame[0]),
+                "AllocatePool", type, size, buffer);
 }
 EFIAPI EFI_STATUS BsFreePool(VOID *buffer) {
-  return LiveFirmware("FreePool").FreePoolChecked(buffer);
+  Firmware &fw = LiveFirmware("FreePool");
+  return Answer(fw, fw.FreePoolChecked(buffer), "FreePool", buffer);
 }
 EFIAPI EFI_STATUS BsCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
                                 EFI_EVENT *event) {
-  return LiveFirmware("CreateEvent")
-      .CreateEventImpl(type, tpl, notify, context, nullptr, event, false);
+  Firmware &fw = LiveFirmware("CreateEvent");
+  return Answer(fw, fw.CreateEventImpl(type, tpl, notify, context, nullptr, event, false),
+                "CreateEvent", type, tpl, notify, context, event);
 }
 EFIAPI EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                   const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
-  return LiveFirmware("CreateEventEx")
-      .CreateEventImpl(type, tpl, notify, context, group, event, true);
+  Firmware &fw = LiveFirmware("CreateEventEx");
+  return Answer(fw, fw.CreateEventImpl(type, tpl, notify, context, group, event, true),
+                "CreateEventEx", type, tpl, notify, context, group, event);
 }
 EFIAPI EFI_STATUS BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
   LiveFirmware("SetTimer").NoteUnsupported("SetTimer");
@@ -57,41 +114,56 @@ EFIAPI EFI_STATUS BsWaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS BsSignalEvent(EFI_EVENT event) {
-  return LiveFirmware("SignalEvent").SignalEventImpl(event, TriggerKind::SignalEvent, nullptr);
+  Firmware &fw = LiveFirmware("SignalEvent");
+  return Answer(fw, fw.SignalEventImpl(event, TriggerKind::SignalEvent, nullptr), "SignalEvent",
+                event);
 }
 EFIAPI EFI_STATUS BsCloseEvent(EFI_EVENT event) {
-  return LiveFirmware("CloseEvent").CloseEventImpl(event);
+  Firmware &fw = LiveFirmware("CloseEvent");
+  return Answer(fw, fw.CloseEventImpl(event), "CloseEvent", event);
 }
 EFIAPI EFI_STATUS BsCheckEvent(EFI_EVENT event) {
-  return LiveFirmware("CheckEvent").CheckEventImpl(event);
+  Firmware &fw = LiveFirmware("CheckEvent");
+  return Answer(fw, fw.CheckEventImpl(event), "CheckEvent", event);
 }
 EFIAPI EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                              EFI_INTERFACE_TYPE type, VOID *interface) {
   Firmware &fw = LiveFirmware("InstallProtocolInterface");
-  if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  return fw.InstallProtocolImpl(handle, protocol, interface);
+  const EFI_STATUS status = type != EFI_NATIVE_INTERFACE
+                                ? EFI_INVALID_PARAMETER
+                                : fw.InstallProtocolImpl(handle, protocol, interface);
+  return Answer(fw, status, "InstallProtocolInterface", handle, protocol, type, interface);
 }
 EFIAPI EFI_STATUS BsReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                VOID *oldInterface, VOID *newInterface) {
-  return LiveFirmware("ReinstallProtocolInterface")
-      .ReinstallProtocolImpl(handle, protocol, oldInterface, newInterface);
+  Firmware &fw = LiveFirmware("ReinstallProtocolInterface");
+  return Answer(fw, fw.ReinstallProtocolImpl(handle, protocol, oldInterface, newInterface),
+                "ReinstallProtocolInterface", handle, protocol, oldInterface, newInterface);
 }
 EFIAPI EFI_STATUS BsUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                VOID *interface) {
-  return LiveFirmware("UninstallProtocolInterface")
-      .UninstallProtocolImpl(handle, protocol, interface);
+  Firmware &fw = LiveFirmware("UninstallProtocolInterface");
+  return Answer(fw, fw.UninstallProtocolImpl(handle, protocol, interface),
+                "UninstallProtocolInterface", handle, protocol, interface);
 }
 EFIAPI EFI_STATUS BsHandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  return LiveFirmware("HandleProtocol").HandleProtocolImpl(handle, protocol, interface);
+  Firmware &fw = LiveFirmware("HandleProtocol");
+  return HandOut(fw,
+                 Answer(fw, fw.HandleProtocolImpl(handle, protocol, interface), "HandleProtocol",
+                        handle, protocol, interface),
+                 "HandleProtocol", protocol, interface);
 }
 EFIAPI EFI_STATUS BsRegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
                                            VOID **registration) {
-  return LiveFirmware("RegisterProtocolNotify")
-      .RegisterProtocolNotifyImpl(protocol, event, registration);
+  Firmware &fw = LiveFirmware("RegisterProtocolNotify");
+  return Answer(fw, fw.RegisterProtocolNotifyImpl(protocol, event, registration),
+                "RegisterProtocolNotify", protocol, event, registration);
 }
 EFIAPI EFI_STATUS BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                  UINTN *bufferSize, EFI_HANDLE *buffer) {
-  return LiveFirmware("LocateHandle").LocateHandleImpl(type, protocol, key, bufferSize, buffer);
+  Firmware &fw = LiveFirmware("LocateHandle");
+  return Answer(fw, fw.LocateHandleImpl(type, protocol, key, bufferSize, buffer), "LocateHandle",
+                type, protocol, key, bufferSize, buffer);
 }
 EFIAPI EFI_STATUS BsLocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
   LiveFirmware("LocateDevicePath").NoteUnsupported("LocateDevicePath");
@@ -99,8 +171,9 @@ EFIAPI EFI_STATUS BsLocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL 
 }
 EFIAPI EFI_STATUS BsInstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
   Firmware &fw = LiveFirmware("InstallConfigurationTable");
-  if (guid == nullptr) return EFI_INVALID_PARAMETER;
-  return fw.InstallConfigurationTable(*guid, table);
+  const EFI_STATUS status =
+      guid == nullptr ? EFI_INVALID_PARAMETER : fw.InstallConfigurationTable(*guid, table);
+  return Answer(fw, status, "InstallConfigurationTable", guid, table);
 }
 EFIAPI EFI_STATUS BsLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
                               EFI_HANDLE *) {
@@ -119,14 +192,15 @@ EFIAPI EFI_STATUS BsUnloadImage(EFI_HANDLE) {
   LiveFirmware("UnloadImage").NoteUnsupported("UnloadImage");
   return EFI_UNSUPPORTED;
 }
-EFIAPI EFI_STATUS BsExitBootServices(EFI_HANDLE, UINTN) {
-  LiveFirmware("ExitBootServices").NoteUnsupported("ExitBootServices");
-  return EFI_UNSUPPORTED;
+// The memory map key is not checked: the simulator has no memory map to go stale.
+EFIAPI EFI_STATUS BsExitBootServices(EFI_HANDLE imageHandle, UINTN mapKey) {
+  Firmware &fw = LiveFirmware("ExitBootServices");
+  return Answer(fw, fw.ExitBootServices(), "ExitBootServices", imageHandle, mapKey);
 }
 uint64_t gMonotonic = 0;
 EFIAPI EFI_STATUS BsGetNextMonotonicCount(UINT64 *count) {
-  LiveFirmware("GetNextMonotonicCount");
-  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  Firmware &fw = LiveFirmware("GetNextMonotonicCount");
+  if (count == nullptr) return Answer(fw, EFI_INVALID_PARAMETER, "GetNextMonotonicCount", count);
   *count = ++gMonotonic;
   return EFI_SUCCESS;
 }
@@ -149,7 +223,11 @@ EFIAPI EFI_STATUS BsDisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
 }
 EFIAPI EFI_STATUS BsOpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface,
                                  EFI_HANDLE, EFI_HANDLE, UINT32 attributes) {
-  return LiveFirmware("OpenProtocol").OpenProtocolImpl(handle, protocol, interface, attributes);
+  Firmware &fw = LiveFirmware("OpenProtocol");
+  return HandOut(fw,
+                 Answer(fw, fw.OpenProtocolImpl(handle, protocol, interface, attributes),
+                        "OpenProtocol", handle, protocol, interface, attributes),
+                 "OpenProtocol", protocol, interface);
 }
 EFIAPI EFI_STATUS BsCloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE,
                                   EFI_HANDLE) {
@@ -167,16 +245,24 @@ EFIAPI EFI_STATUS BsOpenProtocolInformation(EFI_HANDLE, const EFI_GUID *,
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS BsProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
-  return LiveFirmware("ProtocolsPerHandle")
-      .ProtocolsPerHandleImpl(handle, buffer, count, __builtin_return_address(0));
+  Firmware &fw = LiveFirmware("ProtocolsPerHandle");
+  return Answer(fw, fw.ProtocolsPerHandleImpl(handle, buffer, count, __builtin_return_address(0)),
+                "ProtocolsPerHandle", handle, buffer, count);
 }
 EFIAPI EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
                                        VOID *key, UINTN *count, EFI_HANDLE **buffer) {
-  return LiveFirmware("LocateHandleBuffer")
-      .LocateHandleBufferImpl(type, protocol, key, count, buffer, __builtin_return_address(0));
+  Firmware &fw = LiveFirmware("LocateHandleBuffer");
+  return Answer(
+      fw,
+      fw.LocateHandleBufferImpl(type, protocol, key, count, buffer, __builtin_return_address(0)),
+      "LocateHandleBuffer", type, protocol, key, count, buffer);
 }
 EFIAPI EFI_STATUS BsLocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  return LiveFirmware("LocateProtocol").LocateProtocolImpl(protocol, registration, interface);
+  Firmware &fw = LiveFirmware("LocateProtocol");
+  return HandOut(fw,
+                 Answer(fw, fw.LocateProtocolImpl(protocol, registration, interface),
+                        "LocateProtocol", protocol, registration, interface),
+                 "LocateProtocol", protocol, interface);
 }
 
 // Pairs of (protocol GUID pointer, interface) up to a null GUID; a sane bound stops a list
@@ -233,8 +319,9 @@ EFIAPI EFI_STATUS BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) 
 }
 
 EFIAPI EFI_STATUS BsCalculateCrc32(VOID *data, UINTN size, UINT32 *crc) {
-  LiveFirmware("CalculateCrc32");
-  if (data == nullptr || crc == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+  Firmware &fw = LiveFirmware("CalculateCrc32");
+  if (data == nullptr || crc == nullptr || size == 0)
+    return Answer(fw, EFI_INVALID_PARAMETER, "CalculateCrc32", data, size, crc);
   *crc = Crc32(data, size);
   return EFI_SUCCESS;
 }
@@ -250,7 +337,8 @@ EFIAPI void BsSetMem(VOID *buffer, UINTN size, UINT8 value) {
 // ---- Runtime-service trampolines --------------------------------------------------------
 
 EFIAPI EFI_STATUS RtGetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
-  return LiveFirmware("GetTime").GetTimeImpl(time, capabilities);
+  Firmware &fw = LiveFirmware("GetTime");
+  return Answer(fw, fw.GetTimeImpl(time, capabilities), "GetTime", time, capabilities);
 }
 EFIAPI EFI_STATUS RtSetTime(EFI_TIME *) {
   LiveFirmware("SetTime").NoteUnsupported("SetTime");
@@ -273,18 +361,25 @@ EFIAPI EFI_STATUS RtConvertPointer(UINTN disposition, VOID **address) {
 }
 EFIAPI EFI_STATUS RtGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                 UINTN *size, VOID *data) {
-  return LiveFirmware("GetVariable").GetVariableImpl(name, guid, attributes, size, data);
+  Firmware &fw = LiveFirmware("GetVariable");
+  return Answer(fw, fw.GetVariableImpl(name, guid, attributes, size, data), "GetVariable", name,
+                guid, attributes, size, data);
 }
 EFIAPI EFI_STATUS RtGetNextVariableName(UINTN *size, CHAR16 *name, EFI_GUID *guid) {
-  return LiveFirmware("GetNextVariableName").GetNextVariableNameImpl(size, name, guid);
+  Firmware &fw = LiveFirmware("GetNextVariableName");
+  return Answer(fw, fw.GetNextVariableNameImpl(size, name, guid), "GetNextVariableName", size, name,
+                guid);
 }
 EFIAPI EFI_STATUS RtSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                 UINTN size, const VOID *data) {
-  return LiveFirmware("SetVariable").SetVariableImpl(name, guid, attributes, size, data);
+  Firmware &fw = LiveFirmware("SetVariable");
+  return Answer(fw, fw.SetVariableImpl(name, guid, attributes, size, data), "SetVariable", name,
+                guid, attributes, size, data);
 }
 EFIAPI EFI_STATUS RtGetNextHighMonotonicCount(UINT32 *count) {
-  LiveFirmware("GetNextHighMonotonicCount");
-  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  Firmware &fw = LiveFirmware("GetNextHighMonotonicCount");
+  if (count == nullptr)
+    return Answer(fw, EFI_INVALID_PARAMETER, "GetNextHighMonotonicCount", count);
   *count = uint32_t(++gMonotonic >> 32);
   return EFI_SUCCESS;
 }
@@ -302,15 +397,18 @@ EFIAPI EFI_STATUS RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT6
 }
 EFIAPI EFI_STATUS RtQueryVariableInfo(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
                                       UINT64 *maxSize) {
-  return LiveFirmware("QueryVariableInfo")
-      .QueryVariableInfoImpl(attributes, maxStorage, remaining, maxSize);
+  Firmware &fw = LiveFirmware("QueryVariableInfo");
+  return Answer(fw, fw.QueryVariableInfoImpl(attributes, maxStorage, remaining, maxSize),
+                "QueryVariableInfo", attributes, maxStorage, remaining, maxSize);
 }
 
 // ---- DXE-service trampolines ------------------------------------------------------------
 
 EFIAPI EFI_STATUS DsAddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base,
                                    UINT64 length, UINT64 capabilities) {
-  return LiveFirmware("AddMemorySpace").AddMemorySpace(type, base, length, capabilities);
+  Firmware &fw = LiveFirmware("AddMemorySpace");
+  return Answer(fw, fw.AddMemorySpace(type, base, length, capabilities), "AddMemorySpace", type,
+                base, length, capabilities);
 }
 EFIAPI EFI_STATUS DsAllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_MEMORY_TYPE, UINTN, UINT64,
                                         EFI_PHYSICAL_ADDRESS *, EFI_HANDLE, EFI_HANDLE) {
@@ -327,16 +425,20 @@ EFIAPI EFI_STATUS DsRemoveMemorySpace(EFI_PHYSICAL_ADDRESS, UINT64) {
 }
 EFIAPI EFI_STATUS DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base,
                                              EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor) {
-  return LiveFirmware("GetMemorySpaceDescriptor").GetMemorySpaceDescriptorImpl(base, descriptor);
+  Firmware &fw = LiveFirmware("GetMemorySpaceDescriptor");
+  return Answer(fw, fw.GetMemorySpaceDescriptorImpl(base, descriptor), "GetMemorySpaceDescriptor",
+                base, descriptor);
 }
 EFIAPI EFI_STATUS DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                              UINT64 attributes) {
-  return LiveFirmware("SetMemorySpaceAttributes")
-      .SetMemorySpaceAttributesImpl(base, length, attributes);
+  Firmware &fw = LiveFirmware("SetMemorySpaceAttributes");
+  return Answer(fw, fw.SetMemorySpaceAttributesImpl(base, length, attributes),
+                "SetMemorySpaceAttributes", base, length, attributes);
 }
 EFIAPI EFI_STATUS DsGetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **map) {
-  return LiveFirmware("GetMemorySpaceMap")
-      .GetMemorySpaceMapImpl(count, map, __builtin_return_address(0));
+  Firmware &fw = LiveFirmware("GetMemorySpaceMap");
+  return Answer(fw, fw.GetMemorySpaceMapImpl(count, map, __builtin_return_address(0)),
+                "GetMemorySpaceMap", count, map);
 }
 EFIAPI EFI_STATUS DsAddIoSpace(EFI_GCD_IO_TYPE, EFI_PHYSICAL_ADDRESS, UINT64) {
   LiveFirmware("AddIoSpace").NoteUnsupported("AddIoSpace");
@@ -493,6 +595,17 @@ void Firmware::SetSystemTableRevision(uint32_t revision) {
   system_table_.Hdr.Revision = revision;
   boot_services_.Hdr.Revision = revision;
   runtime_services_.Hdr.Revision = revision;
+  RefreshSystemTable();
+}
+
+void Firmware::SetConsoles(EFI_HANDLE inHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in,
+                           EFI_HANDLE outHandle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out) {
+  system_table_.ConsoleInHandle = in != nullptr ? inHandle : nullptr;
+  system_table_.ConIn = in;
+  system_table_.ConsoleOutHandle = out != nullptr ? outHandle : nullptr;
+  system_table_.ConOut = out;
+  system_table_.StandardErrorHandle = system_table_.ConsoleOutHandle;
+  system_table_.StdErr = out;
   RefreshSystemTable();
 }
 

@@ -1,11 +1,11 @@
 #include "sim/firmware/nvram.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "sim/firmware/firmware.h"
 #include "sim/report/hex.h"
-#include "sim/scenario/input_files.h"
+#include "sim/scenario/strict_json.h"
 
 namespace sim {
 
@@ -31,41 +31,12 @@ std::string HexData(const std::vector<uint8_t> &data) {
   throw NvramError(where + ": " + what);
 }
 
-// The attributes a non-volatile variable can carry in the store, as UEFI defines them: NV,
-// BS, RT and HR and no other bit (the store keeps no authenticated variables, and append is
-// a way of writing, not an attribute); boot-service access, without which a variable has no
-// access and does not exist (runtime access needs it too); and a hardware-error record is
-// NV, BS and RT as well.
-void CheckFileAttributes(uint32_t attributes, const std::string &where) {
-  constexpr uint32_t kStored = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                               EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
-  if ((attributes & ~kStored) != 0)
-    Fail(where, report::Hex(attributes) +
-                    " has bits no stored variable carries (only NV 0x1, "
-                    "BS 0x2, RT 0x4 and HR 0x8)");
-  if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0)
-    Fail(where, "must include the non-volatile bit (1)");
-  if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
-    Fail(where,
-         "must include boot-service access (2): without it a variable has no access "
-         "and does not exist");
-  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 && attributes != kStored)
-    Fail(where, "a hardware-error record (8) is also NV, BS and RT (attributes 0xF)");
-}
-
-Variable ParseEntry(const nlohmann::json &entry, const std::string &where,
-                    const VariableLimits &limits) {
+Variable ParseEntry(const nlohmann::json &entry, const std::string &where) {
   if (!entry.is_object()) Fail(where, "must be an object");
   Variable variable;
-  if (!entry.contains("name") || !entry["name"].is_string() ||
-      entry["name"].get<std::string>().empty())
+  if (!entry.contains("name") || !entry["name"].is_string())
     Fail(where + ".name", "must be a non-empty string");
   variable.Name = Utf8ToUtf16(entry["name"].get<std::string>());
-  if (variable.Name.find(u'\0') != std::u16string::npos)
-    Fail(where + ".name", "must not contain a zero character");
-  if (variable.Name.size() >= kMaxVariableNameChars)
-    Fail(where + ".name", "longer than " + std::to_string(kMaxVariableNameChars - 1) +
-                              " characters, which the variable services refuse");
   if (!entry.contains("guid") || !entry["guid"].is_string())
     Fail(where + ".guid", "must be a GUID string");
   auto guid = GuidFromString(entry["guid"].get<std::string>());
@@ -75,77 +46,139 @@ Variable ParseEntry(const nlohmann::json &entry, const std::string &where,
       entry["attributes"].get<uint64_t>() > 0xFFFFFFFFull)
     Fail(where + ".attributes", "must be a 32-bit unsigned number");
   variable.Attributes = entry["attributes"].get<uint32_t>();
-  CheckFileAttributes(variable.Attributes, where + ".attributes");
+  // The file keeps the non-volatile variables only.
+  if ((variable.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0)
+    Fail(where + ".attributes", "must include the non-volatile bit (1)");
   if (!entry.contains("data") || !entry["data"].is_string())
     Fail(where + ".data", "must be a string of hexadecimal digit pairs");
   size_t errorOffset = 0;
   if (!report::ParseHexBytes(entry["data"].get_ref<const std::string &>(), variable.Data,
                              errorOffset))
     Fail(where + ".data", "bad hexadecimal at character " + std::to_string(errorOffset));
-  const bool hwErr = (variable.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
-  const uint64_t max = hwErr ? limits.MaxHwErrVariableSize : limits.MaxVariableSize;
-  const uint64_t size = VariableStoredSize(variable.Name, variable.Data.size());
-  if (size > max)
-    Fail(where + ".data", "the variable takes " + std::to_string(size) +
-                              " bytes (name and data); "
-                              "the store takes at most " +
-                              std::to_string(max) + " per " +
-                              (hwErr ? "hardware-error record" : "variable"));
   return variable;
 }
 
-// What the variables loaded so far take of the store and of the hardware-error store.
-class StoreUse {
- public:
-  explicit StoreUse(const VariableLimits &limits) : limits_(limits) {}
-  void Add(const Variable &v, const std::string &where) {
-    const bool hwErr = (v.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
-    uint64_t &used = hwErr ? hwErrUsed_ : used_;
-    const uint64_t size = hwErr ? limits_.HwErrStorage : limits_.TotalStorage;
-    used += VariableStoredSize(v.Name, v.Data.size());
-    if (used > size)
-      Fail(where, std::string("the ") + (hwErr ? "hardware-error store" : "store") +
-                      " is full: the variables up to this one take " + std::to_string(used) +
-                      " bytes of " + std::to_string(size));
-  }
+// The file as a JSON writer indenting by two lays it out, written entry by entry so that no
+// copy of the store is built on the way.
+void AppendEntry(std::string &text, const Variable &variable, bool first) {
+  text += first ? "\n    {\n      \"name\": " : ",\n    {\n      \"name\": ";
+  text += nlohmann::json(Utf16ToUtf8(variable.Name)).dump();  // quoted and escaped
+  text += ",\n      \"guid\": \"" + GuidToString(variable.Guid) + "\",\n      \"attributes\": ";
+  text += std::to_string(variable.Attributes) + ",\n      \"data\": \"";
+  text += HexData(variable.Data) + "\"\n    }";
+}
 
- private:
-  const VariableLimits &limits_;
-  uint64_t used_ = 0, hwErrUsed_ = 0;
-};
-
-using VariableKey = std::pair<std::u16string, EFI_GUID>;
-struct KeyLess {
-  bool operator()(const VariableKey &a, const VariableKey &b) const {
-    if (a.first != b.first) return a.first < b.first;
-    return GuidLess()(a.second, b.second);
+std::string FileText(const std::vector<Variable> &variables) {
+  std::string text = std::string("{\n  \"format\": \"") + kFormat +
+                     "\",\n  \"version\": " + std::to_string(kVersion) + ",\n  \"variables\": [";
+  bool first = true;
+  for (const Variable &variable : variables) {
+    if ((variable.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
+    AppendEntry(text, variable, first);
+    first = false;
   }
-};
+  return text + (first ? "]\n}\n" : "\n  ]\n}\n");
+}
 
 }  // namespace
 
+std::string StoredAttributesProblem(uint32_t attributes) {
+  constexpr uint32_t kStored = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                               EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  // The store keeps no authenticated variables, and append is a way of writing, not an
+  // attribute.
+  if ((attributes & ~kStored) != 0)
+    return report::Hex(attributes) +
+           " has bits no stored variable carries (only NV 0x1, BS 0x2, RT 0x4 and HR 0x8)";
+  if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
+    return "must include boot-service access (2): without it a variable has no access and does "
+           "not exist";
+  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 && attributes != kStored)
+    return "a hardware-error record (8) is also NV, BS and RT (attributes 0xF)";
+  return "";
+}
+
+bool VariableStoreFit::KeyLess::operator()(const Key &a, const Key &b) const {
+  if (a.first != b.first) return a.first < b.first;
+  return GuidLess()(a.second, b.second);
+}
+
+std::optional<VariableStoreFit::Problem> VariableStoreFit::Add(const Variable &variable,
+                                                               size_t entry) {
+  if (variable.Name.empty()) return Problem{"name", "must not be empty"};
+  if (variable.Name.find(u'\0') != std::u16string::npos)
+    return Problem{"name", "must not contain a zero character"};
+  if (variable.Name.size() >= kMaxVariableNameChars)
+    return Problem{"name", "longer than " + std::to_string(kMaxVariableNameChars - 1) +
+                               " characters, which the variable services refuse"};
+  if (std::string why = StoredAttributesProblem(variable.Attributes); !why.empty())
+    return Problem{"attributes", why};
+  if (const char *why =
+          HardwareErrorRecordRefusal(variable.Name, variable.Guid, variable.Attributes))
+    return Problem{"attributes", why};
+  const bool hwErr = (variable.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+  const uint64_t size = VariableStoredSize(variable.Name, variable.Data.size());
+  const uint64_t max = hwErr ? limits_.MaxHwErrVariableSize : limits_.MaxVariableSize;
+  if (size > max)
+    return Problem{"data", "the variable takes " + std::to_string(size) +
+                               " bytes (name and data); the store takes at most " +
+                               std::to_string(max) + " per " +
+                               (hwErr ? "hardware-error record" : "variable")};
+  uint64_t &used = hwErr ? hw_err_used_ : used_;
+  const uint64_t storage = hwErr ? limits_.HwErrStorage : limits_.TotalStorage;
+  if (size > storage - std::min(used, storage))
+    return Problem{"", std::string("the ") + (hwErr ? "hardware-error store" : "store") +
+                           " is full: the variables up to this one take " +
+                           std::to_string(used + size) + " bytes of " + std::to_string(storage)};
+  const auto [earlier, added] = entries_.emplace(Key{variable.Name, variable.Guid}, entry);
+  if (!added)
+    return Problem{"", "duplicates the name and GUID of variables[" +
+                           std::to_string(earlier->second) +
+                           "] (the store holds one variable of each)"};
+  used += size;
+  return std::nullopt;
+}
+
+bool VariableStoreFit::Holds(const std::u16string &name, const EFI_GUID &guid) const {
+  return entries_.count(Key{name, guid}) != 0;
+}
+
 std::string NvramToText(const std::vector<Variable> &variables) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Variable &variable : variables) {
-    if ((variable.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
-    nlohmann::ordered_json entry;
-    entry["name"] = Utf16ToUtf8(variable.Name);
-    entry["guid"] = GuidToString(variable.Guid);
-    entry["attributes"] = variable.Attributes;
-    entry["data"] = HexData(variable.Data);
-    list.push_back(std::move(entry));
-  }
-  nlohmann::ordered_json root;
-  root["format"] = kFormat;
-  root["version"] = kVersion;
-  root["variables"] = std::move(list);
-  return root.dump(2) + "\n";
+  return FileText(variables);
+}
+
+uint64_t NvramFileLimit(const VariableLimits &limits) {
+  // The writer's frame with one entry of an empty name, no data and the widest attributes,
+  // and what each further such entry adds. A variable's name character takes at most 6
+  // characters of the file (a control character is written \u00XX) and 2 of its store, a
+  // data byte 2 and 1, and a variable at least 4 bytes of the store (a name of one character
+  // and its terminator): for each byte of store the file grows by at most entry / 4 + 3.
+  const auto frameWith = [](size_t entries) {
+    const Variable widest{{}, {}, 0xFFFFFFFF | EFI_VARIABLE_NON_VOLATILE, {}};
+    return uint64_t(FileText(std::vector<Variable>(entries, widest)).size());
+  };
+  static const uint64_t kOne = frameWith(1);
+  static const uint64_t kEntry = frameWith(2) - kOne;
+  const uint64_t store = limits.TotalStorage + limits.HwErrStorage;
+  return kOne + store * kEntry / 4 + 1 + 3 * store;
 }
 
 std::vector<Variable> NvramFromText(const std::string &text, const VariableLimits &limits) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  // The entries are checked as the reader completes each, and none is kept as JSON.
+  std::vector<Variable> variables;
+  VariableStoreFit fit(limits);
+  const StreamedList list{"variables", [&](nlohmann::json &&entry, size_t i) {
+                            const std::string where = "variables[" + std::to_string(i) + "]";
+                            Variable variable = ParseEntry(entry, where);
+                            if (auto problem = fit.Add(variable, i))
+                              Fail(problem->Member.empty() ? where : where + "." + problem->Member,
+                                   problem->Why);
+                            variables.push_back(std::move(variable));
+                          }};
   nlohmann::json root;
   try {
-    root = ParseStrictJson(text, kMaxNvramDepth);
+    root = ParseStrictJson(text, kMaxNvramDepth, list);
   } catch (const JsonTextError &error) {  // syntax, keys given twice, numbers out of range
     throw NvramError(error.what());
   }
@@ -157,19 +190,6 @@ std::vector<Variable> NvramFromText(const std::string &text, const VariableLimit
     Fail("version", "must be " + std::to_string(kVersion));
   if (!root.contains("variables") || !root["variables"].is_array())
     Fail("variables", "must be an array");
-
-  std::vector<Variable> variables;
-  StoreUse use(limits);
-  std::set<VariableKey, KeyLess> seen;
-  const auto &list = root["variables"];
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string where = "variables[" + std::to_string(i) + "]";
-    Variable variable = ParseEntry(list[i], where, limits);
-    if (!seen.insert({variable.Name, variable.Guid}).second)
-      Fail(where, "duplicates an earlier variable of the same name and GUID");
-    use.Add(variable, where);
-    variables.push_back(std::move(variable));
-  }
   return variables;
 }
 

@@ -1,7 +1,9 @@
 #include "sim/firmware/variables_model.h"
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/hw_error_store.h"
 #include "sim/firmware/known_guids.h"
+#include "sim/firmware/nvram.h"
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
@@ -17,7 +19,9 @@ void VariableStoreModel::Attach(BootContext &ctx) {
   VariableLimits limits = fw.Limits();
   limits.MaxVariableSize = spec.maxVariableSize;
   limits.TotalStorage = spec.storeSize;
+  SetHwErrLimits(ctx.scenario.ModelSpec<HwErrStoreSpec>(), limits);
   fw.SetVariableLimits(limits);
+  log_.HwErrLimits = limits;
   VariableSource nvram = VariableSource::Scenario;
   if (!ctx.options.NvramPath.empty()) {
     log_.NvramFromFile = true;
@@ -25,20 +29,37 @@ void VariableStoreModel::Attach(BootContext &ctx) {
     nvram = VariableSource::NvramFile;
   } else if (ctx.options.Nvram) {
     log_.NvramFromEarlierBoot = true;
-    for (const Variable &v : *ctx.options.Nvram)
-      fw.PresetVariable(v.Name, v.Guid, v.Attributes, v.Data);
+    fw.ReplaceVariables(*ctx.options.Nvram);
     nvram = VariableSource::EarlierBoot;
   }
   const size_t fromNvram = fw.Variables().size();
   // Scenario variables are what the earlier boot phase and setup left; NVRAM from an earlier
-  // boot wins where both have a variable.
-  for (const VariableSpec &v : spec.variables)
-    if (!fw.FindVariable(v.name, v.guid)) fw.PresetVariable(v.name, v.guid, v.attributes, v.data);
+  // boot wins where both have a variable. One that no longer fits beside the NVRAM (the
+  // driver deleted it in an earlier boot and filled the store since) is left out, as the
+  // earlier phase's write would have failed, and the verdict says so.
+  std::vector<Variable> store = fw.Variables();
+  VariableStoreFit fit(fw.Limits());
+  for (size_t i = 0; i < store.size(); ++i) fit.Add(store[i], i);
+  for (size_t i = 0; i < spec.variables.size(); ++i) {
+    const VariableSpec &v = spec.variables[i];
+    if (fit.Holds(v.name, v.guid)) continue;
+    Variable variable{v.name, v.guid, v.attributes, v.data};
+    if (const auto problem = fit.Add(variable, i)) {
+      ctx.result.Logs.Get<ScenarioWarningLog>().Warnings.push_back(
+          {"variables[" + std::to_string(i) + "]",
+           "not in the store when the driver loaded: beside the NVRAM, " + problem->Why});
+      continue;
+    }
+    store.push_back(std::move(variable));
+  }
+  fw.ReplaceVariables(std::move(store));
+  PresetHwErrRecords(fw, ctx.scenario.ModelSpec<HwErrStoreSpec>());
   for (size_t i = 0; i < fw.Variables().size(); ++i) {
     const Variable &v = fw.Variables()[i];
     log_.AtLoad.push_back({v.Name, v.Guid, v.Attributes, v.Data.size(),
                            Crc32(v.Data.data(), v.Data.size()),
                            i < fromNvram ? nvram : VariableSource::Scenario});
+    if (IsHwErrRecord(v)) log_.HwErrAtLoad.push_back(v);
   }
 }
 
@@ -61,27 +82,44 @@ const NamedBits kVariableAttributes[] = {
     {"HR", EFI_VARIABLE_HARDWARE_ERROR_RECORD},
 };
 
+// The largest variable store a scenario may configure: more than boards have, and small
+// enough that its NVRAM file stays a file to read back (NvramFileLimit).
+constexpr uint64_t kMaxStoreSize = 1 << 20;
+
 void ParseVariables(const Field &root, Scenario &s) {
+  ParseHwErrStore(root, s);
   VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
   if (root.Has("firmware") && root["firmware"].Has("variable_store")) {
     Field vs = root["firmware"]["variable_store"];
     vs.OnlyKeys({"max_variable_size", "size"});
     if (vs.Has("max_variable_size"))
-      spec.maxVariableSize = vs["max_variable_size"].Unsigned(1 << 24);
-    if (vs.Has("size")) spec.storeSize = vs["size"].Unsigned(1ull << 30);
+      spec.maxVariableSize = vs["max_variable_size"].Unsigned(kMaxStoreSize);
+    if (vs.Has("size")) spec.storeSize = vs["size"].Unsigned(kMaxStoreSize);
   }
   if (!root.Has("variables")) return;
+  // Each variable is held to the store as firmware would hold the earlier phase's writes:
+  // its size, the store's room, one variable per name and GUID.
+  VariableLimits limits;
+  limits.MaxVariableSize = spec.maxVariableSize;
+  limits.TotalStorage = spec.storeSize;
+  VariableStoreFit fit(limits);
   Field f = root["variables"];
   for (size_t i = 0; i < f.Size(); ++i) {
     Field v = f.At(i);
     v.OnlyKeys({"name", "guid", "attributes", "data", "comment"});
     VariableSpec var;
-    const std::string name = v["name"].String();
-    if (name.empty()) v["name"].Fail("must not be empty");
-    var.name = Utf8ToUtf16(name);
+    var.name = Utf8ToUtf16(v["name"].String());
     var.guid = ScenarioGuid(v["guid"]);
     var.attributes = uint32_t(ParseBits(v["attributes"], kVariableAttributes, UINT32_MAX));
-    var.data = v["data"].Bytes();
+    const bool hwErr = (var.attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+    // No more bytes are made than the variable can hold beside its name.
+    const uint64_t max = hwErr ? limits.MaxHwErrVariableSize : limits.MaxVariableSize;
+    const uint64_t nameBytes = VariableStoredSize(var.name, 0);
+    var.data = v["data"].Bytes(max > nameBytes ? max - nameBytes : 0);
+    if (const auto problem = fit.Add(Variable{var.name, var.guid, var.attributes, var.data}, i)) {
+      if (problem->Member.empty()) v.Fail(problem->Why);
+      v[problem->Member.c_str()].Fail(problem->Why);
+    }
     spec.variables.push_back(std::move(var));
   }
 }
@@ -195,12 +233,13 @@ void WarnVariables(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 }  // namespace
 
 const ModelUnit &VariableStoreUnit() {
-  static const ModelUnit unit{"variables",
-                              {{"firmware", "variable_store"}, {"", "variables"}},
-                              ParseVariables,
-                              MakeModel<VariableStoreModel>,
-                              {{"variables", VariablesJson, VariablesText, VariablesSummary}},
-                              WarnVariables};
+  static const ModelUnit unit{
+      "variables",
+      {{"firmware", "variable_store"}, {"firmware", "hardware_error_store"}, {"", "variables"}},
+      ParseVariables,
+      MakeModel<VariableStoreModel>,
+      {{"variables", VariablesJson, VariablesText, VariablesSummary}, HwErrRecordsSection()},
+      WarnVariables};
   return unit;
 }
 

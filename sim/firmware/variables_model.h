@@ -46,6 +46,9 @@ struct VariableLog {
   std::vector<VariableRead> Reads;
   std::vector<VariableWrite> Writes;
   std::vector<Variable> After;  // the store at the end of the boot
+  // The hardware-error records when the driver loaded, whole, and the limits of their store.
+  std::vector<Variable> HwErrAtLoad;
+  VariableLimits HwErrLimits;
 };
 
 class VariableStoreModel : public Model {

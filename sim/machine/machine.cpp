@@ -105,6 +105,8 @@ void Machine::AttachMmio(uint64_t base, uint64_t length, std::shared_ptr<MmioDev
 
 namespace {
 
+constexpr const char *kNoDevice = "no device decodes it";
+
 uint64_t AllOnes(int width) {
   return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
 }
@@ -128,7 +130,7 @@ Device *Decode(Machine &machine, std::vector<Range> &ranges, bool isPort, uint64
     machine.Fault(AccessText(isPort, address, width, write) + ": " + refused);
     return nullptr;
   }
-  machine.Fault(AccessText(isPort, address, width, write) + ": no device decodes it");
+  machine.Fault(AccessText(isPort, address, width, write) + ": " + kNoDevice);
   return nullptr;
 }
 
@@ -143,6 +145,13 @@ uint32_t Machine::PortIn(uint16_t port, int width) {
   Spend(costs_.PortNs);
   IoDevice *device = Decode<IoDevice>(*this, io_, true, port, width, false);
   return device != nullptr ? device->In(port, width) : uint32_t(AllOnes(width));
+}
+
+std::string Machine::PortRefusal(uint16_t port, int width, bool write) const {
+  for (const auto &r : Reversed(io_))
+    if (port >= r.Base && port - r.Base < r.Length)
+      return r.Device->AccessError(port, width, write);
+  return kNoDevice;
 }
 
 void Machine::PortOut(uint16_t port, int width, uint32_t value) {
@@ -165,18 +174,25 @@ void Machine::MmioStore(uint64_t address, int width, uint64_t value) {
 
 void Machine::Fault(std::string message) {
   std::lock_guard lock(mutex_);
-  if (faults_.size() < kFaultLimit)
+  if (auto it = fault_index_.find(message); it != fault_index_.end()) {
+    ++fault_counts_.Times[it->second];
+  } else if (faults_.size() < kFaultLimit) {
+    fault_index_.emplace(message, faults_.size());
     faults_.push_back(std::move(message));
-  else
-    ++faults_dropped_;
+    fault_counts_.Times.push_back(1);
+  } else {
+    ++fault_counts_.Unlisted;
+  }
 }
 
 std::vector<std::string> Machine::Faults() {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> all = faults_;
-  if (faults_dropped_ != 0)
-    all.push_back("... and " + std::to_string(faults_dropped_) + " more faults");
-  return all;
+  return faults_;
+}
+
+FaultTally Machine::FaultCounts() {
+  std::lock_guard lock(mutex_);
+  return fault_counts_;
 }
 
 }  // namespace sim

@@ -14,6 +14,18 @@
 
 namespace sim {
 
+// How often each distinct fault occurred (Times[i] for the i-th message), and the faults
+// whose message came after the kept ones were full.
+struct FaultTally {
+  std::vector<uint64_t> Times;
+  uint64_t Unlisted = 0;
+  uint64_t Total() const {
+    uint64_t total = Unlisted;
+    for (uint64_t t : Times) total += t;
+    return total;
+  }
+};
+
 // Simulated time in nanoseconds. Advanced by every instruction of the instruction layer.
 // Atomic: application processors run on threads of their own.
 class VirtualClock {
@@ -164,16 +176,24 @@ class Machine {
 
   uint32_t PortIn(uint16_t port, int width);
   void PortOut(uint16_t port, int width, uint32_t value);
+  // Why the port access would be refused, as PortIn and PortOut decode it ("no device decodes
+  // it", or the device's reason), or empty when a device takes it. Nothing is read or
+  // written, no time passes and nothing is reported: a model looking at the bus first.
+  std::string PortRefusal(uint16_t port, int width, bool write) const;
   uint64_t MmioLoad(uint64_t address, int width);
   void MmioStore(uint64_t address, int width, uint64_t value);
 
   // Faults of the driver seen by the machine (unknown MSR, an access no device decodes or
   // the device refuses, MTRR write outside the update sequence, ...). A run with any fault
-  // fails. The first kFaultLimit are kept; Faults() ends with a count of any beyond them, so
-  // a driver faulting in a loop cannot exhaust memory.
+  // fails. A fault that repeats is kept once with its count; past kFaultLimit distinct
+  // messages the new ones are only counted, so a driver faulting in a loop cannot exhaust
+  // memory.
   static constexpr size_t kFaultLimit = 1000;
   void Fault(std::string message);
+  // The distinct messages, first seen first.
   std::vector<std::string> Faults();
+  // How often each of Faults() occurred, and how many faults had a message not kept.
+  FaultTally FaultCounts();
 
  private:
   struct IoRange {
@@ -191,7 +211,8 @@ class Machine {
   std::vector<IoRange> io_;
   std::vector<MmioRange> mmio_;
   std::vector<std::string> faults_;
-  uint64_t faults_dropped_ = 0;
+  FaultTally fault_counts_;
+  std::map<std::string, size_t, std::less<>> fault_index_;
 };
 
 // The processor the calling thread executes on; the instruction layer of the host build

@@ -14,8 +14,9 @@ namespace {
 
 constexpr double kLeft = 20, kWidth = 960, kBandHeight = 36, kLineHeight = 16;
 // Ranges narrower than this carry their type's name below the band, in rows that do not
-// overlap; a name at font size 9 takes about this much per character.
-constexpr double kInsideLabel = 22, kCalloutRow = 11, kCalloutCharWidth = 6;
+// overlap; a name at font size 9 takes up to this much per character (the upper-case type
+// names, W the widest), and names in one row keep a gap between them.
+constexpr double kInsideLabel = 22, kCalloutRow = 11, kCalloutCharWidth = 7.5, kCalloutGap = 4;
 constexpr uint64_t kMiB = 1ull << 20, k4GiB = 1ull << 32;
 
 const char *Colour(uint8_t type) {
@@ -136,7 +137,7 @@ double Band(std::ostream &out, double y, const std::vector<Range> &map, unsigned
       // would run off the picture starts another.
       const double half = kCalloutCharWidth * double(name.size()) / 2;
       if (rowEnds.empty()) rowEnds.push_back(-1e9);
-      double at = std::max(centre, rowEnds.back() + 2 + half);
+      double at = std::max(centre, rowEnds.back() + kCalloutGap + half);
       if (at + half > kWidth + 2 * kLeft) {
         rowEnds.push_back(-1e9);
         at = centre;
@@ -189,6 +190,18 @@ std::string DescribePair(const VariablePair &pair, unsigned addressWidth) {
   const uint64_t length = PhysMaskLength(pair.Mask, masks);
   return "[" + Hex(base) + ", " + Hex(base + length) + ") " +
          TypeName(uint8_t(PhysBaseType(pair.Base))) + " " + SizeText(length);
+}
+
+MapTooFragmented::MapTooFragmented(const std::string &title)
+    : std::runtime_error("the " + title + " map has more than " + std::to_string(kMaxDrawnRanges) +
+                         " ranges, too many to draw") {}
+
+std::vector<Range> DrawableMap(const RegisterImage &image, const std::string &title) {
+  try {
+    return EffectiveMap(image, kMaxDrawnRanges);
+  } catch (const std::length_error &) {
+    throw MapTooFragmented(title);
+  }
 }
 
 std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth,

@@ -4,6 +4,8 @@
 // kMinRangeWidth wide, on top of its neighbours, and named below the band.
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,21 @@ struct MapPanel {
 };
 
 inline constexpr double kMinRangeWidth = 3;
+
+// The most ranges a map may have to be drawn: masks with holes can cut a map into millions
+// of ranges, which no picture shows.
+inline constexpr size_t kMaxDrawnRanges = 4096;
+
+// A map with more than kMaxDrawnRanges ranges; what() reads "the <title> map has more than
+// 4096 ranges, too many to draw", for every command that draws maps.
+class MapTooFragmented : public std::runtime_error {
+ public:
+  explicit MapTooFragmented(const std::string &title);
+};
+
+// The effective map of `image` for the panel `title`; throws MapTooFragmented past
+// kMaxDrawnRanges ranges.
+std::vector<Range> DrawableMap(const RegisterImage &image, const std::string &title);
 
 // `heading`: lines above the panels (e.g. what produced the maps); may be empty.
 std::string RenderMemoryMapSvg(const std::vector<MapPanel> &panels, unsigned addressWidth,

@@ -39,9 +39,9 @@ EFIAPI EFI_STATUS BindingStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, 
   return BindingCalled("EFI_DRIVER_BINDING_PROTOCOL.Stop");
 }
 
-// A path as firmware hands it out: nodes of at least 4 bytes, each inside the path, the last
-// one the end of the entire path. Returns the problem, or "".
-std::string PathProblem(const std::vector<uint8_t> &path) {
+}  // namespace
+
+std::string DevicePathProblem(const std::vector<uint8_t> &path) {
   size_t at = 0;
   while (at + kNodeHeader <= path.size()) {
     const size_t length = path[at + 2] | (path[at + 3] << 8);
@@ -55,6 +55,8 @@ std::string PathProblem(const std::vector<uint8_t> &path) {
   }
   return "the path does not end with the end node (7F FF 04 00)";
 }
+
+namespace {
 
 // The last node before the end node, in words: "PIWG firmware file <GUID>", or its type.
 std::string LastNodeText(const std::vector<uint8_t> &path) {
@@ -133,7 +135,7 @@ DriverImageSpec ParseImage(const Field &f) {
     image.filePath = FirmwareFilePath(f["firmware_file"].Guid());
   } else {
     image.filePath = f["file_path"].Bytes(kMaxPathSize);
-    if (std::string problem = PathProblem(image.filePath); !problem.empty())
+    if (std::string problem = DevicePathProblem(image.filePath); !problem.empty())
       f["file_path"].Fail(problem);
   }
   if (f.Has("version")) image.version = uint32_t(f["version"].Unsigned(0xFFFFFFFF));

@@ -37,6 +37,10 @@ struct DriverImagesLog {
   std::vector<DriverImageLog> Images;
 };
 
+// A path as firmware hands it out: nodes of at least 4 bytes, each inside the path, the last
+// one the end of the entire path. Returns the problem, or "".
+std::string DevicePathProblem(const std::vector<uint8_t> &path);
+
 // The device path of a PIWG firmware file named `file`, with its end node.
 std::vector<uint8_t> FirmwareFilePath(const EFI_GUID &file);
 

@@ -7,6 +7,7 @@
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
+#include "sim/scenario/scenario_names.h"
 #include "uefi/status_names.h"
 
 namespace sim {
@@ -38,6 +39,8 @@ GopVersionModel::GopVersionModel(Firmware &firmware) : firmware_(firmware) {
 
 void GopVersionModel::PhaseBegins(BootContext &ctx, const BootPhase &phase) {
   const GopVersionSpec &spec = ctx.scenario.ModelSpec<GopVersionSpec>();
+  if (InstallsNow(spec.again, phase) && log_.Installed)
+    InstallScheduled(ctx, KnownGuidOf("GopVersionProtocol"), &interface_, log_.Again);
   if (!InstallsNow(spec.when, phase)) return;
   text_ = spec.text;
   status_ = spec.status;
@@ -47,6 +50,7 @@ void GopVersionModel::PhaseBegins(BootContext &ctx, const BootPhase &phase) {
 void GopVersionModel::Capture(BootContext &ctx) {
   const GopVersionSpec &spec = ctx.scenario.ModelSpec<GopVersionSpec>();
   log_.When = spec.when;
+  log_.Again.When = spec.again;
   log_.Text = spec.text;
   ctx.result.Logs.Put(log_);
 }
@@ -70,24 +74,18 @@ EFI_STATUS GopVersionModel::GetVersion(GOP_VERSION_PROTOCOL *self, const CHAR8 *
 
 namespace {
 
-EFI_STATUS ParseStatus(const Field &f) {
-  const std::string name = f.String();
-  for (const EfiStatusName &s : kEfiStatusNames)
-    if (name == s.Name && EFI_ERROR(s.Status)) return s.Status;
-  f.Fail("expected the name of an error status, such as EFI_DEVICE_ERROR");
-}
-
 void ParseGopVersion(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("gop_version")) return;
   Field f = root["firmware"]["gop_version"];
   GopVersionSpec &spec = s.ModelSpec<GopVersionSpec>();
   spec = {};
   if (f.Off()) return;
-  f.OnlyKeys({"when", "text", "status", "comment"});
+  f.OnlyKeys({"when", "text", "status", "again", "comment"});
   spec.when = ParseWhen(f);
+  spec.again = ParseAgain(f, *spec.when);
   if (f.Has("text") == f.Has("status")) f.Fail("needs one of \"text\" and \"status\"");
   if (f.Has("status")) {
-    spec.status = ParseStatus(f["status"]);
+    spec.status = ParseErrorStatus(f["status"]);
     return;
   }
   const std::string text = f["text"].String();
@@ -101,7 +99,7 @@ void ParseGopVersion(const Field &root, Scenario &s) {
 
 void GopVersionJson(const BootResult &boot, json &report) {
   const GopVersionLog &log = boot.Log<GopVersionLog>();
-  json j = ScheduledJson(log);
+  json j = ScheduledJson(log, log.Again);
   j["text"] = Utf16ToUtf8(log.Text);
   json calls = json::array();
   for (const GopVersionCall &c : log.Calls)
@@ -116,7 +114,7 @@ void GopVersionText(std::ostream &out, const json &j) {
   const json &g = j["gop_version"];
   report::Title(out, "Graphics version protocol");
   out << "  GopVersionProtocol " << ScheduledText(g);
-  if (g["installed"].get<bool>()) out << ", text \"" << S(g["text"]) << "\"";
+  if (g["installed"].get<bool>()) out << "; text \"" << S(g["text"]) << "\"";
   out << "\n";
   for (const json &c : g["calls"])
     out << "  " << S(c["phase"]) << ": GetVersion(\"" << S(c["language"])

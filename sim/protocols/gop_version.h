@@ -13,10 +13,13 @@ namespace sim {
 
 // Scenario: "firmware": {"gop_version": {"when": "after_entry", "text": "9.0.1080"}} or with
 // "status": "EFI_DEVICE_ERROR" in place of the text; absent or false: never installed.
+// "again": a later boot point installs the same interface once more, on a handle of its own
+// (a second graphics controller).
 struct GopVersionSpec {
   std::optional<BootPoint> when;
   std::u16string text;
   EFI_STATUS status = EFI_SUCCESS;  // an error: returned instead of the text
+  std::optional<BootPoint> again;
 };
 
 struct GopVersionCall : LogStamp {
@@ -27,6 +30,7 @@ struct GopVersionCall : LogStamp {
 struct GopVersionLog : ScheduledInstall {
   std::u16string Text;
   std::vector<GopVersionCall> Calls;
+  ScheduledInstall Again;  // the second installation, when the scenario asks for one
 };
 
 class GopVersionModel : public Model, public LiveInstance<GopVersionModel> {

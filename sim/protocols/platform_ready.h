@@ -7,12 +7,12 @@
 
 namespace sim {
 
-// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}; absent
-// or false: never installed.
-struct PlatformReadySpec {
-  std::optional<BootPoint> when;
-};
+// Scenario: "firmware": {"platform_ready": {"when": "<boot point>", such as "after_entry"}}, and
+// "again": a later boot point; absent or false: never installed.
+struct PlatformReadySpec : ScheduledSpec {};
 
-struct PlatformReadyLog : ScheduledInstall {};
+struct PlatformReadyLog : ScheduledInstall {
+  ScheduledInstall Again;
+};
 
 }  // namespace sim

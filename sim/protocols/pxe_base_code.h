@@ -6,12 +6,12 @@
 
 namespace sim {
 
-// Scenario: "firmware": {"pxe_base_code": {"when": "<boot point>", such as "after_entry"}}; absent
-// or false: never installed.
-struct PxeBaseCodeSpec {
-  std::optional<BootPoint> when;
-};
+// Scenario: "firmware": {"pxe_base_code": {"when": "<boot point>", such as "after_entry"}}, and
+// "again": a later boot point; absent or false: never installed.
+struct PxeBaseCodeSpec : ScheduledSpec {};
 
-struct PxeBaseCodeLog : ScheduledInstall {};
+struct PxeBaseCodeLog : ScheduledInstall {
+  ScheduledInstall Again;
+};
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "sim/firmware/firmware_internal.h"
+#include "sim/firmware/guid_text.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
@@ -18,6 +19,14 @@ EFIAPI EFI_STATUS RscRegister(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
 
 EFIAPI EFI_STATUS RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
   return LiveModel<RscHandlerModel>("EFI_RSC_HANDLER_PROTOCOL.Unregister").Unregister(callback);
+}
+
+EFIAPI EFI_STATUS ReportStatusCodeMember(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
+                                         UINT32 instance, const EFI_GUID *callerId,
+                                         EFI_STATUS_CODE_DATA *data) {
+  LiveModel<RscHandlerModel>("EFI_STATUS_CODE_PROTOCOL.ReportStatusCode")
+      .ReportStatusCode(type, value, instance, const_cast<EFI_GUID *>(callerId), data);
+  return EFI_SUCCESS;
 }
 
 // The listener is EFIAPI; a System V frame of its own keeps the callers' cleanups safe when
@@ -57,6 +66,7 @@ class ReportCopy {
 RscHandlerModel::RscHandlerModel(Firmware &firmware) : firmware_(firmware) {
   interface_.Register = RscRegister;
   interface_.Unregister = RscUnregister;
+  report_interface_.ReportStatusCode = ReportStatusCodeMember;
   firmware_.SetStatusCodeReporter(
       [this](uint32_t type, uint32_t value) { ReportStatusCode(type, value); });
 }
@@ -117,6 +127,7 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
   report.Type = type;
   report.Value = value;
   report.Instance = instance;
+  if (callerId != nullptr) report.CallerId = *callerId;
   size_t index = reports_.size();
   reports_.push_back(report);
 
@@ -163,8 +174,9 @@ size_t RscHandlerModel::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_C
 }
 
 void RscHandlerModel::Attach(BootContext &ctx) {
-  if (ctx.scenario.ModelSpec<RscHandlerSpec>().present)
-    ctx.firmware.InstallProtocol(Guid(), Interface());
+  if (!ctx.scenario.ModelSpec<RscHandlerSpec>().present) return;
+  ctx.firmware.InstallProtocol(Guid(), Interface());
+  ctx.firmware.InstallProtocol(KnownGuidOf("EFI_STATUS_CODE_PROTOCOL"), ReportInterface());
 }
 
 void RscHandlerModel::Capture(BootContext &ctx) {
@@ -180,22 +192,95 @@ void ParseRsc(const Field &root, Scenario &s) {
     s.ModelSpec<RscHandlerSpec>().present = root["firmware"]["status_code_handler"].Bool();
 }
 
+// The published encodings of a code, for the report: the type's kind and an error's
+// severity, the value's class and subclass, and the operations of the software class.
+struct CodeName {
+  uint32_t Code;
+  const char *Name;
+};
+constexpr CodeName kKinds[] = {{1, "progress"}, {2, "error"}, {3, "debug"}};
+constexpr CodeName kSeverities[] = {{0x40000000, "minor"},
+                                    {0x80000000, "major"},
+                                    {0x90000000, "unrecovered"},
+                                    {0xA0000000, "uncontained"}};
+constexpr CodeName kClasses[] = {{0x00000000, "computing unit"},
+                                 {0x01000000, "peripheral"},
+                                 {0x02000000, "I/O bus"},
+                                 {0x03000000, "software"}};
+constexpr CodeName kSoftwareSubclasses[] = {
+    {0x03040000, "DXE core"},           {0x03050000, "DXE boot-service driver"},
+    {0x03060000, "DXE runtime driver"}, {0x03090000, "OS loader"},
+    {0x03100000, "EFI boot service"},   {0x03110000, "EFI runtime service"},
+    {0x03120000, "DXE service"}};
+constexpr CodeName kSoftwareErrors[] = {{0x00, "non-specific"},
+                                        {0x01, "load error"},
+                                        {0x02, "invalid parameter"},
+                                        {0x03, "unsupported"},
+                                        {0x04, "invalid buffer"},
+                                        {0x05, "out of resources"},
+                                        {0x06, "aborted"},
+                                        {0x07, "illegal software state"},
+                                        {0x08, "illegal hardware state"},
+                                        {0x09, "start error"}};
+
+template <size_t N>
+std::string NameOf(const CodeName (&names)[N], uint32_t code) {
+  for (const CodeName &n : names)
+    if (n.Code == code) return n.Name;
+  return report::Hex(code, report::kHexDigits32);
+}
+
+std::string TypeText(uint32_t type) {
+  std::string text = NameOf(kKinds, type & 0xFF);
+  if ((type & 0xFF) == 2) text += ", " + NameOf(kSeverities, type & 0xFF000000);
+  return text;
+}
+
+std::string ValueText(uint32_t type, uint32_t value) {
+  std::string text = NameOf(kClasses, value & 0xFF000000);
+  if ((value & 0xFF000000) != 0x03000000) return text;
+  text += ", " + NameOf(kSoftwareSubclasses, value & 0xFFFF0000);
+  if ((type & 0xFF) == 2 && (value & 0xFFFF) < 0x1000)
+    text += ": " + NameOf(kSoftwareErrors, value & 0xFFFF);
+  return text;
+}
+
+std::string CodeText(const StatusCodeReport &c) {
+  return "type " + report::Hex(c.Type, report::kHexDigits32) + " (" + TypeText(c.Type) +
+         "), value " + report::Hex(c.Value, report::kHexDigits32) + " (" +
+         ValueText(c.Type, c.Value) + ")";
+}
+
 void StatusCodesJson(const BootResult &boot, json &report) {
   json codes = json::array();
-  for (const auto &c : boot.Log<StatusCodeLog>().Reports)
-    codes.push_back({{"type", report::Hex(c.Type, report::kHexDigits32)},
-                     {"value", report::Hex(c.Value, report::kHexDigits32)},
-                     {"listeners", c.Listeners},
-                     {"phase", c.Phase}});
+  for (const auto &c : boot.Log<StatusCodeLog>().Reports) {
+    json code = {{"type", report::Hex(c.Type, report::kHexDigits32)},
+                 {"value", report::Hex(c.Value, report::kHexDigits32)},
+                 {"text", CodeText(c)},
+                 {"listeners", c.Listeners},
+                 {"phase", c.Phase}};
+    if (c.CallerId) code["caller_id"] = GuidToString(*c.CallerId);
+    codes.push_back(std::move(code));
+  }
   report["status_codes"] = codes;
 }
 
 void StatusCodesText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Status codes reported");
-  for (const auto &c : j["status_codes"])
-    out << "  " << S(c["phase"]) << ": type " << S(c["type"]) << " value " << S(c["value"]) << ", "
-        << c["listeners"].get<size_t>() << " listener(s)\n";
+  for (const auto &c : j["status_codes"]) {
+    out << "  " << S(c["phase"]) << ": " << S(c["text"]) << ", " << c["listeners"].get<size_t>()
+        << " listener(s)";
+    if (c.contains("caller_id")) out << ", caller " << S(c["caller_id"]);
+    out << "\n";
+  }
+}
+
+// An error code is a problem someone reported: the verdict lists it.
+void StatusCodesWarn(const BootResult &boot, std::vector<std::string> &warnings) {
+  for (const auto &c : boot.Log<StatusCodeLog>().Reports)
+    if ((c.Type & 0xFF) == 2)
+      warnings.push_back("an error code was reported in " + c.Phase + ": " + CodeText(c));
 }
 
 std::string StatusCodesSummary(const json &j) {
@@ -210,7 +295,7 @@ const ModelUnit &RscHandlerUnit() {
       {{"firmware", "status_code_handler"}},
       ParseRsc,
       MakeModelOnFirmware<RscHandlerModel>,
-      {{"status codes", StatusCodesJson, StatusCodesText, StatusCodesSummary}}};
+      {{"status codes", StatusCodesJson, StatusCodesText, StatusCodesSummary, StatusCodesWarn}}};
   return unit;
 }
 

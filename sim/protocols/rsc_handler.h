@@ -1,11 +1,13 @@
 // EFI_RSC_HANDLER_PROTOCOL model: status-code listeners registered at a TPL, reached as the
-// PI router reaches them. The host's ReportStatusCode visits the listeners in registration
-// order: one registered at TPL_HIGH_LEVEL is called at once, at the TPL of the reporter; one
-// registered lower is called from an event at its TPL, at once when that is above the
-// reporter's TPL, else when the TPL drops below it.
+// PI router reaches them. The router also produces EFI_STATUS_CODE_PROTOCOL, through which
+// drivers report their codes to the same listeners. The host's ReportStatusCode visits the
+// listeners in registration order: one registered at TPL_HIGH_LEVEL is called at once, at the TPL
+// of the reporter; one registered lower is called from an event at its TPL, at once when that is
+// above the reporter's TPL, else when the TPL drops below it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct StatusCodeReport : LogStamp {
   EFI_STATUS_CODE_TYPE Type = 0;
   EFI_STATUS_CODE_VALUE Value = 0;
   uint32_t Instance = 0;
+  std::optional<EFI_GUID> CallerId;
   size_t Listeners = 0;  // listeners reached (called, or queued for their TPL)
 };
 
@@ -41,6 +44,7 @@ class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
 
   static const EFI_GUID &Guid() { return KnownGuidOf("EFI_RSC_HANDLER_PROTOCOL"); }
   EFI_RSC_HANDLER_PROTOCOL *Interface() { return &interface_; }
+  EFI_STATUS_CODE_PROTOCOL *ReportInterface() { return &report_interface_; }
 
   // Reaches every listener registered when the report starts and still registered when its
   // turn comes (a listener may unregister itself or others from inside its call). `data`
@@ -65,13 +69,15 @@ class RscHandlerModel : public Model, public LiveInstance<RscHandlerModel> {
  private:
   Firmware &firmware_;
   EFI_RSC_HANDLER_PROTOCOL interface_{};
+  EFI_STATUS_CODE_PROTOCOL report_interface_{};
   std::vector<StatusCodeListener> listeners_;  // inactive ones stay until no report runs
   uint64_t serial_ = 0;
   int reporting_ = 0;
   std::vector<StatusCodeReport> reports_;
 };
 
-// Scenario: "firmware": {"status_code_handler": true or false}.
+// Scenario: "firmware": {"status_code_handler": true or false}: the router, with both of its
+// protocols, or neither.
 struct RscHandlerSpec {
   bool present = true;
 };

@@ -19,6 +19,7 @@ class Field;
 
 struct ScheduledInstall {
   std::optional<BootPoint> When;  // as the scenario schedules it; none: never installed
+  bool NullInterface = false;     // installed with a null interface, as a tag protocol may be
   bool Installed = false;
   LogStamp At;  // stamped right before the installation, so its notifications follow it
   EFI_HANDLE Handle = nullptr;
@@ -39,26 +40,47 @@ inline void InstallScheduled(BootContext &ctx, const EFI_GUID &guid, void *inter
 
 // "when": a boot point (required).
 BootPoint ParseWhen(const Field &section);
-// "firmware": {key: {"when": ...}}, or false: never installed.
-void ParseScheduledSection(const Field &root, const char *key, std::optional<BootPoint> &when);
-// The installation as report JSON: {"when", "installed", "phase", "time_ns"}.
+// "again": a later boot point, at which the interface is installed once more on a handle of
+// its own (as a second instance of the producer would), or none.
+std::optional<BootPoint> ParseAgain(const Field &section, BootPoint when);
+// What the scenario says of a scheduled protocol: when it is installed, when again, and
+// whether its interface is null ("interface": null): a protocol that is only a sign, such as
+// one a platform installs when it is ready, is commonly installed without an interface.
+struct ScheduledSpec {
+  std::optional<BootPoint> when;
+  std::optional<BootPoint> again;  // "again": installed once more, on a handle of its own
+  bool nullInterface = false;
+};
+// "firmware": {key: {"when": ..., "again": ..., "interface": null}}, or false: never installed.
+void ParseScheduledSection(const Field &root, const char *key, ScheduledSpec &spec);
+// The installation as report JSON: {"when", "installed", "phase", "time_ns"}, and "again"
+// with the second installation's, when the scenario asks for one.
 nlohmann::json ScheduledJson(const ScheduledInstall &install);
-// "installed at <phase> (<time>)", "scheduled <when> but not installed", "not installed".
+nlohmann::json ScheduledJson(const ScheduledInstall &install, const ScheduledInstall &again);
+// "installed at <phase> (<time>)", "scheduled <when> but not installed", "not installed";
+// then "; again ..." for a second installation.
 std::string ScheduledText(const nlohmann::json &j);
 
-// A protocol the driver only waits for: a zeroed interface block installed on a new handle at
-// the scenario's boot point. `Spec` has `std::optional<BootPoint> when`; `Log` derives from
-// ScheduledInstall.
+// A protocol the driver only waits for: a zeroed interface block (or none) installed on a new
+// handle at the scenario's boot point, and again on another handle when the scenario asks.
+// `Spec` derives from ScheduledSpec; `Log` derives from ScheduledInstall and has
+// `ScheduledInstall Again`.
 template <class Spec, class Log>
 class ScheduledProtocolModel : public Model {
  public:
   explicit ScheduledProtocolModel(const EFI_GUID &guid) : guid_(guid) {}
   void PhaseBegins(BootContext &ctx, const BootPhase &phase) override {
-    if (InstallsNow(ctx.scenario.ModelSpec<Spec>().when, phase))
-      InstallScheduled(ctx, guid_, interface_.data(), log_);
+    const Spec &spec = ctx.scenario.ModelSpec<Spec>();
+    void *interface = spec.nullInterface ? nullptr : interface_.data();
+    if (InstallsNow(spec.again, phase) && log_.Installed)
+      InstallScheduled(ctx, guid_, interface, log_.Again);
+    if (InstallsNow(spec.when, phase)) InstallScheduled(ctx, guid_, interface, log_);
   }
   void Capture(BootContext &ctx) override {
-    log_.When = ctx.scenario.ModelSpec<Spec>().when;
+    const Spec &spec = ctx.scenario.ModelSpec<Spec>();
+    log_.When = spec.when;
+    log_.Again.When = spec.again;
+    log_.NullInterface = log_.Again.NullInterface = spec.nullInterface;
     ctx.result.Logs.Put(log_);
   }
 
@@ -75,13 +97,13 @@ struct ScheduledProtocolUnitOf {
   using Spec = typename Traits::Spec;
   using Log = typename Traits::Log;
   static void Parse(const Field &root, Scenario &s) {
-    ParseScheduledSection(root, Traits::kKey, s.ModelSpec<Spec>().when);
+    ParseScheduledSection(root, Traits::kKey, s.ModelSpec<Spec>());
   }
   static std::unique_ptr<Model> Make(BootContext &) {
     return std::make_unique<ScheduledProtocolModel<Spec, Log>>(KnownGuidOf(Traits::kGuidName));
   }
   static void Json(const BootResult &boot, nlohmann::json &report) {
-    report[Traits::kKey] = ScheduledJson(boot.Log<Log>());
+    report[Traits::kKey] = ScheduledJson(boot.Log<Log>(), boot.Log<Log>().Again);
   }
   static void Text(std::ostream &out, const nlohmann::json &j) {
     report::Title(out, Traits::kTitle);

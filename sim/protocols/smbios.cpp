@@ -1,5 +1,6 @@
 #include "sim/protocols/smbios.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/firmware/firmware_internal.h"
@@ -206,11 +207,17 @@ void SmbiosModel::Attach(BootContext &ctx) {
   if (!spec.present) return;
   SetVersion(spec.major, spec.minor);
   if (spec.failAdd) FailAddNumber(*spec.failAdd);
-  // Handles in scenario order from 0, as the firmware's Add gave them; the loader checked
-  // each record, so none is refused.
-  for (const auto &record : spec.records) {
+  // The records that keep their own handle first, then the others in scenario order from
+  // the lowest free handle, as the firmware's Add gave them; the loader checked each record
+  // and handle, so none is refused.
+  for (const auto &[index, kept] : spec.handles) {
+    EFI_SMBIOS_HANDLE handle = kept;
+    AddRecord(spec.records[index], &handle);
+  }
+  for (size_t i = 0; i < spec.records.size(); ++i) {
+    if (spec.handles.count(i) != 0) continue;
     EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
-    AddRecord(record, &handle);
+    AddRecord(spec.records[i], &handle);
   }
   ctx.firmware.InstallProtocol(Guid(), Interface());
 }
@@ -220,12 +227,33 @@ void SmbiosModel::PhaseEnds(BootContext &ctx, const BootPhase &phase) {
     CloseTable();
 }
 
+namespace {
+
+// Whether the record is, but for its handle, the payload of one of the board's SMBIOS
+// pass-through HOBs (GUID 798E722E-15B2-4E13-8AE9-6BA30FF7F167; a payload may run on past
+// the record, padding its HOB).
+bool PassedThroughFrom(const SmbiosRecord &r, const Scenario &s) {
+  for (const HobSpec &h : s.hobs) {
+    if (h.kind != HobSpec::Kind::Guid || !GuidEqual(h.name, KnownGuidOf("SmbiosRecordHob")) ||
+        h.data.size() < r.Bytes.size() || r.Bytes.size() < 4)
+      continue;
+    if (std::equal(r.Bytes.begin(), r.Bytes.begin() + 2, h.data.begin()) &&
+        std::equal(r.Bytes.begin() + 4, r.Bytes.end(), h.data.begin() + 4))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void SmbiosModel::Capture(BootContext &ctx) {
   SmbiosLog log;
   log.Present = ctx.scenario.ModelSpec<SmbiosSpec>().present;
   log.Major = interface_.MajorVersion;
   log.Minor = interface_.MinorVersion;
   log.Records = Records();
+  for (SmbiosRecord &r : log.Records)
+    r.PassedThrough = !r.ByFirmware && PassedThroughFrom(r, ctx.scenario);
   log.Adds = adds_;
   log.EndOfTable = endOfTable_;
   ctx.result.Logs.Put(std::move(log));
@@ -241,7 +269,7 @@ constexpr size_t kMaxFirmwareRecords = 256;
 // One record the firmware added: {"record": bytes} holding exactly one whole record, or
 // {"type": T, "fields": bytes (from offset 4), "strings": [...]}.
 std::vector<uint8_t> ParseFirmwareRecord(const Field &f) {
-  f.OnlyKeys({"record", "type", "fields", "strings", "comment"});
+  f.OnlyKeys({"record", "type", "fields", "strings", "handle", "comment"});
   std::vector<uint8_t> bytes;
   if (f.Has("record")) {
     if (f.Has("type") || f.Has("fields") || f.Has("strings"))
@@ -294,12 +322,27 @@ void ParseSmbios(const Field &root, Scenario &s) {
     if (*spec.failAdd == 0) sm["fail_add"].Fail("Add calls are counted from 1");
   }
   spec.records.clear();
+  spec.handles.clear();
   if (sm.Has("records")) {
     const Field records = sm["records"];
     if (records.Size() > kMaxFirmwareRecords)
       records.Fail("at most " + std::to_string(kMaxFirmwareRecords) + " records");
-    for (size_t i = 0; i < records.Size(); ++i)
+    for (size_t i = 0; i < records.Size(); ++i) {
       spec.records.push_back(ParseFirmwareRecord(records.At(i)));
+      // A reader of the table stops at the end-of-table record: any record after it is lost.
+      if (spec.records.back()[0] == kEndOfTableType && i + 1 < records.Size())
+        records.At(i).Fail("an end-of-table record (type 127) must be the last record; " +
+                           std::to_string(records.Size() - i - 1) +
+                           " more follow it, which a reader of the table would never see");
+      if (!records.At(i).Has("handle")) continue;
+      const Field h = records.At(i)["handle"];
+      const auto handle = EFI_SMBIOS_HANDLE(h.Unsigned(kFirstReservedHandle - 1));
+      for (const auto &[other, taken] : spec.handles)
+        if (taken == handle)
+          h.Fail("handle " + report::Hex(handle, report::kHexDigits16) + " is also records[" +
+                 std::to_string(other) + "]'s");
+      spec.handles[i] = handle;
+    }
   }
 }
 
@@ -336,6 +379,7 @@ void SmbiosJson(const BootResult &boot, json &report) {
                    {"type", r.Type()},
                    {"length", r.Length()},
                    {"added_by", r.ByFirmware ? "firmware" : "driver"},
+                   {"passed_through", r.PassedThrough},
                    {"strings", strings}};
     if (const report::SmbiosDecoder *decoder = report::FindSmbiosDecoder(r.Type())) {
       record["title"] = decoder->Title;
@@ -383,7 +427,8 @@ void SmbiosText(std::ostream &out, const json &j) {
       << t["add_calls_refused"].get<size_t>() << " refused\n";
   for (const auto &r : j["smbios_records"]) {
     out << "  handle " << report::S(r["handle"]) << ", type " << r["type"].get<unsigned>()
-        << ", length " << r["length"].get<unsigned>() << ", by the " << report::S(r["added_by"]);
+        << ", length " << r["length"].get<unsigned>() << ", by the " << report::S(r["added_by"])
+        << (r["passed_through"].get<bool>() ? " (passed through from a HOB)" : "");
     if (r.contains("title")) {
       out << ": " << report::S(r["title"]) << "\n";
       for (const auto &field : r["fields"]) FieldText(out, field);
@@ -395,25 +440,48 @@ void SmbiosText(std::ostream &out, const json &j) {
   }
 }
 
+// The table's records by who added them, every record counted once: the firmware's before
+// the driver loaded and its end-of-table record; the driver's by kind.
 std::string SmbiosSummary(const json &j) {
   const json &t = j["smbios_table"];
   if (!t["present"].get<bool>()) return "SMBIOS: no protocol, no table";
-  size_t byFirmware = 0, cache = 0, processor = 0, versions = 0;
+  size_t early = 0, end = 0, passed = 0, cache = 0, processor = 0, versions = 0, other = 0;
   for (const auto &r : j["smbios_records"]) {
+    const unsigned type = r["type"].get<unsigned>();
     if (r["added_by"] == "firmware") {
-      ++byFirmware;
-      continue;
+      (type == 127 ? end : early) += 1;
+    } else if (r["passed_through"].get<bool>()) {
+      ++passed;
+    } else {
+      (type == 7 ? cache : type == 4 ? processor : type == 221 ? versions : other) += 1;
     }
-    cache += r["type"] == 7;
-    processor += r["type"] == 4;
-    versions += r["type"] == 221;
   }
-  const size_t byDriver = j["smbios_records"].size() - byFirmware;
-  return "SMBIOS: " + std::to_string(j["smbios_records"].size()) + " record(s), " +
-         std::to_string(byFirmware) + " by the firmware, " + std::to_string(byDriver) +
-         " by the driver (" + std::to_string(cache) + " cache, " + std::to_string(processor) +
-         " processor, " + std::to_string(versions) + " firmware-version); " +
-         std::to_string(t["add_calls_refused"].get<size_t>()) + " Add call(s) refused";
+  const auto n = [](size_t v) { return std::to_string(v); };
+  std::string line = "SMBIOS: " + n(j["smbios_records"].size()) + " record(s): " + n(early + end) +
+                     " by the firmware (" + n(early) + " before the driver, " + n(end) +
+                     " end-of-table), " + n(passed + cache + processor + versions + other) +
+                     " by the driver (" + n(passed) + " passed through, " + n(cache) + " cache, " +
+                     n(processor) + " processor, " + n(versions) + " firmware-version";
+  if (other != 0) line += ", " + n(other) + " other";
+  return line + "); " + n(t["add_calls_refused"].get<size_t>()) + " Add call(s) refused";
+}
+
+// A LAN PHY version of 0 or 0xFFFF in a firmware-version record: the PHY identifier was not
+// read (0) or no PHY answered (all ones); the OS sees it as the version.
+void WarnLanPhy(const BootResult &boot, std::vector<std::string> &warnings) {
+  for (const SmbiosRecord &r : boot.Log<SmbiosLog>().Records) {
+    if (r.Type() != 221 || r.ByFirmware) continue;
+    const nlohmann::json fvi = report::FviRecordJson(r.Bytes);
+    for (const auto &c : fvi["components"]) {
+      if (c["label"] != "Lan Phy Version" || !c["captured"].get<bool>()) continue;
+      const unsigned build = c["build"].get<unsigned>();
+      if (build == 0 || build == 0xFFFF)
+        warnings.push_back(
+            "record " + report::Hex(r.Handle, report::kHexDigits16) +
+            " gives the LAN PHY version " + report::S(c["version_hex"]) +
+            (build == 0 ? " (the PHY identifier was not read)" : " (no PHY answered: all ones)"));
+    }
+  }
 }
 
 void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
@@ -425,12 +493,13 @@ void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 }  // namespace
 
 const ModelUnit &SmbiosUnit() {
-  static const ModelUnit unit{"smbios",
-                              {{"firmware", "smbios"}},
-                              ParseSmbios,
-                              MakeModelOnFirmware<SmbiosModel>,
-                              {{"SMBIOS records", SmbiosJson, SmbiosText, SmbiosSummary}},
-                              WarnSmbios};
+  static const ModelUnit unit{
+      "smbios",
+      {{"firmware", "smbios"}},
+      ParseSmbios,
+      MakeModelOnFirmware<SmbiosModel>,
+      {{"SMBIOS records", SmbiosJson, SmbiosText, SmbiosSummary, WarnLanPhy}},
+      WarnSmbios};
   return unit;
 }
 

@@ -27,6 +27,7 @@ struct SmbiosRecord {
   EFI_HANDLE Producer = nullptr;
   std::vector<uint8_t> Bytes;  // the whole record, handle field set to Handle
   bool ByFirmware = false;     // added by the firmware itself, not through Add
+  bool PassedThrough = false;  // added by the driver as a pass-through HOB of the board holds it
   uint8_t Type() const { return Bytes.empty() ? 0 : Bytes[0]; }
   uint8_t Length() const { return Bytes.size() < 2 ? 0 : Bytes[1]; }
   // String n (1-based) of the string set, empty when absent.
@@ -97,6 +98,9 @@ struct SmbiosSpec {
   bool present = true;
   uint8_t major = 3, minor = 3;
   std::vector<std::vector<uint8_t>> records;
+  // The handle a record of `records` (by its index) keeps; the others take the lowest free
+  // handles, in order, once these are placed.
+  std::map<size_t, EFI_SMBIOS_HANDLE> handles;
   // The N-th Add call (from 1) fails with EFI_OUT_OF_RESOURCES, as a full table would.
   std::optional<uint64_t> failAdd;
 };

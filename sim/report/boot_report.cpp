@@ -21,16 +21,23 @@ bool ReclaimedByOs(EFI_MEMORY_TYPE type) {
          type == EfiLoaderData;
 }
 
+// What the boot still held after its last phase: the leaks, or what is kept by design (memory
+// that outlives boot services, and the pool the driver keeps for its work inside
+// ExitBootServices, named with its routine and what it is for).
 json HeldAtEnd(const BootResult &boot, bool leaked) {
   std::vector<PoolBlock> pool;
   std::vector<PageBlock> pages;
   if (!boot.Phases.empty()) {
     for (const PoolBlock &b : boot.Phases.back().HeldBlocks)
-      if (ReclaimedByOs(b.Type) == leaked) pool.push_back(b);
+      if ((ReclaimedByOs(b.Type) && boot.KeptBecause(b) == nullptr) == leaked) pool.push_back(b);
     for (const PageBlock &p : boot.Phases.back().HeldPages)
       if (ReclaimedByOs(p.Type) == leaked) pages.push_back(p);
   }
-  return {{"pool_blocks", PoolBlocksJson(pool)}, {"pages", PageBlocksJson(pages)}};
+  json blocks = PoolBlocksJson(pool);
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (const KeptPool *kept = boot.KeptBecause(pool[i]))
+      blocks[i].update({{"allocated_by", kept->Name}, {"why", kept->Why}});
+  return {{"pool_blocks", std::move(blocks)}, {"pages", PageBlocksJson(pages)}};
 }
 
 // The first screen: passed or failed and why, then one line per section that has one.
@@ -41,14 +48,22 @@ json Verdict(const BootResult &boot, const json &report) {
       if (section.Summary != nullptr)
         if (std::string line = section.Summary(report); !line.empty()) summaries.push_back(line);
   json warnings = json::array();
-  for (const ScenarioWarning &w : boot.Log<ScenarioWarningLog>().Warnings)
-    warnings.push_back({{"field", w.Field}, {"why", w.Why}});
+  for (const Warning &w : BootWarnings(boot)) {
+    json entry = {{"section", w.Section}, {"why", w.Why}};
+    if (!w.Field.empty()) entry["field"] = w.Field;
+    warnings.push_back(std::move(entry));
+  }
+  json firstFault = nullptr;
+  if (!boot.Faults.empty())
+    firstFault = {{"message", boot.Faults.front()}, {"count", boot.FaultTimes(0)}};
   return {{"passed", boot.Passed()},
-          {"driver_faults", boot.Faults.size()},
+          {"driver_faults", boot.FaultTotal()},
+          {"distinct_faults", boot.Faults.size()},
           {"entry_status", boot.EntryReturned ? StatusName(boot.EntryStatus) : "did not return"},
-          {"first_fault", boot.Faults.empty() ? json(nullptr) : json(boot.Faults.front())},
+          {"first_fault", firstFault},
           {"ended_in_phase", boot.EndedInPhase},
           {"reset", boot.Reset.has_value()},
+          {"held", boot.Held.has_value()},
           {"leaks", HeldAtEnd(boot, true)},
           {"kept_by_design", HeldAtEnd(boot, false)},
           {"warnings", warnings},
@@ -57,10 +72,14 @@ json Verdict(const BootResult &boot, const json &report) {
 
 std::string HeldText(const json &held) {
   std::string text;
-  for (const auto &b : held["pool_blocks"])
+  for (const auto &b : held["pool_blocks"]) {
     text += (text.empty() ? "" : ", ") + std::string("pool block #") +
             std::to_string(b["serial"].get<uint64_t>()) + " (" +
-            std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]) + ")";
+            std::to_string(b["size"].get<size_t>()) + " bytes, from " + S(b["allocated_in"]);
+    if (b.contains("allocated_by"))
+      text += ", allocated by " + S(b["allocated_by"]) + ": " + S(b["why"]);
+    text += ")";
+  }
   for (const auto &p : held["pages"])
     text += (text.empty() ? "" : ", ") + std::to_string(p["pages"].get<uint64_t>()) + " page(s) " +
             S(p["type"]) + " at " + S(p["base"]) + " (from " + S(p["allocated_in"]) + ")";
@@ -69,21 +88,52 @@ std::string HeldText(const json &held) {
 
 void VerdictText(std::ostream &out, const json &v) {
   Title(out, "Verdict");
-  const size_t faults = v["driver_faults"].get<size_t>();
+  const uint64_t faults = v["driver_faults"].get<uint64_t>();
   out << "  " << (v["passed"].get<bool>() ? "PASSED" : "FAILED") << ": " << faults
-      << " driver fault(s), entry " << S(v["entry_status"]) << "; the boot "
-      << (v["reset"].get<bool>() ? "was reset in " : "ran to ") << S(v["ended_in_phase"]) << "\n";
-  if (!v["first_fault"].is_null()) out << "  first fault: " << S(v["first_fault"]) << "\n";
+      << " driver fault(s)";
+  if (const size_t kinds = v["distinct_faults"].get<size_t>(); kinds > 1)
+    out << " of " << kinds << " kinds";
+  out << ", " << v["warnings"].size() << " warning(s), entry " << S(v["entry_status"])
+      << "; the boot "
+      << (v["reset"].get<bool>()  ? "was reset in "
+          : v["held"].get<bool>() ? "was held in "
+                                  : "ran to ")
+      << S(v["ended_in_phase"]) << "\n";
+  if (const json &first = v["first_fault"]; !first.is_null())
+    out << "  first fault: " << S(first["message"]) << TimesText(first["count"].get<uint64_t>())
+        << "\n";
   const std::string leaks = HeldText(v["leaks"]);
   out << "  leaks: " << (leaks.empty() ? "none" : leaks) << "\n";
   if (const std::string kept = HeldText(v["kept_by_design"]); !kept.empty())
     out << "  kept by design: " << kept << "\n";
   for (const auto &w : v["warnings"])
-    out << "  WARNING: scenario " << S(w["field"]) << ": " << S(w["why"]) << "\n";
+    out << "  WARNING: "
+        << WarningText({S(w["section"]), w.contains("field") ? S(w["field"]) : "", S(w["why"])})
+        << "\n";
   for (const auto &line : v["sections"]) out << "  " << S(line) << "\n";
 }
 
 }  // namespace
+
+std::vector<Warning> BootWarnings(const BootResult &boot) {
+  std::vector<Warning> all;
+  for (const ScenarioWarning &w : boot.Log<ScenarioWarningLog>().Warnings)
+    all.push_back({"scenario", w.Field, w.Why});
+  std::vector<std::string> lines;
+  for (const ModelUnit *unit : ModelUnits())
+    for (const ReportSection &section : unit->Sections) {
+      if (section.Warn == nullptr) continue;
+      lines.clear();
+      section.Warn(boot, lines);
+      for (std::string &why : lines) all.push_back({section.Name, "", std::move(why)});
+    }
+  return all;
+}
+
+std::string WarningText(const Warning &warning) {
+  if (!warning.Field.empty()) return warning.Section + " " + warning.Field + ": " + warning.Why;
+  return warning.Section + ": " + warning.Why;
+}
 
 // The report is the sections of every registered unit, in registration order; the text and
 // the JSON walk the same list. The verdict is made last, from the finished sections.

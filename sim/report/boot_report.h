@@ -12,6 +12,19 @@
 
 namespace sim::report {
 
+// A problem of the boot that is not a driver fault: a scenario value that makes the
+// driver's work fail (Section "scenario", with its Field), or what a report section saw
+// (ReportSection::Warn). The verdict lists them; they fail a boot only under --strict.
+struct Warning {
+  std::string Section;
+  std::string Field;  // the scenario field, for a scenario warning
+  std::string Why;
+};
+// The scenario's warnings, then each section's, in report order.
+std::vector<Warning> BootWarnings(const BootResult &boot);
+// The warning as the verdict's text prints it: "scenario FIELD: WHY" or "SECTION: WHY".
+std::string WarningText(const Warning &warning);
+
 nlohmann::json BootReportJson(const BootResult &boot);
 nlohmann::json BootReportJson(const std::vector<BootResult> &boots);
 std::string BootReportText(const std::vector<BootResult> &boots);

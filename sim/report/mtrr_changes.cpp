@@ -121,17 +121,18 @@ std::string DefaultReason(const MtrrRegisterImage &before, const MtrrRegisterIma
 
 // ---- The registers, one row each ------------------------------------------------------
 
-enum class Kind { DefType, Fixed, Pair };
+enum class MtrrRegisterKind { DefType, Fixed, Pair };
 struct Register {
-  Kind kind;
+  MtrrRegisterKind kind;
   unsigned index;
 };
 
 std::vector<Register> AllRegisters(const MtrrRegisterImage &a, const MtrrRegisterImage &b) {
-  std::vector<Register> out = {{Kind::DefType, 0}};
-  for (unsigned k = 0; k < kMtrrFixedRegisters.size(); ++k) out.push_back({Kind::Fixed, k});
+  std::vector<Register> out = {{MtrrRegisterKind::DefType, 0}};
+  for (unsigned k = 0; k < kMtrrFixedRegisters.size(); ++k)
+    out.push_back({MtrrRegisterKind::Fixed, k});
   const size_t pairs = std::max(a.Variable.size(), b.Variable.size());
-  for (unsigned n = 0; n < pairs; ++n) out.push_back({Kind::Pair, n});
+  for (unsigned n = 0; n < pairs; ++n) out.push_back({MtrrRegisterKind::Pair, n});
   return out;
 }
 
@@ -141,11 +142,11 @@ MtrrPair PairOf(const MtrrRegisterImage &image, unsigned n) {
 
 MtrrPair ValueOf(const MtrrRegisterImage &image, Register r) {
   switch (r.kind) {
-    case Kind::DefType:
+    case MtrrRegisterKind::DefType:
       return {image.DefType, 0};
-    case Kind::Fixed:
+    case MtrrRegisterKind::Fixed:
       return {image.HasFixed ? image.Fixed[r.index] : 0, 0};
-    case Kind::Pair:
+    case MtrrRegisterKind::Pair:
       return PairOf(image, r.index);
   }
   return {};
@@ -153,11 +154,11 @@ MtrrPair ValueOf(const MtrrRegisterImage &image, Register r) {
 
 std::string NameOf(Register r) {
   switch (r.kind) {
-    case Kind::DefType:
+    case MtrrRegisterKind::DefType:
       return "IA32_MTRR_DEF_TYPE";
-    case Kind::Fixed:
+    case MtrrRegisterKind::Fixed:
       return kMtrrFixedRegisters[r.index].Name;
-    case Kind::Pair:
+    case MtrrRegisterKind::Pair:
       return "variable pair " + std::to_string(r.index);
   }
   return {};
@@ -176,12 +177,12 @@ std::string PairText(const MtrrPair &pair, unsigned width) {
 json Decoded(const MtrrRegisterImage &image, Register r) {
   const MtrrPair v = ValueOf(image, r);
   switch (r.kind) {
-    case Kind::DefType:
+    case MtrrRegisterKind::DefType:
       return {{"value", Hex(v.Base, kMtrrRegisterDigits)}, {"text", DefTypeShort(v.Base)}};
-    case Kind::Fixed:
+    case MtrrRegisterKind::Fixed:
       return {{"value", Hex(v.Base, kMtrrRegisterDigits)},
               {"text", MtrrFixedRunsText(r.index, v.Base)}};
-    case Kind::Pair:
+    case MtrrRegisterKind::Pair:
       return {{"base", Hex(v.Base, kMtrrRegisterDigits)},
               {"mask", Hex(v.Mask, kMtrrRegisterDigits)},
               {"text", PairText(v, image.AddressBits)}};
@@ -229,16 +230,16 @@ class Reasons {
 
   std::string Of(Register r) const {
     switch (r.kind) {
-      case Kind::DefType: {
+      case MtrrRegisterKind::DefType: {
         std::string reason = DefaultReason(before_, after_);
         const uint64_t enables = kMtrrDefTypeE | kMtrrDefTypeFe;
         if ((after_.DefType & enables) == enables && (before_.DefType & enables) != enables)
           reason += "; E and FE set as the update ends";
         return reason;
       }
-      case Kind::Fixed:
+      case MtrrRegisterKind::Fixed:
         return FixedReason(r.index);
-      case Kind::Pair:
+      case MtrrRegisterKind::Pair:
         return PairReason(PairOf(before_, r.index), PairOf(after_, r.index));
     }
     return kNoReason;

@@ -471,7 +471,7 @@ MtrrMapViews OracleMapViews() {
 std::string MtrrMemoryMapSvg(const MtrrRegisterImage &before, const MtrrRegisterImage &after) {
   auto panel = [](const char *title, const MtrrRegisterImage &image) {
     const sim::mtrr::RegisterImage oracle = sim::mtrr::FromCapture(image);
-    sim::mtrr::MapPanel p{title, sim::mtrr::EffectiveMap(oracle), {}};
+    sim::mtrr::MapPanel p{title, sim::mtrr::DrawableMap(oracle, title), {}};
     p.Note = image.HasCap ? "IA32_MTRR_DEF_TYPE " + MtrrDefTypeText(image.DefType)
                           : "no MTRRs: UC everywhere";
     for (size_t n = 0; n < oracle.Variable.size(); ++n)

@@ -9,7 +9,13 @@ void Title(std::ostream &out, const char *title) {
 }
 
 std::string S(const nlohmann::json &value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
+  return value.is_string() ? Printable(value.get<std::string>()) : value.dump();
+}
+
+std::string Printable(std::string text) {
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '.';
+  return text;
 }
 
 size_t CountFailed(const nlohmann::json &calls) {
@@ -32,6 +38,10 @@ std::string HexBytes(const std::vector<uint8_t> &bytes) {
     s += b;
   }
   return s;
+}
+
+std::string TimesText(uint64_t count) {
+  return count > 1 ? " (" + std::to_string(count) + " times)" : "";
 }
 
 }  // namespace sim::report

@@ -1,10 +1,12 @@
-// Decoders of the BIOS (type 0), system (1), processor (4) and cache (7) records. Offsets and
+// Decoders of the BIOS (type 0), system (1), base board (2), chassis (3), processor (4) and
+// cache (7) records. Offsets and
 // value tables are those of the published SMBIOS structures; the texts are dmidecode's.
 #include "sim/report/smbios_decode.h"
 
 #include <cstdio>
 
 #include "sim/report/hex.h"
+#include "sim/report/report_text.h"
 
 namespace sim::report {
 
@@ -381,9 +383,125 @@ void DecodeProcessor(const SmbiosRecord &r, const SmbiosTableView &t, SmbiosFiel
     PutList(f, "Characteristics", Flags(kProcessorCharacteristics, characteristics, 2));
 }
 
+// ---- Type 2: base board information ----
+
+constexpr const char *kBoardFeatures[] = {
+    "Board is a hosting board", "Board requires at least one daughter board",
+    "Board is removable",       "Board is replaceable",
+    "Board is hot swappable",
+};
+constexpr const char *kBoardTypes[] = {
+    "Unknown",
+    "Other",
+    "Server Blade",
+    "Connectivity Switch",
+    "System Management Module",
+    "Processor Module",
+    "I/O Module",
+    "Memory Module",
+    "Daughter Board",
+    "Motherboard",
+    "Processor+Memory Module",
+    "Processor+I/O Module",
+    "Interconnect Board",
+};
+
+void DecodeBaseBoard(const SmbiosRecord &r, const SmbiosTableView &, SmbiosFields &f) {
+  if (r.Length() < 0x08) return;
+  PutString(f, r, "Manufacturer", 0x04);
+  PutString(f, r, "Product Name", 0x05);
+  PutString(f, r, "Version", 0x06);
+  PutString(f, r, "Serial Number", 0x07);
+  if (r.Length() < 0x09) return;
+  PutString(f, r, "Asset Tag", 0x08);
+  if (r.Length() < 0x0A) return;
+  std::vector<std::string> features = Flags(kBoardFeatures, Byte(r, 0x09));
+  if (features.empty()) features.push_back("None");
+  PutList(f, "Features", std::move(features));
+  if (r.Length() < 0x0E) return;
+  PutString(f, r, "Location In Chassis", 0x0A);
+  Put(f, "Chassis Handle", Hex(Word(r, 0x0B), kHexDigits16));
+  Put(f, "Type", Named(kBoardTypes, Byte(r, 0x0D)));
+  if (r.Length() < 0x0F) return;
+  Put(f, "Contained Object Handles", Decimal(Byte(r, 0x0E)));
+}
+
+// ---- Type 3: system enclosure or chassis ----
+
+constexpr const char *kChassisTypes[] = {
+    "Other",
+    "Unknown",
+    "Desktop",
+    "Low Profile Desktop",
+    "Pizza Box",
+    "Mini Tower",
+    "Tower",
+    "Portable",
+    "Laptop",
+    "Notebook",
+    "Hand Held",
+    "Docking Station",
+    "All In One",
+    "Sub Notebook",
+    "Space-saving",
+    "Lunch Box",
+    "Main Server Chassis",
+    "Expansion Chassis",
+    "Sub Chassis",
+    "Bus Expansion Chassis",
+    "Peripheral Chassis",
+    "RAID Chassis",
+    "Rack Mount Chassis",
+    "Sealed-case PC",
+    "Multi-system",
+    "CompactPCI",
+    "AdvancedTCA",
+    "Blade",
+    "Blade Enclosing",
+    "Tablet",
+    "Convertible",
+    "Detachable",
+    "IoT Gateway",
+    "Embedded PC",
+    "Mini PC",
+    "Stick PC",
+};
+constexpr const char *kChassisStates[] = {"Other",   "Unknown",  "Safe",
+                                          "Warning", "Critical", "Non-recoverable"};
+constexpr const char *kChassisSecurity[] = {
+    "Other", "Unknown", "None", "External Interface Locked Out", "External Interface Enabled"};
+
+void DecodeChassis(const SmbiosRecord &r, const SmbiosTableView &, SmbiosFields &f) {
+  if (r.Length() < 0x09) return;
+  PutString(f, r, "Manufacturer", 0x04);
+  Put(f, "Type", Named(kChassisTypes, Byte(r, 0x05) & 0x7F));
+  Put(f, "Lock", (Byte(r, 0x05) & 0x80) != 0 ? "Present" : "Not Present");
+  PutString(f, r, "Version", 0x06);
+  PutString(f, r, "Serial Number", 0x07);
+  PutString(f, r, "Asset Tag", 0x08);
+  if (r.Length() < 0x0D) return;
+  Put(f, "Boot-up State", Named(kChassisStates, Byte(r, 0x09)));
+  Put(f, "Power Supply State", Named(kChassisStates, Byte(r, 0x0A)));
+  Put(f, "Thermal State", Named(kChassisStates, Byte(r, 0x0B)));
+  Put(f, "Security Status", Named(kChassisSecurity, Byte(r, 0x0C)));
+  if (r.Length() < 0x11) return;
+  Put(f, "OEM Information", Hex(Read(r, 0x0D, 4), kHexDigits32));
+  if (r.Length() < 0x13) return;
+  Put(f, "Height", Byte(r, 0x11) == 0 ? "Unspecified" : Decimal(Byte(r, 0x11)) + " U");
+  Put(f, "Number Of Power Cords", Byte(r, 0x12) == 0 ? "Unspecified" : Decimal(Byte(r, 0x12)));
+  if (r.Length() < 0x15) return;
+  const unsigned count = Byte(r, 0x13), size = Byte(r, 0x14);
+  Put(f, "Contained Elements", Decimal(count));
+  // The SKU number's string follows the contained elements.
+  const size_t sku = 0x15 + size_t(count) * size;
+  if (r.Length() > sku) PutString(f, r, "SKU Number", sku);
+}
+
 constexpr SmbiosDecoder kDecoders[] = {
     {0, "BIOS Information", DecodeBios},
     {1, "System Information", DecodeSystem},
+    {2, "Base Board Information", DecodeBaseBoard},
+    {3, "Chassis Information", DecodeChassis},
     {4, "Processor Information", DecodeProcessor},
     {7, "Cache Information", DecodeCache},
 };
@@ -407,10 +525,7 @@ std::string SmbiosStringField(const SmbiosRecord &record, uint8_t number) {
     while (at < record.Bytes.size() && record.Bytes[at++] != 0) {
     }
   if (number > count) return "<BAD INDEX>";
-  std::string text = record.String(number);
-  for (char &c : text)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '.';
-  return text;
+  return Printable(record.String(number));
 }
 
 std::string SmbiosSizeText(uint64_t kilobytes) {

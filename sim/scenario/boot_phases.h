@@ -25,6 +25,7 @@ enum class PhaseId {
   ReadyToBootAgain,
   ExitBootServices,
   VirtualAddressChange,
+  S3Resume,
 };
 
 struct BootPhase {

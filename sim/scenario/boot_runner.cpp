@@ -2,6 +2,7 @@
 // and the names of its handlers.
 #include "sim/scenario/boot_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/core/entry.h"
@@ -15,6 +16,7 @@
 #include "sim/firmware/known_guids.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/protocols/rsc_handler.h"
+#include "sim/protocols/s3_save_state.h"
 #include "sim/scenario/boot_phases.h"
 #include "sim/scenario/platform_setup.h"
 
@@ -29,6 +31,20 @@ std::string BootResult::SymbolName(const void *address) const {
 namespace {
 
 constexpr uint64_t kInterruptFlag = 1ull << 9;
+
+// The driver's shared pool routines: an allocation is put down to the routine calling them.
+std::vector<const void *> DriverPoolRoutines() {
+  auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
+  return {at(&PoolAlloc), at(&PoolAllocZeroed), at(&PoolAllocCopy), at(&PoolResize)};
+}
+
+// Boot-services pool the driver keeps past ExitBootServices by design, by the routine that
+// allocates it: it works inside ExitBootServices, where firmware lets it allocate nothing.
+std::vector<KeptPool> DriverKeptPool() {
+  return {{reinterpret_cast<const void *>(&ReserveHealthRecordBuffer), "ReserveHealthRecordBuffer",
+           "the board-health record's hardware-error buffer, filled by the status-code listener "
+           "inside ExitBootServices"}};
+}
 
 // The driver's handlers (and the pointer it converts) by name, for the report.
 std::vector<std::pair<const void *, std::string>> DriverSymbols() {
@@ -46,6 +62,8 @@ std::vector<std::pair<const void *, std::string>> DriverSymbols() {
       {at(&OnReadyToBootMtrrs), "OnReadyToBootMtrrs"},
       {at(&LogDmaProtectionDisabled), "LogDmaProtectionDisabled"},
       {at(&IgnoreEvent), "IgnoreEvent"},
+      {at(&PlatformDriverEntry), "PlatformDriverEntry"},
+      {at(&ReserveHealthRecordBuffer), "ReserveHealthRecordBuffer"},
       {&HealthRecordBuffer, "HealthRecordBuffer"},  // the pointer kept for the runtime
   };
 }
@@ -60,9 +78,10 @@ void LoadDriver(BootContext &ctx) {
     bsp.rflags &= ~kInterruptFlag;
   ctx.result.Entry.InterruptsEnabledBefore = (bsp.rflags & kInterruptFlag) != 0;
   ctx.result.Entry.StartNs = ctx.machine.NowNs();
-  ctx.result.EntryStatus =
-      CallImageEntry(PlatformDriverEntry, ctx.firmware.ImageHandle(), ctx.firmware.SystemTable());
+  ctx.result.EntryStatus = ctx.firmware.StartImage(
+      ctx.options.Entry != nullptr ? ctx.options.Entry : PlatformDriverEntry);
   ctx.result.EntryReturned = true;
+  ctx.result.Entry.TplAfter = ctx.firmware.CurrentTpl();
   ctx.result.Entry.InterruptsEnabledAfter = (bsp.rflags & kInterruptFlag) != 0;
 }
 
@@ -94,7 +113,9 @@ bool ReadyToBootRepeats(const Scenario &s) {
 // group first), then sets the virtual address map (the firmware signals the
 // virtual-address-change group, the one window in which ConvertPointer converts).
 void ExitBootServices(BootContext &ctx) {
-  ctx.firmware.ExitBootServices();
+  EFI_BOOT_SERVICES *bs = ctx.firmware.BootServices();
+  const EFI_HANDLE loader = ctx.firmware.ImageHandle();
+  CallEfiapi([&] { return bs->ExitBootServices(loader, 0); });
 }
 void VirtualAddressChange(BootContext &ctx) {
   ctx.firmware.SetVirtualAddressMap();
@@ -112,6 +133,9 @@ constexpr BootPhase kPhases[] = {
     {PhaseId::ExitBootServices, "exit-boot-services", BootPoint::BeforeExitBootServices,
      ExitBootServices},
     {PhaseId::VirtualAddressChange, "virtual-address-change", std::nullopt, VirtualAddressChange},
+    // The OS suspends to S3 and the machine resumes: the S3 save-state model replays its
+    // script.
+    {PhaseId::S3Resume, "s3-resume", std::nullopt, nullptr, S3ResumeRequested},
 };
 
 void Snapshot(BootResult &result, Firmware &fw, const std::string &phase) {
@@ -145,10 +169,13 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Scenario = scenario.name;
   result.BootNumber = options.BootNumber;
   result.Symbols = DriverSymbols();
+  result.KeptByDesign = DriverKeptPool();
 
   Platform platform(scenario, options, result);
   Firmware &fw = platform.Services();
   for (const auto &[address, name] : result.Symbols) fw.NameSymbol(address, name);
+  fw.NoteRuntimePointer(&HealthRecordBuffer);
+  fw.SetPoolRoutines(DriverPoolRoutines());
 
   ProcessorBinding bsp(platform.Board().Bsp());
   DriverModuleReset();
@@ -163,8 +190,16 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   } catch (const PlatformReset &) {
     result.Reset = fw.Reset();
     Snapshot(result, fw, fw.Phase());
+  } catch (const BootHeld &) {
+    result.Held = fw.Hold();
+    Snapshot(result, fw, fw.Phase());
   }
 
+  // Names given during the boot (tests naming their own handlers) join the driver's.
+  for (const auto &symbol : fw.Symbols())
+    if (std::none_of(result.Symbols.begin(), result.Symbols.end(),
+                     [&](const auto &known) { return known.first == symbol.first; }))
+      result.Symbols.push_back(symbol);
   result.Registrations = fw.Registrations();
   result.Dispatches = fw.Dispatches();
   result.PointerConversions = fw.PointerConversions();
@@ -172,6 +207,7 @@ BootResult RunBoot(const Scenario &scenario, const BootOptions &options) {
   result.Pool = fw.PoolCounters();
   platform.Capture();
   result.Faults = platform.Board().Faults();
+  result.FaultCounts = platform.Board().FaultCounts();
   result.EndNs = platform.Board().NowNs();
   return result;
 }
@@ -184,13 +220,14 @@ std::vector<Variable> NvramAfter(const BootResult &boot) {
 }
 
 void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,
-              const std::function<void(const BootResult &)> &each) {
+              const std::function<void(const BootResult &)> &each, ConsoleTerminal *terminal) {
   std::optional<std::vector<Variable>> nvram;
   for (unsigned i = 1; i <= boots; ++i) {
     BootOptions options;
     options.NvramPath = nvramPath;
     options.Nvram = std::move(nvram);
     options.BootNumber = i;
+    options.Terminal = terminal;
     const BootResult result = RunBoot(scenario, options);
     nvram = NvramAfter(result);
     each(result);

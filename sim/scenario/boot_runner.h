@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class ConsoleTerminal;
+
 struct BootOptions {
   // NVRAM file shared between boots; loaded before and saved after each boot when set.
   std::string NvramPath;
@@ -23,6 +25,12 @@ struct BootOptions {
   // Called at the start of every phase, before the phase's own action: tests act there as
   // another driver would (register handlers, call services). Empty in normal boots.
   std::function<void(Firmware &, PhaseId)> AtPhaseStart;
+  // A real terminal for the console (sim/protocols/console.h): it shows the console output
+  // and gives the keys instead of the scenario's script. Null in normal boots.
+  ConsoleTerminal *Terminal = nullptr;
+  // The entry point the firmware starts instead of the driver's (tests of the firmware's
+  // image rules); null: PlatformDriverEntry.
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
 };
 
 // Runs one boot. Throws ScenarioError for scenario input the simulator cannot build.
@@ -34,7 +42,8 @@ std::vector<Variable> NvramAfter(const BootResult &boot);
 // Runs `boots` boots sharing NVRAM (the file when given, else in memory), handing each
 // boot's result to `each` as the boot ends, so that a long run holds one boot at a time.
 void RunBoots(const Scenario &scenario, unsigned boots, const std::string &nvramPath,
-              const std::function<void(const BootResult &)> &each);
+              const std::function<void(const BootResult &)> &each,
+              ConsoleTerminal *terminal = nullptr);
 // The same, keeping every result.
 std::vector<BootResult> RunBoots(const Scenario &scenario, unsigned boots,
                                  const std::string &nvramPath = {});

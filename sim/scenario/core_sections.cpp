@@ -1,13 +1,13 @@
 // The report sections of the boot itself rather than of one model: the driver's entry, the
 // handlers the firmware registered and ran, what each Ready-to-Boot signal ran, the end of
-// boot services and pointer conversions, pool and pages after each phase, driver faults,
-// and the sections of subsystems the driver does not have yet.
+// boot services and pointer conversions, pool and pages after each phase, driver faults.
 #include <dlfcn.h>
 
 #include <map>
 #include <ostream>
 #include <set>
 
+#include "sim/firmware/known_guids.h"
 #include "sim/report/hex.h"
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
@@ -39,6 +39,7 @@ void EntryJson(const BootResult &boot, json &j) {
     j["reset"] = {{"type", boot.Reset->Type == EfiResetShutdown ? "EfiResetShutdown"
                                                                 : std::to_string(boot.Reset->Type)},
                   {"phase", boot.Reset->Phase}};
+  if (boot.Held) j["held"] = {{"phase", boot.Held->Phase}, {"why", boot.Held->Why}};
 }
 
 void EntryText(std::ostream &out, const json &j) {
@@ -49,7 +50,11 @@ void EntryText(std::ostream &out, const json &j) {
     out << "  PlatformDriverEntry did not return\n";
   if (j.contains("reset"))
     out << "  the boot ended with ResetSystem(" << S(j["reset"]["type"]) << ") during "
-        << S(j["reset"]["phase"]) << "\n";
+        << S(j["reset"]["phase"])
+        << (S(j["reset"]["type"]) == "EfiResetShutdown" ? ": the machine powered off" : "") << "\n";
+  if (j.contains("held"))
+    out << "  the boot was stopped in " << S(j["held"]["phase"]) << ": " << S(j["held"]["why"])
+        << "\n";
   out << "  last phase run: " << S(j["ended_in_phase"]) << "\n";
 }
 
@@ -204,24 +209,48 @@ void ConversionsText(std::ostream &out, const json &j) {
   }
 }
 
-void TelemetryJson(const BootResult &, json &) {}
-
-void TelemetryText(std::ostream &out, const json &) {
-  report::Title(out, "Telemetry");
-  out << "  no \"PTDT\" table, hardware-error record or boot-health update (subsystem not built "
-         "yet)\n";
-}
-
 // The injected allocation failures of the boot, for the pool section.
 struct InjectedFailureLog {
   std::vector<InjectedAllocationFailure> Failures;
 };
 
-class InjectedFailureModel : public Model {
+std::string SiteName(const BootResult &boot, const void *site);
+
+// Who wanted a pool block: the routine that called the driver's pool routine, by the name the
+// firmware knows it by (or its place in the host module), else the allocation site.
+std::string AllocatedBy(const Firmware &fw, const BootResult &boot, const PoolBlock &block) {
+  if (block.Caller != nullptr) return "by " + fw.SymbolName(block.Caller);
+  return "from " + SiteName(boot, block.Site);
+}
+
+// The pool's own checks: boot-services memory the driver still holds when boot services end
+// is a leak (the OS takes it back under the driver), a fault, unless the runner's table says
+// the driver keeps it by design; and the injected failures.
+class PoolModel : public Model {
  public:
+  void PhaseEnds(BootContext &ctx, const BootPhase &phase) override {
+    if (phase.Id != PhaseId::ExitBootServices) return;
+    const ExitBootServicesRecord &end = ctx.firmware.BootServicesEnd();
+    for (const PoolBlock &b : end.ReclaimedPool)
+      if (ctx.result.KeptBecause(b) == nullptr)
+        ctx.machine.Fault(
+            "pool block #" + std::to_string(b.Serial) + " (" + std::to_string(b.Size) + " bytes, " +
+            report::MemoryTypeName(b.Type) + ", allocated in phase '" + b.Phase + "' " +
+            AllocatedBy(ctx.firmware, ctx.result, b) + ") still held at ExitBootServices" + kLeak);
+    for (const PageBlock &p : end.ReclaimedPages)
+      ctx.machine.Fault(std::to_string(p.Pages) + " page(s) " + report::MemoryTypeName(p.Type) +
+                        " at " + report::Hex(p.Address, report::kHexAddress) +
+                        " (allocated in phase '" + p.Phase + "' from " +
+                        SiteName(ctx.result, p.Site) + ") still held at ExitBootServices" + kLeak);
+  }
   void Capture(BootContext &ctx) override {
     ctx.result.Logs.Put(InjectedFailureLog{ctx.firmware.InjectedAllocationFailures()});
   }
+
+ private:
+  static constexpr const char *kLeak =
+      ": a leak, boot-services memory the OS reclaims; only memory that outlives boot services "
+      "(ACPI NVS, runtime, reserved) may be kept";
 };
 
 // A return address as the nearest named driver symbol at or below it plus the offset (the
@@ -303,20 +332,103 @@ void PoolText(std::ostream &out, const json &j) {
   }
 }
 
+// The calls firmware answered EFI_INVALID_PARAMETER, with their arguments.
+struct RefusedCallLog {
+  std::vector<RefusedCall> Calls;
+};
+
+class RefusedCallModel : public Model {
+ public:
+  void Capture(BootContext &ctx) override {
+    ctx.result.Logs.Put(RefusedCallLog{ctx.firmware.RefusedCalls()});
+  }
+};
+
+std::string RefusedCallText(const BootResult &boot, const RefusedCall &c) {
+  return c.Call + " in " + c.Phase + " by " +
+         (c.Handler != nullptr ? boot.SymbolName(c.Handler)
+          : c.Phase == "entry" ? "PlatformDriverEntry"
+                               : "no handler") +
+         " -> EFI_INVALID_PARAMETER";
+}
+
+void RefusedJson(const BootResult &boot, json &j) {
+  json calls = json::array();
+  for (const RefusedCall &c : boot.Log<RefusedCallLog>().Calls)
+    calls.push_back({{"call", c.Call},
+                     {"phase", c.Phase},
+                     {"time_ns", c.TimeNs},
+                     {"text", RefusedCallText(boot, c)}});
+  j["refused_calls"] = std::move(calls);
+}
+
+void RefusedText(std::ostream &out, const json &j) {
+  if (j["refused_calls"].empty()) return;
+  report::Title(out, "Calls firmware refused");
+  for (const auto &c : j["refused_calls"]) out << "  " << S(c["text"]) << "\n";
+}
+
+void RefusedWarn(const BootResult &boot, std::vector<std::string> &warnings) {
+  for (const RefusedCall &c : boot.Log<RefusedCallLog>().Calls)
+    warnings.push_back(RefusedCallText(boot, c));
+}
+
+// Each distinct fault once with how often it occurred; the faults whose message came after
+// the machine's limit of distinct messages are only counted.
 void FaultsJson(const BootResult &boot, json &j) {
-  j["faults"] = boot.Faults;
+  json faults = json::array();
+  for (size_t i = 0; i < boot.Faults.size(); ++i)
+    faults.push_back({{"message", boot.Faults[i]}, {"count", boot.FaultTimes(i)}});
+  j["faults"] = std::move(faults);
+  j["faults_not_listed"] = boot.FaultCounts.Unlisted;
 }
 
 void FaultsText(std::ostream &out, const json &j) {
   report::Title(out, "Driver faults");
-  if (j["faults"].empty()) out << "  none\n";
-  for (const auto &f : j["faults"]) out << "  FAULT: " << S(f) << "\n";
+  const uint64_t unlisted = j["faults_not_listed"].get<uint64_t>();
+  if (j["faults"].empty() && unlisted == 0) out << "  none\n";
+  for (const auto &f : j["faults"])
+    out << "  FAULT: " << S(f["message"]) << report::TimesText(f["count"].get<uint64_t>()) << "\n";
+  if (unlisted != 0)
+    out << "  and " << unlisted << " fault(s) more, with messages past the first "
+        << j["faults"].size() << " (not listed)\n";
 }
 
 // The verdict's lines of the boot's own sections.
 std::string HandlersSummary(const json &j) {
-  return "handlers: " + std::to_string(j["handlers"]["registered"].size()) + " registered, " +
+  std::set<std::string> handlers;
+  for (const auto &r : j["handlers"]["registered"]) handlers.insert(S(r["handler"]));
+  return "handlers: " + std::to_string(handlers.size()) + " handler(s) in " +
+         std::to_string(j["handlers"]["registered"].size()) + " registration(s), " +
          std::to_string(j["handlers"]["ran"].size()) + " run(s)";
+}
+
+// A handler whose event ran again on a later signal of its group or a later installation of
+// its protocol: it stayed open after doing its work (the first run of a protocol
+// notification, its registration's own signal, does not count).
+void HandlersWarn(const BootResult &boot, std::vector<std::string> &warnings) {
+  struct Runs {
+    const DispatchRecord *First = nullptr;
+    unsigned Count = 0;
+  };
+  std::map<std::pair<uint64_t, int>, Runs> runs;  // (event, trigger kind) -> runs
+  for (const DispatchRecord &d : boot.Dispatches) {
+    if (d.EventId == 0) continue;
+    if (d.Trigger != TriggerKind::EventGroup && d.Trigger != TriggerKind::ProtocolInstall) continue;
+    Runs &r = runs[{d.EventId, int(d.Trigger)}];
+    if (r.First == nullptr) r.First = &d;
+    ++r.Count;
+  }
+  for (const auto &[key, r] : runs) {
+    if (r.Count < 2) continue;
+    const char *known = KnownGuidName(r.First->TriggerGuid);
+    const std::string on = known != nullptr ? known : GuidToString(r.First->TriggerGuid);
+    warnings.push_back(boot.SymbolName(r.First->Notify) + " ran again: " + std::to_string(r.Count) +
+                       " runs on " +
+                       (r.First->Trigger == TriggerKind::EventGroup ? "signals of " + on
+                                                                    : "installations of " + on) +
+                       " (its event stayed open after its work)");
+  }
 }
 
 std::string ReadyToBootSummary(const json &j) {
@@ -336,15 +448,29 @@ std::string BootServicesEndSummary(const json &j) {
          " pool block(s), " + std::to_string(end["reclaimed_pages"].size()) + " page allocation(s)";
 }
 
+// A conversion firmware refused for a pointer that is not null, one asked for no address or
+// for an address that holds no pointer the driver owns. (A null pointer the driver keeps,
+// refused because it lacks EFI_OPTIONAL_PTR, is a line of the section alone.)
+void ConversionsWarn(const BootResult &boot, std::vector<std::string> &warnings) {
+  for (const PointerConversion &c : boot.PointerConversions) {
+    const std::string call =
+        "ConvertPointer(" + report::Hex(c.DebugDisposition, report::kHexAddress) + ", " +
+        (c.Address != nullptr ? boot.SymbolName(c.Address) : "null") + ") in " + c.Phase + " by " +
+        (c.Handler != nullptr ? boot.SymbolName(c.Handler) : "no handler");
+    if (c.Address == nullptr || !c.AtDriverPointer)
+      warnings.push_back(call + ": the address holds no pointer the driver owns (" +
+                         ConversionVerdictText(c.Verdict) + ")");
+    else if (!ConversionAllowed(c.Verdict) && c.OldValue != 0)
+      warnings.push_back(call + " for pointer " + report::Hex(c.OldValue, report::kHexAddress) +
+                         ": " + ConversionVerdictText(c.Verdict));
+  }
+}
+
 std::string ConversionsSummary(const json &j) {
   size_t refused = 0;
   for (const auto &c : j["pointer_conversions"]) refused += !c["allowed"].get<bool>();
   return "pointer conversions: " + std::to_string(j["pointer_conversions"].size()) + " asked, " +
          std::to_string(refused) + " refused";
-}
-
-std::string TelemetrySummary(const json &) {
-  return "telemetry: not built yet (no PTDT table, hardware-error record or boot-health update)";
 }
 
 std::string PoolSummary(const json &j) {
@@ -372,7 +498,11 @@ const ModelUnit &DriverEntryUnit() {
 
 const ModelUnit &EventsUnit() {
   static const ModelUnit unit{
-      "events", {}, nullptr, nullptr, {{"handlers", HandlersJson, HandlersText, HandlersSummary}}};
+      "events",
+      {},
+      nullptr,
+      nullptr,
+      {{"handlers", HandlersJson, HandlersText, HandlersSummary, HandlersWarn}}};
   return unit;
 }
 
@@ -394,17 +524,8 @@ const ModelUnit &PointerConversionsUnit() {
       nullptr,
       nullptr,
       {{"end of boot services", BootServicesEndJson, BootServicesEndText, BootServicesEndSummary},
-       {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary}}};
-  return unit;
-}
-
-// The telemetry subsystem is not built yet: its section says so.
-const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{"telemetry",
-                              {},
-                              nullptr,
-                              nullptr,
-                              {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
+       {"pointer conversions", ConversionsJson, ConversionsText, ConversionsSummary,
+        ConversionsWarn}}};
   return unit;
 }
 
@@ -412,14 +533,19 @@ const ModelUnit &PoolUnit() {
   static const ModelUnit unit{"pool",
                               {},
                               nullptr,
-                              MakeModel<InjectedFailureModel>,
+                              MakeModel<PoolModel>,
                               {{"pool and pages", PoolJson, PoolText, PoolSummary}}};
   return unit;
 }
 
+// What firmware refused and what it punished.
 const ModelUnit &DriverFaultsUnit() {
-  static const ModelUnit unit{
-      "faults", {}, nullptr, nullptr, {{"driver faults", FaultsJson, FaultsText}}};
+  static const ModelUnit unit{"faults",
+                              {},
+                              nullptr,
+                              MakeModel<RefusedCallModel>,
+                              {{"refused calls", RefusedJson, RefusedText, nullptr, RefusedWarn},
+                               {"driver faults", FaultsJson, FaultsText}}};
   return unit;
 }
 

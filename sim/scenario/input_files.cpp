@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <vector>
 
 namespace sim {
 
@@ -23,9 +20,11 @@ const char *FileKind(mode_t mode) {
   return "not a regular file";
 }
 
-// Reads `fd` to its end, or until more than `limit` bytes have come.
-bool ReadAll(int fd, size_t limit, std::string &bytes, std::string &why) {
+// Reads `fd` to its end, or until more than `limit` bytes have come; `expected` is the size
+// it is known to have (0: not known), room made at once rather than grown into.
+bool ReadAll(int fd, size_t limit, std::string &bytes, std::string &why, size_t expected = 0) {
   bytes.clear();
+  bytes.reserve(expected);
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -64,7 +63,7 @@ bool ReadInputFile(const std::string &path, size_t limit, std::string &bytes, st
           std::to_string(limit) + " for an input";
     ok = false;
   } else {
-    ok = ReadAll(fd, limit, bytes, why);
+    ok = ReadAll(fd, limit, bytes, why, S_ISREG(st.st_mode) ? size_t(st.st_size) : 0);
   }
   close(fd);
   return ok;
@@ -95,33 +94,6 @@ bool WriteOutputFile(const std::string &path, std::string_view text, std::string
     return false;
   }
   return true;
-}
-
-nlohmann::json ParseStrictJson(const std::string &text, int maxDepth) {
-  std::vector<std::set<std::string>> keys;
-  const auto check = [&keys, maxDepth](int depth, nlohmann::json::parse_event_t event,
-                                       nlohmann::json &parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (depth > maxDepth)
-      throw JsonTextError("nested more than " + std::to_string(maxDepth) + " levels deep");
-    if (event == Event::object_start) keys.emplace_back();
-    if (event == Event::object_end) keys.pop_back();
-    if (event == Event::key && !keys.empty() &&
-        !keys.back().insert(parsed.get<std::string>()).second)
-      throw JsonTextError("field '" + parsed.get<std::string>() + "' is given twice");
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, check);
-  } catch (const nlohmann::json::exception &e) {
-    // The parser's words from "at line L, column C" on, without its exception tag.
-    const std::string what = e.what();
-    const size_t at = what.find("at line ");
-    const size_t tag = what.find("] ");
-    if (at != std::string::npos) throw JsonTextError("not valid JSON " + what.substr(at));
-    throw JsonTextError("not valid JSON: " +
-                        (tag == std::string::npos ? what : what.substr(tag + 2)));
-  }
 }
 
 }  // namespace sim

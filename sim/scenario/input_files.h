@@ -1,12 +1,10 @@
 // Input files and output files of the simulator, checked: an input is a regular file or a
-// pipe read up to a stated limit, a failed write is reported, and JSON text is parsed
-// strictly. Failures come back as the reason alone ("is a directory, not a regular file or a
-// pipe", "No space left on device"); the caller puts the input's name in front.
+// pipe read up to a stated limit, and a failed write is reported (sim/scenario/strict_json.h
+// parses the JSON inputs). Failures come back as the reason alone ("is a directory, not a regular
+// file or a pipe", "No space left on device"); the caller puts the input's name in front.
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,16 +19,5 @@ bool ReadInputFile(const std::string &path, size_t limit, std::string &bytes, st
 
 // Writes `text` as the whole content of `path`, created or truncated.
 bool WriteOutputFile(const std::string &path, std::string_view text, std::string &why);
-
-// JSON text that is not what a strict reader accepts; what() is the reason alone.
-class JsonTextError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Parses JSON and refuses what the parser would let pass: a key given twice in one object
-// (the last would win silently) and nesting deeper than `maxDepth`. Syntax errors read
-// "not valid JSON at line L, column C: <what>", without the parser's exception tags.
-nlohmann::json ParseStrictJson(const std::string &text, int maxDepth);
 
 }  // namespace sim

@@ -27,6 +27,12 @@ void Field::OnlyKeys(std::initializer_list<const char *> keys) const {
 void Field::OnlyKeys(const std::vector<std::string> &keys) const {
   if (!v_.is_object()) Fail("expected an object");
   for (auto it = v_.begin(); it != v_.end(); ++it) {
+    // Every object of named fields may say in a comment what its values are and where they
+    // come from; the simulator reads nothing from it.
+    if (it.key() == "comment") {
+      if (!it.value().is_string()) throw ScenarioError(Join("comment"), "expected a string");
+      continue;
+    }
     bool known = false;
     for (const std::string &k : keys) known = known || it.key() == k;
     if (!known) throw ScenarioError(Join(it.key().c_str()), "unknown field");

@@ -58,12 +58,17 @@ class Model {
 // One section of the boot report. `Json` adds the section's keys to the report object;
 // `Text` renders the same keys. Both are called in the same order for every boot.
 // `Summary` gives the section's one line of the verdict at the top of the report, read from
-// the finished report object ("" or null: the section adds no line).
+// the finished report object ("" or null: the section adds no line). `Warn` adds one line
+// for each problem of the boot the section saw that is not a driver fault (a call firmware
+// refused, a handler that ran again, work left undone): the verdict lists them as warnings.
+// It reads the boot's logs, not the report, so that `--summary` counts them without
+// building the report.
 struct ReportSection {
   const char *Name;
   void (*Json)(const BootResult &boot, nlohmann::json &report);
   void (*Text)(std::ostream &out, const nlohmann::json &report);
   std::string (*Summary)(const nlohmann::json &report) = nullptr;
+  void (*Warn)(const BootResult &boot, std::vector<std::string> &warnings) = nullptr;
 };
 
 // Where a unit's scenario fields are: a key under the top level (Parent ""), "firmware" or

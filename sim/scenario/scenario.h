@@ -56,9 +56,14 @@ struct ProtocolInstallSpec {
   std::vector<uint8_t> interfaceBytes;  // contents of the interface block (may be empty)
 };
 
+// The boards a scenario may state it is for (its "board" field).
+inline constexpr const char *kScenarioBoards[] = {"reference", "q35"};
+
 struct Scenario {
   std::string name = "unnamed";
   std::string description;
+  // The board the scenario describes; none stated: the board the build is for.
+  std::optional<std::string> board;
 
   // Firmware.
   uint32_t systemTableRevision = (2u << 16) | 70;

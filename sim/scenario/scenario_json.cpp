@@ -8,7 +8,9 @@
 #include "sim/scenario/model.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/scenario_names.h"
+#include "sim/scenario/strict_json.h"
 #include "uefi/dxe_services.h"
+#include "uefi/hob.h"
 #include "uefi/system_table.h"
 
 namespace sim {
@@ -56,39 +58,53 @@ void ParseFirmware(const Field &f, Scenario &s) {
   if (f.Has("system_table_revision"))
     s.systemTableRevision = ParseRevision(f["system_table_revision"]);
   if (f.Has("dxe_services")) s.dxeServices = f["dxe_services"].Bool();
-  if (f.Has("clock")) {
-    const std::string c = f["clock"].String();
-    unsigned y, mo, d, h, mi, se;
-    char extra = 0;
-    if (std::sscanf(c.c_str(), "%u-%u-%uT%u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &extra) != 6 ||
-        y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-        se > 59)
-      f["clock"].Fail("expected YYYY-MM-DDTHH:MM:SS");
-    s.clock =
-        EFI_TIME{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(se), 0,
-                 0,           0x7FF,       0,          0};
-  }
+  if (f.Has("clock")) s.clock = ScenarioDateTime(f["clock"]);
+}
+
+// The most bytes the HOB list may take, from the PHIT to the end-of-list HOB: far more than
+// an earlier boot phase hands over, and a bound on what a scenario makes the simulator hold.
+constexpr size_t kMaxHobListBytes = 1 << 20;
+// The PHIT and the end-of-list HOB, which every list has.
+constexpr size_t kHobListFrame =
+    sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
+
+size_t RoundUp8(size_t n) {
+  return (n + 7) & ~size_t(7);
 }
 
 void ParseHobs(const Field &f, Scenario &s) {
+  size_t listBytes = kHobListFrame;
   for (size_t i = 0; i < f.Size(); ++i) {
     Field h = f.At(i);
     HobSpec hob;
+    size_t bytes = 0;  // what the HOB takes of the list
     if (h.Has("raw_type")) {
       h.OnlyKeys({"raw_type", "length", "data", "comment"});
       hob.kind = HobSpec::Kind::Raw;
       hob.type = uint16_t(h["raw_type"].Unsigned(0xFFFF));
       if (h.Has("length")) hob.length = uint16_t(h["length"].Unsigned(0xFFFF));
       if (h.Has("data")) hob.data = h["data"].Bytes(0xFFF0);
+      bytes = sizeof(EFI_HOB_GENERIC_HEADER) + hob.data.size();
+      if (!hob.length) bytes = RoundUp8(bytes);
     } else {
       h.OnlyKeys({"guid", "payload", "comment"});
       hob.kind = HobSpec::Kind::Guid;
       hob.name = ScenarioGuid(h["guid"]);
       if (h.Has("payload")) hob.data = h["payload"].Bytes(0xFFE0);
+      bytes = RoundUp8(sizeof(EFI_HOB_GUID_TYPE) + hob.data.size());
     }
+    listBytes += bytes;
+    if (listBytes > kMaxHobListBytes)
+      h.Fail("the HOB list would take " + std::to_string(listBytes) + " bytes with this HOB; it " +
+             "holds at most " + std::to_string(kMaxHobListBytes) +
+             " (the PHIT and the end-of-list HOB included)");
     s.hobs.push_back(std::move(hob));
   }
 }
+
+// A protocol interface is a table of members and data; 4 KiB is more than any the driver
+// waits for, and keeps thousands of scheduled protocols within memory.
+constexpr size_t kMaxInterfaceBytes = 4096;
 
 void ParseProtocols(const Field &f, Scenario &s) {
   for (size_t i = 0; i < f.Size(); ++i) {
@@ -98,7 +114,7 @@ void ParseProtocols(const Field &f, Scenario &s) {
     spec.guid = ScenarioGuid(p["protocol"]);
     spec.label = p["protocol"].String();
     spec.when = ParseBootPoint(p["when"]);
-    if (p.Has("interface")) spec.interfaceBytes = p["interface"].Bytes(0x10000);
+    if (p.Has("interface")) spec.interfaceBytes = p["interface"].Bytes(kMaxInterfaceBytes);
     s.protocols.push_back(std::move(spec));
   }
 }
@@ -135,9 +151,43 @@ void ParseFaultInjection(const Field &f, Scenario &s) {
     s.failPageAllocationsAfter = f["fail_page_allocations_after"].Unsigned();
 }
 
+std::string ParseBoard(const Field &f) {
+  const std::string board = f.String();
+  std::string known;
+  for (const char *name : kScenarioBoards) {
+    if (board == name) return board;
+    known += std::string(known.empty() ? "" : ", ") + name;
+  }
+  f.Fail("expected one of: " + known);
+}
+
 // Deeper than any field of the format (the model sections nest a few levels), shallow enough
 // that a file of brackets cannot exhaust the parser's stack.
 constexpr int kMaxScenarioDepth = 32;
+
+// `over` laid on `under`: objects merge key by key, anything else in `over` (an array, a
+// number, a string, true, false or null) replaces what `under` has there.
+void MergeOver(json &under, const json &over) {
+  if (!under.is_object() || !over.is_object()) {
+    under = over;
+    return;
+  }
+  for (auto it = over.begin(); it != over.end(); ++it) MergeOver(under[it.key()], it.value());
+}
+
+// "base": "reference" makes the file the reference board with the file's fields laid over it,
+// so that a scenario holds only what it changes. The merge is of parsed values, before any
+// field is read, so every field is checked as if the file had written it.
+json WithBase(json doc) {
+  if (!doc.is_object() || !doc.contains("base")) return doc;
+  const Field base(doc["base"], "base");
+  if (base.String() != "reference")
+    base.Fail("expected \"reference\": the embedded reference board is the one base");
+  doc.erase("base");
+  json board = ParseStrictJson(ReferenceScenarioJson(), kMaxScenarioDepth);
+  MergeOver(board, doc);
+  return board;
+}
 
 }  // namespace
 
@@ -148,13 +198,16 @@ Scenario LoadScenarioJson(const std::string &text) {
   } catch (const JsonTextError &e) {  // syntax, keys given twice, numbers out of range
     throw ScenarioError("", e.what());
   }
+  doc = WithBase(std::move(doc));
   Field root(doc, "");
   if (!doc.is_object()) throw ScenarioError("", "expected a JSON object at the top level");
-  root.OnlyKeys(Keys(
-      {"name", "description", "firmware", "machine", "hobs", "protocols", "fault_injection"}, ""));
+  root.OnlyKeys(Keys({"name", "description", "board", "firmware", "machine", "hobs", "protocols",
+                      "fault_injection"},
+                     ""));
   Scenario s;
   if (root.Has("name")) s.name = root["name"].String();
   if (root.Has("description")) s.description = root["description"].String();
+  if (root.Has("board")) s.board = ParseBoard(root["board"]);
   if (root.Has("firmware")) ParseFirmware(root["firmware"], s);
   if (root.Has("machine")) ParseMachine(root["machine"], s);
   if (root.Has("hobs")) ParseHobs(root["hobs"], s);

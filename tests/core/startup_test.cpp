@@ -8,7 +8,9 @@
 #include "sim/firmware/gcd_model.h"
 #include "sim/firmware/variables_model.h"
 #include "sim/machine/devices.h"
+#include "sim/protocols/rsc_handler.h"
 #include "sim/protocols/smbios.h"
+#include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/core/post_codes.h"
@@ -78,8 +80,12 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
   // The firmware's two records, two passed through, six cache and two processor records,
   // then the platform firmware-version record.
   EXPECT_EQ(r.Log<sim::SmbiosLog>().Records.size(), 13u);
-  // The driver keeps no pool block at the end of the boot; the NVS page stays by design.
-  EXPECT_TRUE(r.Phases.back().HeldBlocks.empty());
+  // The driver keeps one pool block at the end of the boot, the board-health record's buffer
+  // it works with inside ExitBootServices; that and the NVS page stay by design.
+  ASSERT_EQ(r.Phases.back().HeldBlocks.size(), 1u);
+  ASSERT_NE(r.KeptBecause(r.Phases.back().HeldBlocks[0]), nullptr);
+  EXPECT_EQ(r.KeptBecause(r.Phases.back().HeldBlocks[0])->Name, "ReserveHealthRecordBuffer");
+  EXPECT_TRUE(r.PoolHeldAtEnd().empty());
   EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
   // The reference board's processor 3 disagrees until Ready to Boot reprograms them all.
   ASSERT_EQ(r.Log<sim::MtrrLog>().AfterReadyToBoot.size(), 4u);
@@ -104,7 +110,9 @@ TEST(Startup, SixtyFourProcessorsBootAsFourDo) {
   EXPECT_EQ(many.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(many.EndedInPhase, four.EndedInPhase);
   EXPECT_EQ(PostCodes(many), PostCodes(four));
-  EXPECT_TRUE(many.Phases.back().HeldBlocks.empty());
+  // The board-health record's buffer stays by design, as on four processors; nothing else.
+  EXPECT_EQ(many.Phases.back().HeldBlocks.size(), four.Phases.back().HeldBlocks.size());
+  EXPECT_TRUE(many.PoolHeldAtEnd().empty());
   const auto &before = many.Log<sim::MtrrLog>().BeforeReadyToBoot;
   const auto &after = many.Log<sim::MtrrLog>().AfterReadyToBoot;
   ASSERT_EQ(before.size(), 64u);
@@ -152,15 +160,85 @@ TEST(Startup, RegistersEveryHandlerInOrderWithItsTpl) {
             at("OnReadyToBootMtrrs") - r.Dispatches.begin());
 }
 
-TEST(Startup, WithoutSmbiosTheEntryFailsButEveryStepRuns) {
+// Without SMBIOS the second half fails, yet the entry succeeds so the firmware keeps the
+// image and the handlers in it: every handler still runs when its time comes, and the
+// failure is reported as an error code (a minor error of a DXE boot-service driver,
+// "unsupported", from this driver) that the verdict lists.
+TEST(Startup, WithoutSmbiosTheEntryKeepsItsHandlersAndReportsWhy) {
   const BootResult r = sim::RunBoot(ScenarioBuilder::Reference().WithoutSmbios().Build());
-  EXPECT_EQ(r.EntryStatus, EFI_UNSUPPORTED);
+  EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F}));
   EXPECT_TRUE(r.Log<sim::PmcCaptureObservation>().Published);
   EXPECT_EQ(r.Log<sim::GcdLog>().Changes.size(), 1u);
   EXPECT_NE(FindWrite(r, u"Setup"), nullptr);
   EXPECT_EQ(Registered(r).size(), 16u);
-  EXPECT_TRUE(r.Faults.empty());
+  EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
+  for (const char *late : {"EndOfDxeBootScript", "OnReadyToBootMtrrs", "BootHealthStatusListener",
+                           "ConvertRuntimePointers"})
+    EXPECT_TRUE(std::any_of(r.Dispatches.begin(), r.Dispatches.end(),
+                            [&](const auto &d) { return r.SymbolName(d.Notify) == late; }))
+        << late << " did not run";
+
+  const auto &codes = r.Log<sim::StatusCodeLog>().Reports;
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes[0].Phase, "entry");
+  EXPECT_EQ(codes[0].Type, 0x40000002u);
+  EXPECT_EQ(codes[0].Value, 0x03050003u);
+  ASSERT_TRUE(codes[0].CallerId.has_value());
+  EXPECT_EQ(sim::GuidToString(*codes[0].CallerId), "E2FE465D-A14E-41C8-ADE2-A724F0818CF4");
+
+  const nlohmann::json warnings = sim::report::BootReportJson(r)["verdict"]["warnings"];
+  ASSERT_EQ(warnings.size(), 2u) << warnings.dump(1);
+  EXPECT_EQ(warnings[0]["field"], "firmware.smbios");
+  EXPECT_EQ(warnings[1]["section"], "status codes");
+  EXPECT_NE(warnings[1]["why"].get<std::string>().find("0x03050003 (software, DXE boot-service "
+                                                       "driver: unsupported)"),
+            std::string::npos)
+      << warnings[1];
+}
+
+// Every way through the start-up, each early return of a step included, ends with the entry
+// point returning EFI_SUCCESS at TPL_APPLICATION with the interrupt flag as it was at the
+// call (the firmware faults any other return; the table names the path each case takes).
+TEST(Startup, EveryPathReturnsAtTheCallersTplWithInterruptsAsTheyWere) {
+  using Edit = void (*)(ScenarioBuilder &);
+  const struct {
+    const char *path;
+    Edit edit;
+  } cases[] = {
+      {"the reference board", [](ScenarioBuilder &) {}},
+      {"settle HOB: no wait", [](ScenarioBuilder &b) { b.GuidHob(documented::SettleWaitHob); }},
+      {"no S3 save state", [](ScenarioBuilder &b) { b.WithoutS3SaveState(); }},
+      {"no SMBIOS: the pass-through and the records return early",
+       [](ScenarioBuilder &b) { b.WithoutSmbios(); }},
+      {"no status-code router: no listener",
+       [](ScenarioBuilder &b) { b.WithoutStatusCodeHandler(); }},
+      {"UEFI 1.10: no Ready-to-Boot events", [](ScenarioBuilder &b) { b.Revision(0x0001000A); }},
+      {"no DXE services: no runtime window", [](ScenarioBuilder &b) { b.WithoutDxeServices(); }},
+      {"no Setup or SaSetup: both reads fail",
+       [](ScenarioBuilder &b) { b.Section<sim::VariableStoreSpec>().variables.clear(); }},
+      {"no token PCD: no prompt", [](ScenarioBuilder &b) { b.WithoutTokenPcd(); }},
+      {"no PCD: no runtime window", [](ScenarioBuilder &b) { b.WithoutPiPcd(); }},
+      {"no shared data area: no capture", [](ScenarioBuilder &b) { b.WithoutSharedDataArea(); }},
+      {"no capture page", [](ScenarioBuilder &b) { b.FailPageAllocation(1); }},
+      {"the mailbox fails at value 10", [](ScenarioBuilder &b) { b.PmcErrorAtValue(10); }},
+      {"the mailbox never answers", [](ScenarioBuilder &b) { b.PmcNeverReady(); }},
+      {"no pool at all: no records, no SaSetup block",
+       [](ScenarioBuilder &b) { b.FailAllocationsAfter(0); }},
+  };
+  for (const auto &c : cases)
+    for (const bool interrupts : {true, false}) {
+      SCOPED_TRACE(std::string(c.path) + (interrupts ? ", interrupts enabled" : ", masked"));
+      ScenarioBuilder b = ScenarioBuilder::Reference();
+      c.edit(b);
+      b.InterruptsAtEntry(interrupts);
+      const BootResult r = sim::RunBoot(b.Build());
+      ASSERT_TRUE(r.EntryReturned);
+      EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
+      EXPECT_EQ(r.Entry.TplAfter, TPL_APPLICATION);
+      EXPECT_EQ(r.Entry.InterruptsEnabledAfter, interrupts);
+      for (const std::string &f : r.Faults) EXPECT_EQ(f.find(" returned "), std::string::npos) << f;
+    }
 }
 
 TEST(Startup, MailboxFailureLeavesAPartialUnpublishedCapture) {
@@ -396,7 +474,7 @@ TEST(Startup, EachAllocationFailingInTurn) {
     EXPECT_EQ(r.Pool.InjectedFailures, 1u) << "allocation " << n;
     EXPECT_TRUE(r.Faults.empty()) << "allocation " << n << ": " << r.Faults.front();
     EXPECT_EQ(PostCodes(r), (std::vector<uint8_t>{0x00, 0x7F})) << "allocation " << n;
-    EXPECT_TRUE(r.Phases.back().HeldBlocks.empty()) << "allocation " << n;
+    EXPECT_TRUE(r.PoolHeldAtEnd().empty()) << "allocation " << n;
   }
   const BootResult all = sim::RunBoot(ScenarioBuilder::Reference().FailAllocationsAfter(0).Build());
   EXPECT_TRUE(all.Faults.empty());

@@ -255,7 +255,7 @@ TEST(MtrrCommand, ReadyToBootFileErrorsNameTheField) {
       {"twice", R"({"def_type": 0, "vcnt": 4, "def_type": "0xC06"})",
        "field 'def_type' is given twice"},
       {"twiceinpair", R"({"def_type": 0, "variable": [{"base": 0, "mask": 0, "base": 6}]})",
-       "field 'base' is given twice"},
+       "field 'variable[0].base' is given twice"},
       {"deep", "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]", "nested more than 8 levels deep"},
   };
   for (const Case &c : cases) {
@@ -304,6 +304,8 @@ TEST(MtrrCommand, RefusesInputsAndOutputsItCannotUse) {
       {"--svg '' 0:2G:WB", "", "--svg: needs a file name"},
       {"--svg " + dir + " 0:2G:WB", "", "--svg " + dir + ": cannot create: Is a directory"},
       {"--svg /dev/full 0:2G:WB", "", "--svg /dev/full: cannot write: No space left on device"},
+      {"--svg " + reference + " --ready-to-boot " + reference, "",
+       "--svg " + reference + ": the same file as --ready-to-boot"},
       {"0:2G:WB", "/dev/full", "standard output: No space left on device"},
       {"--json 0:2G:WB", "/dev/full", "standard output: No space left on device"},
       {"--ready-to-boot " + reference, "/dev/full", "standard output: No space left on device"},
@@ -339,7 +341,8 @@ TEST(MtrrCommand, FragmentedMapsAreNotListed) {
       << text.Out;
   const ToolRun svg = Mtrr("--svg " + ::testing::TempDir() + "holes.svg --ready-to-boot " + path);
   EXPECT_EQ(svg.Exit, 2);
-  EXPECT_NE(svg.Err.find("--svg: the before map has more than 4096 ranges"), std::string::npos)
+  EXPECT_NE(svg.Err.find("holes.svg: the before map has more than 4096 ranges, too many to draw"),
+            std::string::npos)
       << svg.Err;
 }
 

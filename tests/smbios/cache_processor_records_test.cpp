@@ -133,6 +133,37 @@ TEST(CacheRecords, HandlesLinkTheProcessorRecords) {
   }
 }
 
+// Only bits 0-2 of Cache Configuration give the level: a cache that is socketed (bit 3),
+// external (bits 5-6), disabled (bit 7 clear) or in another mode (bits 8-9) links the same.
+TEST(CacheRecords, ConfigurationBitsAboveTheLevelDoNotChangeTheLink) {
+  const struct {
+    const char *Label;
+    uint16_t Above;  // bits 3-15
+  } cases[] = {
+      {"socketed", 0x0188},           {"external", 0x01A0},
+      {"disabled", 0x0100},           {"write-through", 0x0080},
+      {"socketed, external", 0x03A8}, {"every bit above the level", 0xFFF8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Label);
+    ScenarioBuilder b = WithFirmwareRecord();
+    for (uint16_t level = 0; level < 3; ++level) {
+      Bytes hob = CacheHob(1, 0);
+      Put16(hob, 5, uint16_t(c.Above | level));
+      b.GuidHob(documented::CacheHob, hob);
+    }
+    b.GuidHob(documented::ProcessorHob, ProcessorHob({.Index = 1}, Text({"M", "V"})));
+    const auto r = sim::RunBoot(b.Build());
+    const auto caches = OfType(r, 7);
+    ASSERT_EQ(caches.size(), 3u);
+    EXPECT_EQ(Get16(caches[0].Bytes, 5), c.Above) << "the configuration as the HOB gave it";
+    const auto processors = OfType(r, 4);
+    ASSERT_EQ(processors.size(), 1u);
+    for (size_t level = 0; level < 3; ++level)
+      EXPECT_EQ(Get16(processors[0].Bytes, 26 + 2 * level), caches[level].Handle) << level;
+  }
+}
+
 TEST(CacheRecords, LevelThreeEntryOfProcessorOne) {
   // With a record before it, processor 1's L3 cache gets a non-zero handle, which its
   // processor record carries at offsets 30-31 and processor 0's does not.
@@ -187,6 +218,27 @@ struct StringCase {
   std::vector<std::string> Set;
   uint8_t Manufacturer, Version, Serial, Asset, Part;
 };
+
+// The reference board's processor records describe the processors it has: the threads of
+// its packages add up to machine.processors, and each package's counts agree with its
+// characteristics (several cores: multi-core; no more threads than cores: no hardware thread).
+TEST(ProcessorRecords, ReferenceBoardRecordsAgreeWithItsProcessors) {
+  const sim::Scenario board = sim::ReferenceScenario();
+  const sim::BootResult r = sim::RunBoot(board);
+  unsigned threads = 0, packages = 0;
+  for (const sim::SmbiosRecord &rec : r.Log<sim::SmbiosLog>().Records) {
+    if (rec.Type() != 4) continue;
+    ++packages;
+    const unsigned cores = rec.Bytes[0x23], enabled = rec.Bytes[0x24], count = rec.Bytes[0x25];
+    const unsigned characteristics = rec.Bytes[0x26] | (rec.Bytes[0x27] << 8);
+    EXPECT_EQ(enabled, cores);
+    EXPECT_EQ((characteristics & 0x08) != 0, cores > 1) << "multi-core";
+    EXPECT_EQ((characteristics & 0x10) != 0, count > cores) << "hardware thread";
+    threads += count;
+  }
+  EXPECT_EQ(packages, 2u);
+  EXPECT_EQ(threads, board.processors);
+}
 
 TEST(ProcessorRecords, StringsAreNumberedInSlotOrder) {
   const std::string tbf = "To Be Filled By O.E.M.";
@@ -320,7 +372,7 @@ TEST(ProcessorRecords, FieldsAndCountsAboveAByte) {
   ASSERT_EQ(processors.size(), 2u);
   const Bytes &p = processors[0].Bytes;
   EXPECT_EQ(p[5], 0x03) << "type";
-  EXPECT_EQ(p[6], 0x18) << "family: the low byte";
+  EXPECT_EQ(p[6], 0xFE) << "family: see Processor Family 2";
   EXPECT_EQ(Get16(p, 40), 0x0118) << "family 2";
   EXPECT_EQ(Bytes(p.begin() + 8, p.begin() + 16),
             (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
@@ -330,9 +382,9 @@ TEST(ProcessorRecords, FieldsAndCountsAboveAByte) {
   EXPECT_EQ(Get16(p, 22), 3600);
   EXPECT_EQ(p[24], 0x41);
   EXPECT_EQ(p[25], 0x06);
-  EXPECT_EQ(p[35], 0x2C) << "core count: the low byte of 300";
-  EXPECT_EQ(p[36], 0x00) << "cores enabled: the low byte of 256";
-  EXPECT_EQ(p[37], 0x58) << "thread count: the low byte of 600";
+  EXPECT_EQ(p[35], 0xFF) << "core count: see Core Count 2";
+  EXPECT_EQ(p[36], 0xFF) << "cores enabled: see Core Enabled 2";
+  EXPECT_EQ(p[37], 0xFF) << "thread count: see Thread Count 2";
   EXPECT_EQ(Get16(p, 38), 0x00FC);
   EXPECT_EQ(Get16(p, 42), 300);
   EXPECT_EQ(Get16(p, 44), 256);
@@ -340,6 +392,46 @@ TEST(ProcessorRecords, FieldsAndCountsAboveAByte) {
   // Each record numbers its own strings from 1.
   EXPECT_EQ(processors[1].Bytes[4], 1);
   EXPECT_EQ(processors[1].String(2), "M2");
+}
+
+// A value that fits its byte is in the byte; one that does not leaves the byte saying where it
+// is (family 0xFE from 0xFE up, a count 0xFF from 255 up). The 16-bit fields always hold it.
+TEST(ProcessorRecords, ByteFieldsPointToTheWideFieldsWhenTheValueDoesNotFit) {
+  const struct {
+    uint16_t Family, Cores, Enabled, Threads;
+    uint8_t FamilyByte, CoresByte, EnabledByte, ThreadsByte;
+  } cases[] = {
+      {0x0001, 0, 0, 0, 0x01, 0, 0, 0},
+      {0x00FD, 254, 253, 254, 0xFD, 254, 253, 254},
+      {0x00FE, 255, 254, 255, 0xFE, 0xFF, 254, 0xFF},
+      {0x00FF, 256, 255, 512, 0xFE, 0xFF, 0xFF, 0xFF},
+      {0x0118, 300, 256, 600, 0xFE, 0xFF, 0xFF, 0xFF},
+      {0xFFFF, 0xFFFF, 8, 16, 0xFE, 0xFF, 8, 16},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("family " + std::to_string(c.Family) + ", " + std::to_string(c.Cores) +
+                 " cores, " + std::to_string(c.Enabled) + " enabled, " + std::to_string(c.Threads) +
+                 " threads");
+    const auto r =
+        sim::RunBoot(ScenarioBuilder()
+                         .GuidHob(documented::ProcessorHob, ProcessorHob({.Family = c.Family,
+                                                                          .Cores = c.Cores,
+                                                                          .Enabled = c.Enabled,
+                                                                          .Threads = c.Threads},
+                                                                         Text({"M", "V"})))
+                         .Build());
+    const auto processors = OfType(r, 4);
+    ASSERT_EQ(processors.size(), 1u);
+    const Bytes &p = processors[0].Bytes;
+    EXPECT_EQ(p[6], c.FamilyByte);
+    EXPECT_EQ(p[35], c.CoresByte);
+    EXPECT_EQ(p[36], c.EnabledByte);
+    EXPECT_EQ(p[37], c.ThreadsByte);
+    EXPECT_EQ(Get16(p, 40), c.Family);
+    EXPECT_EQ(Get16(p, 42), c.Cores);
+    EXPECT_EQ(Get16(p, 44), c.Enabled);
+    EXPECT_EQ(Get16(p, 46), c.Threads);
+  }
 }
 
 TEST(CacheProcessorRecords, FailuresOfAddAndAllocation) {

@@ -112,6 +112,8 @@ struct ProcessorSpec {
   uint16_t Index;
   bool VersionFirst;
   uint16_t Cores, Threads;
+  uint16_t Family = 0x01;
+  const char *FamilyText = "Other";  // as SMBIOS names it
 };
 struct BoardCase {
   const char *Label;
@@ -139,15 +141,11 @@ ScenarioBuilder Board(const BoardCase &c) {
     f.VersionString = p.VersionFirst ? 1 : 2;
     f.Cores = f.Enabled = p.Cores;
     f.Threads = p.Threads;
+    f.Family = p.Family;
     b.GuidHob(documented::ProcessorHob,
               ProcessorHob(f, p.VersionFirst ? Text({kChip, kMaker}) : Text({kMaker, kChip})));
   }
   return b;
-}
-
-// What dmidecode shows for a count: the record's byte, the low byte of the HOB's count.
-std::string CountText(uint16_t count) {
-  return std::to_string(count & 0xFF);
 }
 
 void CheckProcessors(const BoardCase &c, const Decoding &d) {
@@ -162,9 +160,11 @@ void CheckProcessors(const BoardCase &c, const Decoding &d) {
     EXPECT_EQ(p.Values.at("Socket Designation"), "U3E1");
     EXPECT_EQ(p.Values.at("Manufacturer"), kMaker);
     EXPECT_EQ(p.Values.at("Version"), kChip);
-    EXPECT_EQ(p.Values.at("Core Count"), CountText(spec.Cores));
-    EXPECT_EQ(p.Values.at("Core Enabled"), CountText(spec.Cores));
-    EXPECT_EQ(p.Values.at("Thread Count"), CountText(spec.Threads));
+    EXPECT_EQ(p.Values.at("Family"), spec.FamilyText);
+    // The whole count, above a byte too.
+    EXPECT_EQ(p.Values.at("Core Count"), std::to_string(spec.Cores));
+    EXPECT_EQ(p.Values.at("Core Enabled"), std::to_string(spec.Cores));
+    EXPECT_EQ(p.Values.at("Thread Count"), std::to_string(spec.Threads));
     EXPECT_EQ(p.Values.at("Serial Number"), "To Be Filled By O.E.M.");
     for (unsigned level = 1; level <= 3; ++level) {
       SCOPED_TRACE("L" + std::to_string(level));
@@ -249,6 +249,12 @@ TEST(Dmidecode, ReadsTheTablesTheHobsDescribe) {
       // The 19-byte form: sizes from the 16-bit fields, 64 kB units above 32 MB.
       {"two packages, 3.0", 3, 0, full, {{0, false, 8, 16}, {1, true, 8, 16}}},
       {"3.4, one package without L3, 300 cores", 3, 4, {full[0], full[1]}, {{0, true, 300, 600}}},
+      // Values above a byte in the 16-bit fields; 255 is one of them.
+      {"3.3, 300 cores, 512 threads, family 0x118",
+       3,
+       3,
+       {full[0]},
+       {{0, false, 300, 512, 0x118, "ARM"}, {1, false, 255, 255}}},
       {"a processor without caches and a level-4 cache",
        3,
        3,

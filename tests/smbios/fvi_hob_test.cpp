@@ -1,6 +1,9 @@
 // Firmware-version records from FVI hand-off blocks: each block's record image, with its
 // header rewritten, becomes one record; blocks that cannot hold their own strings are passed
 // over and the walk goes on.
+#include <optional>
+
+#include "sim/protocols/rsc_handler.h"
 #include "tests/smbios/fvi_fixture.h"
 
 namespace fvi_test {
@@ -89,20 +92,23 @@ TEST(FviHobRecords, BlockTooShortForItsCountIsPassedOver) {
   EXPECT_EQ(FviRecords(r)[0].Bytes, Record(0, 0, {}, {0, 0}));
 }
 
-TEST(FviHobRecords, EntryStatusSaysWhatStoppedTheWalk) {
+// What stopped the walk is the start-up's status: the entry point still succeeds (its
+// handlers live in the image) and reports it as an error code of a DXE boot-service driver
+// whose operation names the status.
+TEST(FviHobRecords, StartupErrorCodeSaysWhatStoppedTheWalk) {
   struct Case {
     const char *name;
     sim::ScenarioBuilder board;
-    EFI_STATUS status;
+    std::optional<uint32_t> value;  // the error code's value, none when no error
     size_t records;
   } cases[] = {
+      {"every block published: no error code", sim::ScenarioBuilder(), std::nullopt, 3},
       {"no SMBIOS protocol: unsupported, no block examined", sim::ScenarioBuilder().WithoutSmbios(),
-       EFI_UNSUPPORTED, 0},
+       0x03050003, 0},
       // The first pool allocation of the boot is the first block's record buffer.
       {"the second record buffer cannot be allocated: the first record stays",
-       sim::ScenarioBuilder().FailAllocation(2), EFI_OUT_OF_RESOURCES, 1},
-      {"the first cannot: no record", sim::ScenarioBuilder().FailAllocation(1),
-       EFI_OUT_OF_RESOURCES, 0},
+       sim::ScenarioBuilder().FailAllocation(2), 0x03050005, 1},
+      {"the first cannot: no record", sim::ScenarioBuilder().FailAllocation(1), 0x03050005, 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +116,11 @@ TEST(FviHobRecords, EntryStatusSaysWhatStoppedTheWalk) {
         .GuidHob(documented::FviHob, Block(0, {}, {0, 0}))
         .GuidHob(documented::FviHob, Block(0, {}, {0, 0}));
     const sim::BootResult r = sim::RunBoot(c.board.Build());
-    EXPECT_EQ(r.EntryStatus, c.status);
+    EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
+    std::optional<uint32_t> error;
+    for (const auto &code : r.Log<sim::StatusCodeLog>().Reports)
+      if (code.Type == 0x40000002) error = code.Value;
+    EXPECT_EQ(error, c.value);
     EXPECT_EQ(FviRecords(r).size(), c.records);
     EXPECT_TRUE(r.Phases.back().HeldBlocks.empty()) << "a record buffer was left behind";
   }

@@ -1,6 +1,9 @@
 // The platform firmware-version record: its string numbering, and each version source with
 // the order in which the sources appear.
+#include <functional>
+
 #include "driver/board/board.h"
+#include "sim/machine/devices/gbe_function.h"
 #include "tests/smbios/fvi_fixture.h"
 
 namespace fvi_test {
@@ -53,15 +56,19 @@ TEST(FviPlatformRecord, PublishedOnceWhenPlatformReadyAppears) {
     const char *name;
     std::optional<BootPoint> when;
     size_t records;
+    bool nullInterface = false;
   } cases[] = {
       {"already installed at the driver's entry", BootPoint::BeforeEntry, 1},
       {"installed before End of DXE", BootPoint::BeforeEndOfDxe, 1},
+      // A protocol that is only a sign is often installed without an interface.
+      {"installed with a null interface", BootPoint::BeforeEndOfDxe, 1, true},
       {"never installed", std::nullopt, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b;
     b.Section<sim::PlatformReadySpec>().when = c.when;
+    b.Section<sim::PlatformReadySpec>().nullInterface = c.nullInterface;
     // A second instance later must not publish again: the event is closed.
     if (c.when) b.Install("again", documented::PlatformReadyProtocol, BootPoint::BeforeReadyToBoot);
     const sim::BootResult r = sim::RunBoot(b.Build());
@@ -121,6 +128,7 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
     std::vector<std::pair<std::vector<uint8_t>, std::optional<uint32_t>>> images;
     std::optional<BootPoint> pxe;
     Version undi;
+    bool nullInterface = false;
   } cases[] = {
       {"Version 0x01020304", {{network, 0x01020304}}, BootPoint::AfterEntry, {1, 2, 3, 4}},
       {"PXE and image before entry",
@@ -132,6 +140,11 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
        BootPoint::BeforeReadyToBoot,
        kUncaptured},
       {"no PXE at all", {{network, 0x01020304}}, std::nullopt, kUncaptured},
+      {"PXE installed with a null interface: its installation is what counts",
+       {{network, 0x01020304}},
+       BootPoint::AfterEntry,
+       {1, 2, 3, 4},
+       true},
       {"no matching image: build holds the low byte of all ones",
        {{sim::FirmwareFilePath(other), 7}},
        BootPoint::AfterEntry,
@@ -163,6 +176,7 @@ TEST(FviPlatformRecord, UndiVersionFromTheNetworkDriversBinding) {
     sim::ScenarioBuilder b = PlatformReadyBoard(BootPoint::BeforeEndOfDxe);
     for (const auto &[path, version] : c.images) AddImage(b, path, version);
     b.Section<sim::PxeBaseCodeSpec>().when = c.pxe;
+    b.Section<sim::PxeBaseCodeSpec>().nullInterface = c.nullInterface;
     const sim::BootResult r = sim::RunBoot(b.Build());
     EXPECT_TRUE(r.Passed()) << r.Faults.front();
     EXPECT_EQ(PlatformEntry(r, kUndi), c.undi);
@@ -209,7 +223,10 @@ TEST(FviPlatformRecord, GopVersionParsedFromTheProtocolsText) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b = PlatformReadyBoard(BootPoint::BeforeEndOfDxe);
-    b.Section<sim::GopVersionSpec>() = {c.when, c.text, c.status};
+    sim::GopVersionSpec &gop = b.Section<sim::GopVersionSpec>();
+    gop.when = c.when;
+    gop.text = c.text;
+    gop.status = c.status;
     const sim::BootResult r = sim::RunBoot(b.Build());
     EXPECT_TRUE(r.Passed()) << r.Faults.front();
     EXPECT_EQ(PlatformEntry(r, kGop), c.gop);
@@ -248,8 +265,9 @@ TEST(FviPlatformRecord, IccVersionFromTheVariable) {
   }
 }
 
-TEST(FviPlatformRecord, LanGateClosedLeavesTheEntryAndTheVariableAlone) {
-  if (!board::kHasLanPhy) GTEST_SKIP() << "this board has no LAN gate";
+TEST(FviPlatformRecord, OnBoardsWithLanGateAClosedGateLeavesTheEntryAndTheVariableAlone) {
+  if (!board::kHasLanPhy)
+    GTEST_SKIP() << "skipped: the board this driver is built for has no LAN gate";
   struct Case {
     const char *name;
     uint32_t gate, block;
@@ -275,9 +293,27 @@ TEST(FviPlatformRecord, LanGateClosedLeavesTheEntryAndTheVariableAlone) {
   }
 }
 
+// Only the whole 32-bit value 0x7FFF says "no LAN": a block register with 0x7FFF in its low
+// half and any bit above it set leaves the gate open, and the PHY is read.
+TEST(FviPlatformRecord, LanGateBlockRegisterIsComparedWhole) {
+  if (!board::kHasLanPhy) GTEST_SKIP() << "this board has no LAN gate";
+  for (uint32_t block : {0x00017FFFu, 0x80007FFFu, 0xFFFF7FFFu, 0x7FFEu, 0xFFFFu}) {
+    SCOPED_TRACE(block);
+    sim::ScenarioBuilder b = PlatformReadyBoard();
+    OpenLanGate(b, 0xFE400000, block);
+    b.Section<sim::GbeSpec>().present = true;
+    const sim::BootResult r = sim::RunBoot(b.Build());
+    EXPECT_TRUE(r.Passed()) << r.Faults.front();
+    EXPECT_EQ(r.Log<sim::LanGateLog>().Reads.size(), 2u);
+    EXPECT_EQ(PlatformEntry(r, kLanPhy), (Version{0, 0, 0, 0x15A3}));
+    EXPECT_EQ(FviWrites(r).size(), 1u);
+  }
+}
+
 // The q35 board's own scenario: no LAN gate on the machine, so any read would be a fault.
-TEST(FviPlatformRecord, BoardWithoutLanGateReadsNothing) {
-  if (board::kHasLanPhy) GTEST_SKIP() << "this board has a LAN gate";
+TEST(FviPlatformRecord, OnBoardsWithoutLanGateNothingIsRead) {
+  if (board::kHasLanPhy)
+    GTEST_SKIP() << "skipped: the board this driver is built for has a LAN gate";
   const sim::Scenario q35 = sim::LoadScenarioFile(PLATINIT_SOURCE_DIR "/scenarios/q35.json");
   ASSERT_FALSE(q35.ModelSpec<sim::LanGateSpec>().present);
   const sim::BootResult r = sim::RunBoot(q35);
@@ -287,24 +323,36 @@ TEST(FviPlatformRecord, BoardWithoutLanGateReadsNothing) {
   EXPECT_TRUE(r.Log<sim::LanGateLog>().Reads.empty());
 }
 
-// The LAN entry and the variable, with the PHY answering what this board's PHY answers (no
-// gigabit function on the minimal board: the query fails and gives 0).
-TEST(FviPlatformRecord, LanPhyVersionAndTheVariableAcrossBoots) {
-  if (!board::kHasLanPhy) GTEST_SKIP() << "this board has no LAN gate";
+// The LAN entry and the variable, with the PHY answering what the gigabit function gives (none
+// on the minimal board: the query fails and gives 0).
+TEST(FviPlatformRecord, OnBoardsWithLanGateLanPhyVersionAndTheVariableAcrossBoots) {
+  if (!board::kHasLanPhy)
+    GTEST_SKIP() << "skipped: the board this driver is built for has no LAN gate";
   struct Case {
     const char *name;
     std::optional<std::vector<uint8_t>> variable;
     uint16_t build;
     bool written;
+    std::function<void(sim::GbeSpec &)> gbe = {};  // the function, when there is one
   } cases[] = {
-      {"missing: the PHY's answer, stored", std::nullopt, 0, true},
+      {"missing, no function: 0, stored", std::nullopt, 0, true},
       {"present with LanPhyVersion 0xA3: that byte, no write", FviSetupData(0xA3), 0x00A3, false},
       {"present with 0: build 0, never replaced", FviSetupData(0, 0x0102), 0, false},
+      {"missing: the PHY's answer, stored", std::nullopt, 0x15A3, true, [](sim::GbeSpec &) {}},
+      // The power cycle after the timed-out read gets the identifier: it is not lost for
+      // every later boot.
+      {"missing, the first identifier read times out: the answer after the power cycle",
+       std::nullopt, 0x15A3, true, [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioBuilder b = PlatformReadyBoard();
     OpenLanGate(b, 0xFE400ABC);  // the low 12 bits of BAR0 are not address bits
+    if (c.gbe) {
+      sim::GbeSpec &gbe = b.Section<sim::GbeSpec>();
+      gbe.present = true;
+      c.gbe(gbe);
+    }
     if (c.variable)
       b.Variable(u"PlatformFviSetupDataVar", documented::PlatformFviSetupDataGuid, 3, *c.variable);
     const std::vector<sim::BootResult> boots = sim::RunBoots(b.Build(), 2);

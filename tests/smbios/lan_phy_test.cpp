@@ -73,9 +73,10 @@ struct Case {
   EFI_STATUS status;
   UINT16 version;
   std::vector<uint32_t> commands;
-  std::optional<uint64_t> cyclePolls;  // a power cycle, and its reads of +0x18 for bit 2
-  bool recoveryBit = false;            // +0x18 bit 11 set (after a first time-out)
-  size_t refused = 0;                  // commands written over a busy one
+  std::optional<uint64_t> cyclePolls;     // a power cycle, and its reads of +0x18 for bit 2
+  bool recoveryBit = false;               // +0x18 bit 11 set (after a first time-out)
+  size_t refused = 0;                     // commands written over a busy one
+  std::vector<size_t> endedByCycle = {};  // commands (from 1) the power cycle ended
 };
 
 void ZeroUntilPowerCycle(sim::GbeSpec &s) {
@@ -128,13 +129,68 @@ const Case kCases[] = {
      0x15A3,
      kOneRead,
      {}},
-    // No command is written over the read still busy: no power cycle, no retry, no restore.
-    {"the identifier read times out",
+    // A read that timed out leaves the version 0: the power cycle follows and, once the PHY
+    // is back, the read still in flight is over and the next may be written.
+    {"the identifier read times out, the read after the power cycle answers",
      [](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; },
+     EFI_SUCCESS,
+     0x15A3,
+     Reads(2),
+     4,
+     false,
+     0,
+     {3}},
+    {"the identifier read times out, then 0 for ever",
+     [](sim::GbeSpec &s) {
+       s.mdiStuckCommands = {3};
+       s.answers = sim::PhyAnswers::ZeroForever;
+     },
+     EFI_SUCCESS,
+     0,
+     Reads(102),
+     4,
+     false,
+     0,
+     {3}},
+    // No read after the power cycle: the status is the time-out of the first.
+    {"the identifier read times out and the PHY never comes back",
+     [](sim::GbeSpec &s) {
+       s.mdiStuckCommands = {3};
+       s.powerCycleNs.reset();
+     },
      EFI_TIMEOUT,
      0,
      {kSelectPage, kSetMode, kReadIdentifier},
+     101},
+    {"the identifier read times out with bits 16/17 already set",
+     [](sim::GbeSpec &s) {
+       s.mdiStuckCommands = {3};
+       s.control = kPhyCycleBits;
+     },
+     EFI_DEVICE_ERROR,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier},
      {}},
+    // A read that times out after the power cycle has nothing to end it: nothing is written
+    // over it, and its time-out is the status.
+    {"the read after the power cycle times out",
+     [](sim::GbeSpec &s) {
+       ZeroUntilPowerCycle(s);
+       s.mdiStuckCommands = {4};
+     },
+     EFI_TIMEOUT,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier},
+     4},
+    {"a retry times out",
+     [](sim::GbeSpec &s) {
+       s.answers = sim::PhyAnswers::ZeroForever;
+       s.mdiStuckCommands = {6};
+     },
+     EFI_TIMEOUT,
+     0,
+     {kSelectPage, kSetMode, kReadIdentifier, kReadIdentifier, kReadIdentifier, kReadIdentifier},
+     4},
     {"ownership never granted",
      [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
      EFI_TIMEOUT,
@@ -218,6 +274,12 @@ TEST(LanPhyVersion, EveryMdioPathRestoresTheFunction) {
       EXPECT_TRUE(cycles.empty());
       EXPECT_TRUE(bits.empty());
     }
+    std::vector<size_t> endedByCycle;
+    const auto commands = run.Of(GbeEventKind::MdiCommand);
+    for (size_t i = 0; i < commands.size(); ++i)
+      if (commands[i]->EndedNs && commands[i]->EndedBy == GbeEventKind::PowerCycle)
+        endedByCycle.push_back(i + 1);
+    EXPECT_EQ(endedByCycle, c.endedByCycle);
     if (!c.commands.empty() && c.commands.back() == kRestoreMode && c.refused == 0 &&
         c.status == EFI_SUCCESS)
       EXPECT_EQ(after.PhyRegister16, 0x2180);
@@ -359,6 +421,20 @@ TEST(LanPhyVersion, PowersUpAndDecodesOnlyAroundTheSequence) {
             (std::vector<std::string>{"D0", "command 2", "registers", "command 6", "D3hot"}));
 }
 
+// The command register is written as its low byte: memory decoding alone for the sequence, the
+// saved byte after it; the bits above the byte (SERR, INTx disable) stay as they are throughout.
+TEST(LanPhyVersion, WritesTheCommandRegisterAsAByte) {
+  for (uint16_t command : {0x0006, 0x0106, 0x0400, 0x0546}) {
+    SCOPED_TRACE(command);
+    const PhyRun run = RunEdited([&](sim::GbeSpec &s) { s.command = command; });
+    ASSERT_EQ(run.Status, EFI_SUCCESS);
+    EXPECT_TRUE(run.Faults.empty()) << run.Faults.front();
+    std::vector<uint32_t> values;
+    for (const auto *e : run.Of(GbeEventKind::CommandRegister)) values.push_back(e->New);
+    EXPECT_EQ(values, (std::vector<uint32_t>{(command & 0xFF00u) | 0x02u, command}));
+  }
+}
+
 // The MDIO sequence alone refuses a memory base without any of bits 31:12 and touches nothing.
 TEST(LanPhyVersion, MdioSequenceRefusesALowBase) {
   const sim::Scenario scenario = sim::ScenarioBuilder().Build();
@@ -423,6 +499,24 @@ TEST(LanPhyVersion, ReportShowsTheTransactionLog) {
         "final: command 0x0006, 0xCC 0x000B (D3hot), +0x00 0x00000000, +0x18 0x00000804",
         "restored (ownership released",
         "LAN PHY (00:1F.6): 6 MDI command(s), 0 refused, identifier 0x15A3; restored"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// A read the power cycle ended shows what ended it, in the command's line and the cycle's.
+TEST(LanPhyVersion, ReportShowsWhatTheReturningPhyEnded) {
+  const PhyRun run = RunEdited([](sim::GbeSpec &s) { s.mdiStuckCommands = {3}; });
+  ASSERT_EQ(run.Status, EFI_SUCCESS);
+  const nlohmann::json t = sim::report::BootReportJson(run.Result)["lan_phy"]["transactions"];
+  ASSERT_EQ(t[5]["event"], "mdi_command");
+  ASSERT_EQ(t[8]["event"], "power_cycle");
+  EXPECT_EQ(t[5]["ended_by"], "power_cycle");
+  EXPECT_EQ(t[5]["ended_ns"], t[8]["back_ns"]);
+  EXPECT_TRUE(t[5]["completed_ns"].is_null());
+  EXPECT_EQ(t[8]["ended"], "ended command 0x08430000");
+  const std::string text = sim::report::BootReportText(run.Result, 1);
+  for (const char *line : {"MDI 0x08430000 read PHY 2 register 3: ended by the PHY power cycle at",
+                           "read(s) of +0x18; coming back it ended command 0x08430000",
+                           "MDI 0x08430000 read PHY 2 register 3 -> 0x15A3: ready at"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

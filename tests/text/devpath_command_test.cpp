@@ -169,7 +169,8 @@ TEST(DevpathCommand, RefusesInputsAndOutputsItCannotUse) {
     EXPECT_NE(r.Err.find(c.ErrorPart), std::string::npos) << c.Arguments << "\n" << r.Err;
     if (c.Output.empty()) EXPECT_EQ(r.Out, c.Printed) << c.Arguments;
   }
-  // A reader that stops early is a failed write too, not a death by signal.
+  // A reader that stops early wants no more: the run ends as the standard tools end, by
+  // SIGPIPE (the shell's status 141), with no message.
   const std::string many = TempPath("many.bin");
   std::string paths;
   for (int i = 0; i < 20000; ++i)
@@ -179,8 +180,8 @@ TEST(DevpathCommand, RefusesInputsAndOutputsItCannotUse) {
   const std::string command = "(" + std::string(PLATINIT_SIM_EXE) + " devpath --file " + many +
                               " 2>" + err + "; echo $? >" + err + ".status) | head -c 1 >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(Slurp(err + ".status"), "2\n");
-  EXPECT_NE(Slurp(err).find("standard output: Broken pipe"), std::string::npos) << Slurp(err);
+  EXPECT_EQ(Slurp(err + ".status"), "141\n");
+  EXPECT_EQ(Slurp(err), "");
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST_F(NodeText, MediaNodes) {
        "HD(-1,GPT," + G + ",0x800,0x100000)"},
       {"hard drive, partition 2^31 - 1", HardDrive(0, 0x7FFFFFFF), false, false,
        "HD(2147483647,0,0,0x800,0x100000)"},
+      {"hard drive, no signature, partition 2^31", HardDrive(0, 0x80000000), false, false,
+       "HD(-2147483648,0,0,0x800,0x100000)"},
+      {"hard drive, unknown signature, partition 2^32 - 2", HardDrive(7, 0xFFFFFFFE), false, false,
+       "HD(-2,7,0,0x800,0x100000)"},
       {"CD-ROM", NodeBuilder(4, 2).U32(0).U64(0x10).U64(0x20).Build(), false, false,
        "CDROM(0x0,0x10,0x20)"},
       {"CD-ROM, display only", NodeBuilder(4, 2).U32(0).U64(0x10).U64(0x20).Build(), true, false,
@@ -322,6 +326,20 @@ TEST_F(NodeText, AppendGrowsByTwiceThePiecePlusTwoCharacters) {
     EXPECT_EQ(b.Count, expect.size());
     EXPECT_EQ(std::u16string(b.Text), expect);
   }
+  gDriver.BootServices->FreePool(b.Text);
+}
+
+// A piece that does not fit the block is printed in part before the block grows; nothing of
+// that part is kept, whatever the block held past the text.
+TEST_F(NodeText, APieceThatDoesNotFitLeavesNoTraceOfItsCutPart) {
+  NodeTextBuffer b{};
+  ASSERT_NE(NodeTextAppend(&b, u"ab"), nullptr);  // Capacity (0 + 4 + 2) * 2 = 12: 6 characters
+  EXPECT_EQ(b.Capacity, 12u);
+  ASSERT_NE(NodeTextAppend(&b, u"%s", u"cdefgh"), nullptr);  // 8 characters: grows
+  EXPECT_EQ(b.Capacity, (2 + 12 + 2) * 2u);
+  EXPECT_EQ(b.Count, 8u);
+  EXPECT_EQ(std::u16string(b.Text), u"abcdefgh");
+  for (uint64_t i = b.Count; i < b.Capacity / 2; ++i) EXPECT_EQ(b.Text[i], 0) << i;
   gDriver.BootServices->FreePool(b.Text);
 }
 

@@ -273,6 +273,53 @@ TEST(PrintFormat, CutsTheTextAtTheReservedLastSlot) {
   EXPECT_EQ(result, 0u);
 }
 
+// PrintFormatFit prints what PrintFormatCore prints and tells a text that fit whole from one
+// that was cut. At the exact size (text and terminator) a text fits when nothing of the format
+// is left once the last slot is reached; a format whose rest prints nothing counts as cut there
+// (the rest is not looked at), so only a number, if any, is checked at that size.
+TEST(PrintFormat, FitSaysWhetherTheWholeTextFit) {
+  for (const Case &c : Cases()) {
+    SCOPED_TRACE("format \"" + c.Format + "\"");
+    for (size_t size = 1; size <= c.Expected.size() + 2; ++size) {
+      std::vector<char> buffer(size + 16, '#');
+      const uint64_t result = PrintFormatFit(buffer.data(), size, 0, c.Format.c_str(),
+                                             PrintArgs{c.Args.data(), c.Args.size()});
+      const std::string expect = c.Expected.substr(0, size - 1);
+      EXPECT_EQ(std::string(buffer.data(), strnlen(buffer.data(), size)), expect) << size;
+      for (size_t i = size; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], '#') << "past the buffer";
+      if (size <= c.Expected.size()) {
+        EXPECT_EQ(result, kPrintDidNotFit) << "size " << size;
+      } else if (size > c.Expected.size() + 1) {
+        EXPECT_EQ(result, c.Expected.size()) << "size " << size;
+      } else if (result != kPrintDidNotFit) {
+        EXPECT_EQ(result, c.Expected.size());
+      }
+    }
+  }
+  const uint64_t empty[] = {reinterpret_cast<uint64_t>("")};
+  const struct {
+    const char *Format;
+    size_t Size;
+    uint64_t Expected;
+  } edges[] = {
+      {"abc", 4, 3},                  // the format ends where the text fills the buffer
+      {"abc%a", 4, kPrintDidNotFit},  // the buffer is full before the empty %a is looked at
+      {"abc%a", 5, 3},
+      {"", 1, 0},
+      {"abc", 0, kPrintDidNotFit},  // rejected
+  };
+  for (const auto &e : edges) {
+    char buffer[8] = {};
+    EXPECT_EQ(PrintFormatFit(e.Size ? buffer : nullptr, e.Size, 0, e.Format, PrintArgs{empty, 1}),
+              e.Expected)
+        << e.Format << ", size " << e.Size;
+  }
+  // Counting is not a way of fitting: PF_COUNT is ignored and the text is printed.
+  char16_t wide[8] = {};
+  EXPECT_EQ(PrintFormatFit(wide, 8, kPrintWideCount, u"ab%d", PrintArgs{empty, 0}), 3u);
+  EXPECT_EQ(std::u16string(wide), u"ab0");
+}
+
 // An 8-bit format into UCS-2 output and a UCS-2 format into 8-bit output give the same texts,
 // cut at every buffer size, and count alike.
 TEST(PrintFormat, MixedWidthsLayOutEveryCaseAlike) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "sim/report/report_text.h"
 #include "sim/scenario/numbers.h"
 #include "tools/platinit-sim/io.h"
 
@@ -13,8 +14,11 @@ std::string VersionLine() {
 }
 
 void PrintError(std::string_view command, std::string_view message) {
-  std::fprintf(stderr, "platinit-sim: %.*s: %.*s\n", int(command.size()), command.data(),
-               int(message.size()), message.data());
+  // Names and values quoted from the input are shown without their control characters, so
+  // that a failure stays one line.
+  const std::string line = sim::report::Printable(std::string(message));
+  std::fprintf(stderr, "platinit-sim: %.*s: %s\n", int(command.size()), command.data(),
+               line.c_str());
 }
 
 int ParseFailure(std::string_view command, const CLI::App &app, const CLI::ParseError &error) {

@@ -21,17 +21,22 @@ inline constexpr int kExitFailure = 1;    // the run itself found a problem (a d
 inline constexpr int kExitBadInput = 2;   // the user's input is wrong
 inline constexpr int kExitSanitizer = 3;  // a sanitizer stopped the run (sanitizer builds)
 inline constexpr int kExitInternal = 4;   // the simulator failed in a way it did not expect
+inline constexpr int kExitHeld = 5;       // a boot was held waiting for ever (a prompt, no key)
 
 // The statuses as --help lists them.
 inline constexpr const char *kExitStatusHelp =
     "exit status:\n"
     "  0  success\n"
-    "  1  the run found a problem: a driver fault (boot), a driver routine that failed (mtrr, "
-    "devpath)\n"
+    "  1  the run found a problem: a driver fault (boot; with --strict also a warning), a driver\n"
+    "     routine that failed (mtrr, devpath)\n"
     "  2  bad input: a command line, scenario or NVRAM file that is wrong (the message names it),\n"
-    "     or an output that could not be written\n"
+    "     a scenario for another board, or an output that could not be written\n"
     "  3  a sanitizer stopped the run (builds with AddressSanitizer or UBSan)\n"
-    "  4  the simulator failed in a way it did not expect (the message says how)\n";
+    "  4  the simulator failed in a way it did not expect (the message says how)\n"
+    "  5  a boot was held at a prompt, waiting for a key that no script or terminal gave\n"
+    "     (boot; a driver fault makes the status 1 instead)\n"
+    "  a reader that closes standard output early (| head) ends the run quietly by SIGPIPE\n"
+    "  (the shell's status 141)\n";
 
 struct Command {
   std::string Name;

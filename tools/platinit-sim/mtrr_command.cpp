@@ -22,6 +22,7 @@
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/scenario/numbers.h"
+#include "sim/scenario/strict_json.h"
 #include "tools/platinit-sim/command.h"
 #include "tools/platinit-sim/io.h"
 #include "tools/platinit-sim/mtrr_explain.h"
@@ -250,7 +251,7 @@ sim::mtrr::RegisterImage Image(const MtrrSettings &s, unsigned width, unsigned v
 
 // Captured masks with holes can cut the map into millions of ranges; past this many the map
 // is neither listed nor drawn.
-constexpr size_t kMapRangeLimit = 4096;
+constexpr size_t kMapRangeLimit = sim::mtrr::kMaxDrawnRanges;
 
 std::optional<std::vector<sim::mtrr::Range>> MapOf(const MtrrSettings &s, unsigned width,
                                                    unsigned vcnt) {
@@ -322,11 +323,8 @@ std::string Text(const Outcome &o) {
 
 sim::mtrr::MapPanel Panel(const std::string &title, const MtrrSettings &registers,
                           const MtrrSettings &mapFrom, const Outcome &o) {
-  const auto map = MapOf(mapFrom, o.Width, o.Vcnt);
-  if (!map)
-    throw BadInput("--svg: the " + title + " map has more than " + std::to_string(kMapRangeLimit) +
-                   " ranges, too many to draw");
-  sim::mtrr::MapPanel panel{title, *map, {}};
+  sim::mtrr::MapPanel panel{
+      title, sim::mtrr::DrawableMap(Image(mapFrom, o.Width, o.Vcnt), title), {}};
   panel.Note = "IA32_MTRR_DEF_TYPE " + sim::report::MtrrDefTypeText(registers.DefaultType);
   for (unsigned i = 0; i < o.Vcnt; ++i) {
     if (!(registers.Variable[i].Mask & kMtrrPhysMaskValid)) continue;
@@ -340,9 +338,13 @@ void WriteLayoutSvg(const Outcome &o, const std::string &path, bool beforeAsRead
   MtrrSettings before = o.Before;
   // The planner reads the registers as if the MTRRs were on; show the map it started from.
   if (beforeAsRead) before.DefaultType |= kMtrrDefTypeE | kMtrrDefTypeFe;
-  const std::vector<sim::mtrr::MapPanel> panels = {
-      Panel("before", o.Before, before, o),
-      Panel("after (" + sim::report::StatusName(o.Status) + ")", o.After, o.After, o)};
+  std::vector<sim::mtrr::MapPanel> panels;
+  try {
+    panels = {Panel("before", o.Before, before, o),
+              Panel("after (" + sim::report::StatusName(o.Status) + ")", o.After, o.After, o)};
+  } catch (const sim::mtrr::MapTooFragmented &e) {
+    throw BadInput("--svg " + path + ": " + e.what());
+  }
   std::string why;
   if (!tool::WriteOutputFile(path, sim::mtrr::RenderMemoryMapSvg(panels, o.Width), why))
     throw BadInput("--svg " + path + ": " + why);
@@ -375,6 +377,9 @@ int Execute(const CLI::App &app, const Options &opt) {
   Outcome outcome;
   if (readyToBoot) {
     if (opt.ReadyToBootPath.empty()) throw BadInput("--ready-to-boot: needs a file name");
+    if (!opt.SvgPath.empty() && tool::SameFile(opt.SvgPath, opt.ReadyToBootPath))
+      throw BadInput("--svg " + opt.SvgPath +
+                     ": the same file as --ready-to-boot; each output needs a file of its own");
     if (!opt.Requests.empty()) throw BadInput("--ready-to-boot takes no REQUEST");
     for (const auto &o : kPlanningOnly)
       if (app.count(o.Option) != 0)

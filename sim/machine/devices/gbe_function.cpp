@@ -1,11 +1,11 @@
 #include "sim/machine/devices/gbe_function.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <type_traits>
 
 #include "sim/report/hex.h"
+#include "sim/report/report_text.h"
 
 namespace sim {
 
@@ -38,12 +38,6 @@ uint8_t PhyAddress(uint32_t mdi) {
 }
 uint8_t PhyRegister(uint32_t mdi) {
   return uint8_t((mdi >> 16) & 31);
-}
-
-std::string LocationText(const GbeSpec &s) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X:%02X.%X", s.bus, s.device, s.function);
-  return text;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ GbeFunction::GbeFunction(Machine &machine, Firmware &firmware, const GbeSpec &sp
       firmware_(firmware),
       spec_(spec),
       attachedBase_(spec.bar0 & kBarBaseMask),
-      location_(LocationText(spec)),
+      location_(PciLocationText(spec.bus, spec.device, spec.function)),
       command_(spec.command),
       powerControl_(uint16_t((spec.powerState & kPowerStateMask) | kNoSoftReset)),
       bar0_(spec.bar0),
@@ -221,13 +215,19 @@ void GbeFunction::StoreExtendedControl(uint32_t value) {
   const uint32_t old = extended_;
   extended_ = (value & ~kPhyBack) | (old & kPhyBack);
   if (!(value & kMdiReset) || (old & kMdiReset)) return;
-  GbeEvent &reset = Record(GbeEventKind::MdiReset, old, extended_);
+  Record(GbeEventKind::MdiReset, old, extended_);
+  EndCommandInFlight(events_.back(), machine_.NowNs());
+}
+
+// An MDI interface reset (bit 11, or the PHY back from its power cycle) ends the command in
+// flight, if any; the register reads as after reset and the next command may be written.
+void GbeFunction::EndCommandInFlight(GbeEvent &cause, uint64_t atNs) {
   if (!pending_) return;
-  // The interface reset ends the command in flight; the register reads as after reset.
   GbeEvent &ended = events_[*commandEvent_];
   ended.DoneNs.reset();
-  ended.EndedNs = machine_.NowNs();
-  reset.Why = "ended command " + report::Hex(ended.New, report::kHexDigits32);
+  ended.EndedNs = atNs;
+  ended.EndedBy = cause.Kind;
+  cause.Why = "ended command " + report::Hex(ended.New, report::kHexDigits32);
   pending_ = false;
   mdi_ = 0;
 }
@@ -272,7 +272,21 @@ void GbeFunction::StoreOwnership(uint32_t value) {
   } else if (!asks && requested_) {
     requested_ = false;
     owned_ = false;
-    Record(GbeEventKind::OwnershipReleased, 0, value);
+    GbeEvent &release = Record(GbeEventKind::OwnershipReleased, 0, value);
+    if (!pending_) return;
+    const std::string command = report::Hex(mdi_, report::kHexDigits32);
+    if (stuck_) {
+      release.Why = "command " + command + " hung (the interface never completes it)";
+      return;
+    }
+    // Whoever takes the PHY next drives the MDIO line while this command is still on it.
+    release.Why = "command " + command + " still in flight";
+    std::string fault = "ownership of the PHY interface released (" + Where(kOwnership) +
+                        " bit 5 cleared) in phase '" + firmware_.Phase() + "'";
+    if (const void *handler = firmware_.RunningHandler())
+      fault += ", in " + firmware_.SymbolName(handler);
+    machine_.Fault(fault + ", while MDI command " + command + " is still in flight (ready at " +
+                   report::Ms(completesAt_) + "): the command is cut off");
   }
 }
 
@@ -300,6 +314,7 @@ void GbeFunction::Settle() {
       readsSinceBack_ = 0;
       extended_ |= kPhyBack;
       events_[*cycleEvent_].DoneNs = back;
+      EndCommandInFlight(events_[*cycleEvent_], back);
     } else {
       Complete();
     }
@@ -345,6 +360,35 @@ GbeEvent &GbeFunction::Record(GbeEventKind kind, uint32_t oldValue, uint32_t new
   firmware_.Stamp(e);
   events_.push_back(std::move(e));
   return events_.back();
+}
+
+void GbeFunction::CheckLeftAsFound(const GbeRegisters &initial) {
+  const GbeRegisters now = Registers();
+  const std::string head = "ExitBootServices, in phase '" + firmware_.Phase() +
+                           "': the gigabit function " + location_ + " is left with ";
+  auto power = [](uint16_t control) {
+    return (control & kPowerStateMask) == 3 ? std::string("D3hot")
+                                            : "D" + std::to_string(control & kPowerStateMask);
+  };
+  if (owned_)
+    machine_.Fault(head + "software ownership of the PHY interface held (" + Where(kOwnership) +
+                   " bit 5): the OS's network driver cannot take the PHY");
+  else if (requested_)
+    machine_.Fault(head + "software ownership of the PHY interface still asked for (" +
+                   Where(kOwnership) + " bit 5 set, never granted): a grant would come with " +
+                   "nobody to release it");
+  if ((now.Control ^ initial.Control) & kPhyCycleBits)
+    machine_.Fault(head + "bits 16/17 of " + Where(kControl) + " at " +
+                   report::Hex(now.Control & kPhyCycleBits, report::kHexDigits32) + ", " +
+                   report::Hex(initial.Control & kPhyCycleBits, report::kHexDigits32) +
+                   " at the start of the boot");
+  if ((now.PowerControl ^ initial.PowerControl) & kPowerStateMask)
+    machine_.Fault(head + "its power state changed (0xCC): " + power(now.PowerControl) + ", " +
+                   power(initial.PowerControl) + " at the start of the boot");
+  if (now.Command != initial.Command)
+    machine_.Fault(
+        head + "its command register changed: " + report::Hex(now.Command, report::kHexDigits16) +
+        ", " + report::Hex(initial.Command, report::kHexDigits16) + " at the start of the boot");
 }
 
 GbeRegisters GbeFunction::Registers() {

@@ -6,18 +6,24 @@
 // the function keeps its configuration across D3hot -> D0).
 //
 // Memory registers at BAR0, 32 bits each: +0x00 control (bits 16 and 17 drive the PHY's power
-// cycle: it starts once both are set), +0x18 extended control (bit 2, read-only, rises when
-// the PHY is back after its power cycle; setting bit 11 resets the MDI interface, ending a
-// command in flight), +0x20 MDI control (15:0 data, 20:16 register, 25:21 PHY address, 27:26
+// cycle: it starts once both are set; the PHY coming back from it resets the MDI interface,
+// ending a command in flight), +0x18 extended control (bit 2, read-only, rises when the PHY is
+// back after its power cycle; setting bit 11 resets the MDI interface, ending a command in
+// flight), +0x20 MDI control (15:0 data, 20:16 register, 25:21 PHY address, 27:26
 // operation 1 write / 2 read, 28 ready), +0xF00 bit 5 software ownership of the PHY interface
 // (set to ask, reads 1 once granted, cleared to release). A clause-22 PHY answers at its
 // addresses; a read of an address nobody answers gives 0xFFFF, as an idle MDIO line does.
 //
 // What such hardware requires is enforced: memory accesses only while memory decoding is on
 // (command bit 1) and the function is in D0, 32-bit accesses to the four registers only (the
-// machine refuses the rest); an MDI command written while the previous one is still busy,
-// without software ownership, or with an operation other than read or write is a driver fault
-// and is not started. Commands complete after a latency of virtual time.
+// machine refuses the rest); an MDI command written while the previous one is still busy
+// (neither completed nor ended by a reset or a power cycle), without software ownership, or
+// with an operation other than read or write is a driver fault and is not started. Commands
+// complete after a latency of virtual time. Releasing ownership while a command that would
+// still complete is in flight cuts it off on the MDIO line: a driver fault (a hung command, one
+// the interface never completes, cuts nothing off). At ExitBootServices the function must be
+// as the boot found it: ownership neither held nor asked for, bits 16/17 of +0x00, the power
+// state and the command register as at the start; each difference is a driver fault.
 #pragma once
 
 #include <cstdint>
@@ -67,20 +73,22 @@ enum class GbeEventKind {
   CommandRegister,     // configuration command register changed (Old -> New)
   Bar0Written,         // BAR0 written (Old -> New)
   OwnershipRequested,  // +0xF00 bit 5 set; Done: when granted; Reads: reads until seen
-  OwnershipReleased,   // +0xF00 bit 5 cleared
+  OwnershipReleased,   // +0xF00 bit 5 cleared; Why: a command in flight or hung at the release
   MdiCommand,          // written to +0x20 (New); Done: ready; Reads: reads of +0x20 after it
   MdiRefused,          // a command the hardware does not take (New, Why)
   MdiReset,            // +0x18 bit 11 set; ended the command in flight, if any (Why)
   ControlBits,         // +0x00 bits 16/17 changed (Old -> New, the whole register)
-  PowerCycle,          // both bits set: the PHY power-cycles; Done: bit 2 rose; Reads: of +0x18
+  PowerCycle,          // both bits set: the PHY power-cycles; Done: bit 2 rose; Reads: of +0x18;
+                       // Why: the command in flight it ended when the PHY came back, if any
 };
 const char *GbeEventKindName(GbeEventKind kind);
 
 struct GbeEvent : LogStamp {
   GbeEventKind Kind = GbeEventKind::MdiCommand;
   uint32_t Old = 0, New = 0;
-  std::optional<uint64_t> DoneNs;   // completion, grant or bit 2, in virtual time
-  std::optional<uint64_t> EndedNs;  // an MDI command ended by bit 11 before completing
+  std::optional<uint64_t> DoneNs;                 // completion, grant or bit 2, in virtual time
+  std::optional<uint64_t> EndedNs;                // an MDI command ended before completing, by:
+  GbeEventKind EndedBy = GbeEventKind::MdiReset;  // bit 11 (MdiReset) or the PHY (PowerCycle)
   uint64_t Reads = 0;
   std::optional<uint16_t> Answer;  // a completed read command's data
   std::string Why;
@@ -122,6 +130,9 @@ class GbeFunction : public PciFunctionDevice, public MmioDevice {
   const std::string &Location() const { return location_; }  // "00:1F.6"
   GbeRegisters Registers();
   const std::vector<GbeEvent> &Events() const { return events_; }
+  // The faults of a function not left as the boot found it (`initial`), as ExitBootServices
+  // sees it.
+  void CheckLeftAsFound(const GbeRegisters &initial);
 
  private:
   void Settle();
@@ -131,6 +142,7 @@ class GbeFunction : public PciFunctionDevice, public MmioDevice {
   void StoreMdiControl(uint32_t value);
   void StoreOwnership(uint32_t value);
   void Refuse(uint32_t command, const std::string &why);
+  void EndCommandInFlight(GbeEvent &cause, uint64_t atNs);
   void Complete();
   uint16_t PhyRead(uint8_t phy, uint8_t reg);
   GbeEvent &Record(GbeEventKind kind, uint32_t oldValue, uint32_t newValue);

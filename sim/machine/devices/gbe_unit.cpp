@@ -7,6 +7,7 @@
 #include "sim/machine/devices/gbe_function.h"
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
+#include "sim/scenario/boot_phases.h"
 #include "sim/scenario/json_field.h"
 #include "sim/scenario/model.h"
 
@@ -115,6 +116,12 @@ class GbeModel : public Model {
     }
     log_.Initial = function_->Registers();
   }
+  // The OS's network driver takes the function as the driver leaves it at the end of boot
+  // services.
+  void PhaseEnds(BootContext &, const BootPhase &phase) override {
+    if (function_ && phase.Id == PhaseId::ExitBootServices)
+      function_->CheckLeftAsFound(log_.Initial);
+  }
   void Capture(BootContext &ctx) override {
     if (function_) {
       log_.Final = function_->Registers();
@@ -174,6 +181,7 @@ json EventJson(const GbeEvent &e) {
       j["reads"] = e.Reads;
       break;
     case GbeEventKind::OwnershipReleased:
+      if (!e.Why.empty()) j["with"] = e.Why;
       break;
     case GbeEventKind::MdiCommand: {
       const bool read = ((e.New >> 26) & 3) == 2;
@@ -186,7 +194,10 @@ json EventJson(const GbeEvent &e) {
       else
         j["data"] = Hex(e.New & 0xFFFF, report::kHexDigits16);
       j["completed_ns"] = Optional(e.DoneNs);
-      if (e.EndedNs) j["ended_by_reset_ns"] = *e.EndedNs;
+      if (e.EndedNs) {
+        j["ended_ns"] = *e.EndedNs;
+        j["ended_by"] = e.EndedBy == GbeEventKind::PowerCycle ? "power_cycle" : "mdi_reset";
+      }
       j["reads"] = e.Reads;
       break;
     }
@@ -200,6 +211,7 @@ json EventJson(const GbeEvent &e) {
     case GbeEventKind::PowerCycle:
       j["back_ns"] = Optional(e.DoneNs);
       j["reads"] = e.Reads;
+      j["ended"] = e.Why;
       break;
   }
   return j;
@@ -240,14 +252,18 @@ std::string EventText(const json &e) {
   if (kind == "ownership_requested")
     return "ownership asked (+0xF00 bit 5 set): granted " + Ms(e["granted_ns"]) + ", " +
            S(e["reads"]) + " read(s) of +0xF00";
-  if (kind == "ownership_released") return "ownership released (+0xF00 bit 5 cleared)";
+  if (kind == "ownership_released")
+    return "ownership released (+0xF00 bit 5 cleared)" +
+           (e.contains("with") ? " with " + S(e["with"]) : "");
   if (kind == "mdi_command") {
     std::string line = "MDI " + S(e["value"]) + " " + S(e["operation"]) + " PHY " + S(e["phy"]) +
                        " register " + S(e["register"]);
     if (e.contains("data")) line += " = " + S(e["data"]);
     if (e.contains("answer") && !e["answer"].is_null()) line += " -> " + S(e["answer"]);
-    if (e.contains("ended_by_reset_ns"))
-      line += ": ended by the MDI reset at " + report::Ms(e["ended_by_reset_ns"].get<uint64_t>());
+    if (e.contains("ended_ns"))
+      line += std::string(": ended by ") +
+              (S(e["ended_by"]) == "power_cycle" ? "the PHY power cycle" : "the MDI reset") +
+              " at " + report::Ms(e["ended_ns"].get<uint64_t>());
     else
       line += ": ready " + Ms(e["completed_ns"]);
     return line + ", " + S(e["reads"]) + " read(s) of +0x20";
@@ -257,7 +273,8 @@ std::string EventText(const json &e) {
     return "MDI reset (+0x18 bit 11 set)" + (S(e["ended"]).empty() ? "" : ": " + S(e["ended"]));
   if (kind == "control_bits") return "+0x00 bits 16/17: " + S(e["before"]) + " -> " + S(e["after"]);
   return "PHY power cycle (bits 16 and 17 set): back (+0x18 bit 2) " + Ms(e["back_ns"]) + ", " +
-         S(e["reads"]) + " read(s) of +0x18";
+         S(e["reads"]) + " read(s) of +0x18" +
+         (S(e["ended"]).empty() ? "" : "; coming back it " + S(e["ended"]));
 }
 
 void RegistersText(std::ostream &out, const char *when, const json &r) {
@@ -348,7 +365,8 @@ void WarnGbeFunction(const Scenario &scenario, std::vector<ScenarioWarning> &war
                         "ownership of the PHY interface is never granted (EFI_TIMEOUT)"});
   if (s.mdiNeverReady || !s.mdiStuckCommands.empty())
     warnings.push_back({"machine.gbe.mdi_never_ready",
-                        "MDI commands that never complete: the LAN PHY read times out"});
+                        "MDI commands that never complete: the LAN PHY read waits each one out "
+                        "and may end in a time-out"});
   if (s.answers == PhyAnswers::ZeroForever)
     warnings.push_back({"machine.gbe.phy_answers", "the PHY answers 0: the version read is 0"});
   if (s.answers != PhyAnswers::Identifier && (s.control & GbeFunction::kPhyCycleBits))

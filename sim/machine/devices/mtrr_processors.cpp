@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "sim/machine/devices/graphics_device.h"
 #include "sim/machine/devices/pcie_config_space.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/report_text.h"
@@ -69,6 +70,9 @@ report::MtrrBoardInputs BoardInputs(const Scenario &scenario) {
       inputs.GraphicsBar = present ? std::optional(Config64(f.config, 0x18)) : std::nullopt;
     }
   }
+  if (const GraphicsSpec &g = scenario.ModelSpec<GraphicsSpec>();
+      g.present && g.bus == 0 && g.device == 2 && g.function == 0)
+    inputs.GraphicsBar = g.vendorId != 0xFFFF ? std::optional(g.bar) : std::nullopt;
   for (const HobSpec &hob : scenario.hobs)
     if (hob.kind == HobSpec::Kind::Guid && GuidEqual(hob.name, kApertureConfigHob)) {
       inputs.ApertureConfig = hob.data.empty() ? 0 : hob.data[0];

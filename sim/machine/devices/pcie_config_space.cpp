@@ -1,6 +1,7 @@
 #include "sim/machine/devices/pcie_config_space.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "sim/scenario/json_field.h"
@@ -95,6 +96,12 @@ void ParsePciLocation(const Field &f, uint8_t &bus, uint8_t &device, uint8_t &fu
   function = uint8_t(fn);
 }
 
+std::string PciLocationText(uint8_t bus, uint8_t device, uint8_t function) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X:%02X.%X", bus, device, function);
+  return text;
+}
+
 namespace {
 
 void ParsePcieConfigSpace(const Field &root, Scenario &s) {
@@ -108,12 +115,21 @@ void ParsePcieConfigSpace(const Field &root, Scenario &s) {
   }
   if (!m.Has("pci")) return;
   Field list = m["pci"];
+  // A location holds one function: a second entry there would replace the first.
+  std::map<uint64_t, size_t> entryAt;
   for (size_t i = 0; i < list.Size(); ++i) {
     Field p = list.At(i);
     p.OnlyKeys({"location", "second_window", "config", "comment"});
     PciFunctionSpec pci;
     ParsePciLocation(p["location"], pci.bus, pci.device, pci.function);
     if (p.Has("second_window")) pci.secondWindow = p["second_window"].Bool();
+    const auto [earlier, added] =
+        entryAt.emplace(FunctionKey(pci.bus, pci.device, pci.function, pci.secondWindow), i);
+    if (!added)
+      p["location"].Fail("the function at " + p["location"].String() +
+                         (pci.secondWindow ? " of the second window" : "") + " is given by " +
+                         list.Path() + "[" + std::to_string(earlier->second) +
+                         "] already; a location holds one function");
     pci.config = p["config"].Bytes(4096);
     spec.functions.push_back(std::move(pci));
   }

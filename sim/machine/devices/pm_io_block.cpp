@@ -33,9 +33,17 @@ void PmIoBlock::SetTimerStuck(bool stuck) {
   if (stuck) stuck_at_ = TimerNow();
 }
 
-uint32_t PmIoBlock::Register(uint16_t port) const {
-  auto it = regs_.find(port);
-  return it == regs_.end() ? 0 : it->second;
+uint32_t PmIoBlock::Get(uint16_t port, int width) const {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    auto it = bytes_.find(uint16_t(port + i));
+    value = (value << 8) | (it == bytes_.end() ? 0 : it->second);
+  }
+  return value;
+}
+
+void PmIoBlock::Put(uint16_t port, int width, uint32_t value) {
+  for (int i = 0; i < width; ++i) bytes_[uint16_t(port + i)] = uint8_t(value >> (8 * i));
 }
 
 std::string PmIoBlock::AccessError(uint16_t port, int width, bool write) const {
@@ -56,14 +64,13 @@ uint32_t PmIoBlock::In(uint16_t port, int width) {
     }
     return ticks;
   }
-  const uint32_t v = Register(port);
-  return width == 1 ? (v & 0xFF) : width == 2 ? (v & 0xFFFF) : v;
+  return Get(port, width);
 }
 
 void PmIoBlock::Out(uint16_t port, int width, uint32_t value) {
   writes_.push_back({port, width, value});
   if (port == timer_port_) return;  // read-only
-  regs_[port] = value;
+  Put(port, width, value);
 }
 
 namespace {
@@ -111,6 +118,10 @@ class PmIoModel : public Model {
   }
   void Capture(BootContext &ctx) override {
     ctx.result.Logs.Put(ObserveSettle(*block_, ctx.result));
+    PmRegisterLog registers{block_->Writes(), {}};
+    for (const PmIoBlock::Write &w : registers.Writes)
+      registers.Final[w.Port] = block_->Register(w.Port);
+    ctx.result.Logs.Put(std::move(registers));
   }
 
  private:
@@ -125,8 +136,20 @@ void ParsePmIoBlock(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
   const Field m = root["machine"];
   PmIoSpec &spec = s.ModelSpec<PmIoSpec>();
-  if (m.Has("pm_io_base")) spec.base = Port(m["pm_io_base"]);
+  if (m.Has("pm_io_base")) {
+    spec.base = Port(m["pm_io_base"]);
+    if (spec.base > 0x10000 - kPmBlockSize)
+      m["pm_io_base"].Fail("the 256-port block at " + report::Hex(spec.base) +
+                           " runs past port 0xFFFF; it starts at 0xFF00 at the latest");
+  }
   if (m.Has("pm_timer_port")) spec.timerPort = Port(m["pm_timer_port"]);
+  // The timer's four ports lie inside the block, whichever of the two fields moved.
+  if ((m.Has("pm_io_base") || m.Has("pm_timer_port")) &&
+      (spec.timerPort < spec.base || spec.timerPort + 4u > spec.base + kPmBlockSize))
+    m[m.Has("pm_timer_port") ? "pm_timer_port" : "pm_io_base"].Fail(
+        "the PM timer at " + report::Hex(spec.timerPort) +
+        " (4 ports) is outside the power-management block [" + report::Hex(spec.base) + ", " +
+        report::Hex(spec.base + kPmBlockSize) + ")");
   if (m.Has("pm_timer_start")) spec.timerStart = uint32_t(m["pm_timer_start"].Unsigned(0xFFFFFF));
   if (m.Has("pm_timer_stuck")) spec.timerStuck = m["pm_timer_stuck"].Bool();
   if (m.Has("pm_registers")) {
@@ -136,6 +159,19 @@ void ParsePmIoBlock(const Field &root, Scenario &s) {
       uint64_t port = 0;
       if (ParseUnsigned(it.key(), port) != NumberError::None || port > 0xFFFF)
         throw ScenarioError(regs.Path() + "." + it.key(), "key must be an I/O port number");
+      if (port < spec.base || port >= spec.base + kPmBlockSize)
+        throw ScenarioError(regs.Path() + "." + it.key(),
+                            "not a port of the power-management block [" + report::Hex(spec.base) +
+                                ", " + report::Hex(spec.base + kPmBlockSize) + ")");
+      // The timer's ports read the timer; its reading at the start is pm_timer_start.
+      if (port < spec.timerPort + 4u && port + 4 > spec.timerPort)
+        throw ScenarioError(regs.Path() + "." + it.key(),
+                            "its 32 bits overlap the PM timer at " + report::Hex(spec.timerPort) +
+                                " (4 ports), which no register value sets; its first reading "
+                                "is machine.pm_timer_start");
+      if (spec.registers.count(uint16_t(port)) != 0)
+        throw ScenarioError(regs.Path() + "." + it.key(),
+                            "port " + report::Hex(port) + " is given twice");
       spec.registers[uint16_t(port)] =
           uint32_t(Field(it.value(), regs.Path() + "." + it.key()).Unsigned(0xFFFFFFFF));
     }

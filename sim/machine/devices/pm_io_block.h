@@ -1,7 +1,8 @@
 // Power-management I/O block (0x1800..0x18FF on the reference board). The ACPI PM timer
 // counts 24 bits at 3579545 Hz from the virtual clock, or stands still when stuck, and takes
-// 32-bit reads only; every other register is a plain 32-bit register the scenario may
-// preset, reached by naturally aligned 8-, 16- or 32-bit accesses, and writes are logged.
+// 32-bit reads only; every other port is a byte of plain registers the scenario may preset (32
+// bits from the port it names), reached by naturally aligned 8-, 16- or 32-bit accesses that
+// read and keep exactly the bytes they span, and writes are logged.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,9 @@ class PmIoBlock : public IoDevice {
   };
   static constexpr size_t kTimerLogLimit = 1 << 16;
   const std::vector<TimerRead> &TimerLog() const { return timer_log_; }
-  void SetRegister(uint16_t port, uint32_t value) { regs_[port] = value; }
-  uint32_t Register(uint16_t port) const;
+  // The 32 bits from `port` on, little-endian.
+  void SetRegister(uint16_t port, uint32_t value) { Put(port, 4, value); }
+  uint32_t Register(uint16_t port) const { return Get(port, 4); }
 
   struct Write {
     uint16_t Port;
@@ -58,7 +60,10 @@ class PmIoBlock : public IoDevice {
   std::optional<uint32_t> stuck_at_;
   uint64_t timer_reads_ = 0;
   std::vector<TimerRead> timer_log_;
-  std::map<uint16_t, uint32_t> regs_;
+  uint32_t Get(uint16_t port, int width) const;
+  void Put(uint16_t port, int width, uint32_t value);
+
+  std::map<uint16_t, uint8_t> bytes_;  // by port; a byte never written reads 0
   std::vector<Write> writes_;
 };
 
@@ -70,6 +75,13 @@ struct PmIoSpec {
   uint32_t timerStart = 0;
   bool timerStuck = false;                 // the timer reads timerStart for the whole boot
   std::map<uint16_t, uint32_t> registers;  // preset registers by port
+};
+
+// The writes the block took, in order (the S3 resume's among them: the driver itself writes
+// none), and each written register as it ended, 32 bits from the port written.
+struct PmRegisterLog {
+  std::vector<PmIoBlock::Write> Writes;
+  std::map<uint16_t, uint32_t> Final;
 };
 
 // The settle wait of the start-up, as the PM timer saw it: the reads between the driver's

@@ -187,14 +187,30 @@ std::string PmcMailboxSummary(const json &j) {
          (p["published"].get<bool>() ? " published" : " NOT published");
 }
 
+// A capture that ended without its address published: the page stays allocated (ACPI NVS,
+// for the life of the system) while nothing tells the platform where it is.
+void WarnPmcMailbox(const BootResult &boot, std::vector<std::string> &warnings) {
+  const auto &p = boot.Log<PmcCaptureObservation>();
+  if (!p.PageAddress || p.Published) return;
+  std::string why = p.FailedCommands != 0
+                        ? "a mailbox command failed (" + std::to_string(p.FailedCommands) + " of " +
+                              std::to_string(p.MailboxCommands) + ")"
+                        : "the capture ended";
+  warnings.push_back(why + ": nothing was published at byte offset " +
+                     std::to_string(kPublishedAddressOffset) +
+                     " of the shared data area, yet the ACPI NVS page at " +
+                     report::Hex(*p.PageAddress, report::kHexAddress) + " stays allocated");
+}
+
 }  // namespace
 
 const ModelUnit &PmcMailboxUnit() {
-  static const ModelUnit unit{"pmc_mailbox",
-                              {{"machine", "pmc"}},
-                              ParsePmcMailbox,
-                              MakeModel<PmcModel>,
-                              {{"PMC capture", PmcMailboxJson, PmcMailboxText, PmcMailboxSummary}}};
+  static const ModelUnit unit{
+      "pmc_mailbox",
+      {{"machine", "pmc"}},
+      ParsePmcMailbox,
+      MakeModel<PmcModel>,
+      {{"PMC capture", PmcMailboxJson, PmcMailboxText, PmcMailboxSummary, WarnPmcMailbox}}};
   return unit;
 }
 

@@ -51,6 +51,31 @@ Line &Line::Dec(UINT64 value) {
   return *this;
 }
 
+Line &Line::Bytes(const void *bytes, UINTN count) {
+  const auto *p = static_cast<const UINT8 *>(bytes);
+  for (UINTN i = 0; i < count; ++i) {
+    Put(static_cast<CHAR16>("0123456789ABCDEF"[p[i] >> 4]));
+    Put(static_cast<CHAR16>("0123456789ABCDEF"[p[i] & 0xF]));
+  }
+  return *this;
+}
+
+Line &Line::Guid(const EFI_GUID &guid) {
+  const auto digits = [this](UINT64 value, int count) {
+    for (int i = count - 1; i >= 0; --i)
+      Put(static_cast<CHAR16>("0123456789ABCDEF"[(value >> (4 * i)) & 0xF]));
+  };
+  digits(guid.Data1, 8);
+  Put(u'-');
+  digits(guid.Data2, 4);
+  Put(u'-');
+  digits(guid.Data3, 4);
+  Put(u'-');
+  Bytes(guid.Data4, 2);
+  Put(u'-');
+  return Bytes(guid.Data4 + 2, 6);
+}
+
 Line &Line::Status(EFI_STATUS status) {
   return Text(StatusName(status)).Text(" (").Hex(status).Text(")");
 }

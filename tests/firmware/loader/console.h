@@ -18,6 +18,10 @@ class Line {
   // "0x" and at least `digits` upper-case hexadecimal digits.
   Line &Hex(UINT64 value, int digits = 1);
   Line &Dec(UINT64 value);
+  // Each byte as two upper-case hexadecimal digits, no separator.
+  Line &Bytes(const void *bytes, UINTN count);
+  // XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX, upper case.
+  Line &Guid(const EFI_GUID &guid);
   // The status by name and value, e.g. "EFI_NOT_FOUND (0x800000000000000E)".
   Line &Status(EFI_STATUS status);
   // Ends the line and writes it to the console output.
@@ -25,7 +29,7 @@ class Line {
 
  private:
   void Put(CHAR16 c);
-  static constexpr UINTN kCapacity = 240;
+  static constexpr UINTN kCapacity = 480;
   CHAR16 text_[kCapacity + 3];
   UINTN length_;
 };

@@ -1,8 +1,8 @@
 #include "tests/firmware/loader/platform_facts.h"
 
-#include "driver/core/identifiers.h"
 #include "driver/cpu/cpu.h"
 #include "tests/firmware/loader/console.h"
+#include "tests/firmware/loader/platform_ids.h"
 #include "uefi/hob.h"
 #include "uefi/system_table.h"
 
@@ -105,7 +105,7 @@ ReadyToBootInputs ReadReadyToBootInputs(UINT64 ecamBase) {
                        UINT64(cpu::Load32(EcamAddress(ecamBase, 2, 0, 0x1C))) << 32;
     }
   }
-  if (const EFI_HOB_GUID_TYPE *hob = FindGuidHob(ApertureConfigHob); hob != nullptr) {
+  if (const EFI_HOB_GUID_TYPE *hob = FindGuidHob(kApertureConfigHobGuid); hob != nullptr) {
     in.ApertureHob = TRUE;
     if (hob->Header.HobLength > sizeof(EFI_HOB_GUID_TYPE))
       in.ApertureHobByte0 = reinterpret_cast<const UINT8 *>(hob + 1)[0];

@@ -152,6 +152,44 @@ TEST_P(AfterExitTest, OnlyRuntimeServicesRemain) {
 INSTANTIATE_TEST_SUITE_P(Cases, AfterExitTest, ::testing::ValuesIn(kAfterExitCases),
                          [](const auto &info) { return std::string(info.param.Label); });
 
+// After the exit a variable without runtime access no longer exists for the caller: it is not
+// read and not listed, while one with runtime access still is.
+TEST_F(FirmwareTest, AfterExitOnlyRuntimeVariablesAreSeen) {
+  constexpr EFI_GUID vendor = {0x1D3E5A2B, 0x4C6D, 0x4E8F, {1, 2, 3, 4, 5, 6, 7, 8}};
+  constexpr uint32_t kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  fw_.PresetVariable(u"BootOnly", vendor, kNvBs, {1});
+  fw_.PresetVariable(u"Runtime", vendor, kNvBs | EFI_VARIABLE_RUNTIME_ACCESS, {2});
+  EFI_RUNTIME_SERVICES *rt = fw_.RuntimeServices();
+  const auto read = [&](const char16_t *name) {
+    uint8_t byte = 0;
+    UINTN size = 1;
+    return rt->GetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name)),
+                           const_cast<EFI_GUID *>(&vendor), nullptr, &size, &byte);
+  };
+  const auto names = [&] {
+    std::vector<std::u16string> seen;
+    CHAR16 name[64] = {};
+    EFI_GUID guid = {};
+    for (;;) {
+      UINTN size = sizeof name;
+      if (rt->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
+      seen.emplace_back(reinterpret_cast<const char16_t *>(name));
+    }
+    return seen;
+  };
+  EXPECT_EQ(read(u"BootOnly"), EFI_SUCCESS);
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"BootOnly", u"Runtime"}));
+  ASSERT_EQ(fw_.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(read(u"BootOnly"), EFI_NOT_FOUND);
+  EXPECT_EQ(read(u"Runtime"), EFI_SUCCESS);
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"Runtime"}));
+  // A name that no longer exists for the caller is no place to go on from.
+  CHAR16 from[] = u"BootOnly";
+  UINTN size = sizeof from;
+  EFI_GUID guid = vendor;
+  EXPECT_EQ(rt->GetNextVariableName(&size, from, &guid), EFI_INVALID_PARAMETER);
+}
+
 TEST_F(FirmwareTest, ExitBootServicesPoisonsBootServicesMemoryOnly) {
   void *bsPool = nullptr, *rtPool = nullptr;
   ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 24, &bsPool), EFI_SUCCESS);
@@ -387,7 +425,11 @@ TEST(ExitBootServicesBoot, TheReportShowsWhatWasReclaimedAndWhatWasConverted) {
               EFI_SUCCESS);
   };
   const sim::BootResult r = sim::RunBoot(sim::ScenarioBuilder().Build(), options);
-  EXPECT_TRUE(r.Passed()) << r.Faults.front();
+  // The boot-services block still held when boot services end is a leak: the one fault.
+  ASSERT_EQ(r.Faults.size(), 1u) << ::testing::PrintToString(r.Faults);
+  EXPECT_THAT(r.Faults[0], ::testing::StartsWith("pool block #2 (16 bytes, EfiBootServicesData, "
+                                                 "allocated in phase 'entry' by "));
+  EXPECT_THAT(r.Faults[0], ::testing::HasSubstr(") still held at ExitBootServices: a leak"));
   EXPECT_EQ(gLate.BootByteAfterExit, sim::kReclaimedPoison);
 
   const nlohmann::json j = sim::report::BootReportJson(r);

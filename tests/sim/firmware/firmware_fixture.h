@@ -17,6 +17,17 @@
 
 namespace firmware_test {
 
+// The date, time and nanoseconds of two EFI_TIME records agree.
+inline void ExpectSameTime(const EFI_TIME &actual, const EFI_TIME &expected) {
+  EXPECT_EQ(actual.Year, expected.Year);
+  EXPECT_EQ(actual.Month, expected.Month);
+  EXPECT_EQ(actual.Day, expected.Day);
+  EXPECT_EQ(actual.Hour, expected.Hour);
+  EXPECT_EQ(actual.Minute, expected.Minute);
+  EXPECT_EQ(actual.Second, expected.Second);
+  EXPECT_EQ(actual.Nanosecond, expected.Nanosecond);
+}
+
 // What a probe notify function saw when it ran.
 struct NotifyRun {
   std::string Name;

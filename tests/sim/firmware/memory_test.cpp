@@ -60,6 +60,58 @@ TEST_F(FirmwareTest, AllocationSiteIsTheCallersReturnAddress) {
   bs_->FreePool(block);
 }
 
+// Routines of the driver's kind asking for pool: straight from AllocatePool, through one of
+// the driver's pool routines, and through two of them (PoolResize calls PoolAlloc). Each keeps
+// the block after the call, so the call is no tail call and the routine is on the stack.
+void *gAsked = nullptr;
+__attribute__((noinline)) void AsksAllocatePool() {
+  gDriver.BootServices->AllocatePool(EfiBootServicesData, 8, &gAsked);
+}
+__attribute__((noinline)) void AsksPoolAllocZeroed() {
+  gAsked = PoolAllocZeroed(8);
+}
+__attribute__((noinline)) void AsksPoolResize() {
+  gAsked = PoolResize(0, 8, nullptr);
+}
+
+// A block is put down to the routine that wanted it: the one that called the driver's pool
+// routines, however deep they nest, once the firmware knows them.
+TEST_F(FirmwareTest, ABlockIsPutDownToTheRoutineThatCalledThePoolRoutines) {
+  DriverModuleReset();
+  gDriver.BootServices = bs_;
+  auto at = [](auto *function) { return reinterpret_cast<const void *>(function); };
+  const struct {
+    const char *name;
+    void (*asks)();
+    bool poolRoutinesKnown;
+    std::vector<const void *> callers;  // the routine the block is put down to, one of these
+  } cases[] = {
+      {"AllocatePool called directly", AsksAllocatePool, true, {at(&AsksAllocatePool)}},
+      {"through PoolAllocZeroed", AsksPoolAllocZeroed, true, {at(&AsksPoolAllocZeroed)}},
+      {"through PoolResize and PoolAlloc", AsksPoolResize, true, {at(&AsksPoolResize)}},
+      // Without the table the wrapper itself is the caller (PoolAlloc, or PoolAllocZeroed
+      // where the compiler put PoolAlloc inside it).
+      {"through PoolAllocZeroed, the pool routines unknown",
+       AsksPoolAllocZeroed,
+       false,
+       {at(&PoolAlloc), at(&PoolAllocZeroed)}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fw_.SetPoolRoutines(c.poolRoutinesKnown
+                            ? std::vector<const void *>{at(&PoolAlloc), at(&PoolAllocZeroed),
+                                                        at(&PoolAllocCopy), at(&PoolResize)}
+                            : std::vector<const void *>{});
+    gAsked = nullptr;
+    c.asks();
+    void *block = gAsked;
+    ASSERT_NE(block, nullptr);
+    const void *caller = fw_.HeldBlocks().at(0).Caller;
+    EXPECT_NE(std::find(c.callers.begin(), c.callers.end(), caller), c.callers.end());
+    bs_->FreePool(block);
+  }
+}
+
 TEST_F(FirmwareTest, DoubleFreeFailsTheRunAndNamesTheBlock) {
   fw_.SetPhase("ready-to-boot");
   void *block = nullptr;

@@ -28,13 +28,7 @@ TEST_P(GetTimeTest, IsTheBasePlusVirtualTime) {
   EFI_TIME now{};
   EFI_TIME_CAPABILITIES caps{};
   ASSERT_EQ(rt_->GetTime(&now, &caps), EFI_SUCCESS);
-  EXPECT_EQ(now.Year, c.Expected.Year);
-  EXPECT_EQ(now.Month, c.Expected.Month);
-  EXPECT_EQ(now.Day, c.Expected.Day);
-  EXPECT_EQ(now.Hour, c.Expected.Hour);
-  EXPECT_EQ(now.Minute, c.Expected.Minute);
-  EXPECT_EQ(now.Second, c.Expected.Second);
-  EXPECT_EQ(now.Nanosecond, c.Expected.Nanosecond);
+  ExpectSameTime(now, c.Expected);
   EXPECT_EQ(now.TimeZone, c.Base.TimeZone);
   EXPECT_NE(caps.Resolution, 0u);
 }
@@ -159,7 +153,7 @@ TEST_F(FirmwareTest, ResetFromAnImageEntryOrAListenerLeavesTheFirmwareConsistent
 
 TEST_F(FirmwareTest, UnsupportedServicesSayWhatWasCalled) {
   EXPECT_EQ(rt_->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(bs_->ExitBootServices(nullptr, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->SetTimer(nullptr, TimerCancel, 0), EFI_UNSUPPORTED);
   ASSERT_EQ(fw_.UnsupportedCalls().size(), 2u);
   EXPECT_EQ(fw_.UnsupportedCalls()[0].Service, "SetVirtualAddressMap");
 }

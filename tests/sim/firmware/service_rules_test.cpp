@@ -69,6 +69,14 @@ const TplCase kTplCases[] = {
        s.Rt->GetVariable(kProbeName, &kTestGroup, nullptr, &size, nullptr);
      },
      "GetVariable called at TPL_HIGH_LEVEL (allowed up to TPL_CALLBACK)"},
+    {"GetNextVariableNameAtNotify", TPL_NOTIFY,
+     [](Services &s) {
+       CHAR16 name[8] = {0};
+       UINTN size = sizeof name;
+       EFI_GUID guid{};
+       s.Rt->GetNextVariableName(&size, name, &guid);
+     },
+     "GetNextVariableName called at TPL_NOTIFY (allowed up to TPL_CALLBACK)"},
     {"GetTimeAtNotify", TPL_NOTIFY,
      [](Services &s) {
        EFI_TIME now{};

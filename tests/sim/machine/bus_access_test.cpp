@@ -141,7 +141,8 @@ TEST(BusAccess, RefusedAccessesDoNotReachTheDevice) {
   EXPECT_TRUE(b.post->Codes().empty()) << "a 16-bit write logged a POST code";
   b.machine.PortOut(0x1830, 2, 0);
   b.machine.PortOut(0x1802, 4, 0xFFFF);
-  EXPECT_EQ(b.pm->Register(0x1830), 0u) << "an accepted 16-bit write reaches its register";
+  EXPECT_EQ(b.pm->Register(0x1830), 0x00020000u)
+      << "an accepted 16-bit write reaches the two bytes it spans, and only those";
   EXPECT_EQ(b.pm->Register(0x1802), 0u) << "the misaligned write reached the block";
   EXPECT_EQ(b.pm->Writes().size(), 1u);
   b.machine.MmioStore(0xFE000000, 8, 0x20A0);
@@ -151,13 +152,24 @@ TEST(BusAccess, RefusedAccessesDoNotReachTheDevice) {
   EXPECT_EQ(b.machine.MmioLoad(0xC0010000, 4), 0x12348086u);
 }
 
-TEST(BusAccess, FaultsBeyondTheLimitAreCounted) {
+// A fault that repeats is kept once with its count; past the limit of distinct messages the
+// new ones are counted, never listed, and every fault is in the total.
+TEST(BusAccess, RepeatedFaultsAreGroupedAndFaultsBeyondTheLimitCounted) {
   sim::Machine machine{1};
-  for (size_t i = 0; i < sim::Machine::kFaultLimit + 5; ++i) machine.PortIn(0x1234, 4);
+  for (size_t i = 0; i < 3 * sim::Machine::kFaultLimit; ++i) machine.PortIn(0x1234, 4);
+  for (uint32_t port = 0; port < sim::Machine::kFaultLimit + 4; ++port)
+    machine.PortIn(uint16_t(0x2000 + port), 1);
+  machine.PortIn(0x1234, 4);
   const auto faults = machine.Faults();
-  ASSERT_EQ(faults.size(), sim::Machine::kFaultLimit + 1);
+  const sim::FaultTally counts = machine.FaultCounts();
+  ASSERT_EQ(faults.size(), sim::Machine::kFaultLimit);
+  ASSERT_EQ(counts.Times.size(), faults.size());
   EXPECT_EQ(faults.front(), "32-bit read of port 0x1234: no device decodes it");
-  EXPECT_EQ(faults.back(), "... and 5 more faults");
+  EXPECT_EQ(counts.Times.front(), 3 * sim::Machine::kFaultLimit + 1);
+  EXPECT_EQ(faults.back(), "8-bit read of port 0x23E6: no device decodes it");
+  EXPECT_EQ(counts.Times.back(), 1u);
+  EXPECT_EQ(counts.Unlisted, 5u);
+  EXPECT_EQ(counts.Total(), 4 * sim::Machine::kFaultLimit + 5);
 }
 
 // The driver booted on a board whose device sits elsewhere reaches for nothing: a fault,
@@ -176,7 +188,7 @@ TEST(BusAccess, DriverAccessesWhereTheBoardHasNoDeviceAreFaults) {
        "32-bit write of memory 0xFE000080: no device decodes it"},
       {"PCI Express window at 0xE0000000",
        [](sim::ScenarioBuilder &b) { b.Section<sim::PcieSpec>().windowBase = 0xE0000000; },
-       "32-bit read of memory 0xC00FD010: no device decodes it"},
+       "16-bit read of memory 0xC0010000: no device decodes it"},
   };
   for (const auto &c : cases) {
     sim::ScenarioBuilder b = sim::ScenarioBuilder::Reference();

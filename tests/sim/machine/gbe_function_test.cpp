@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "sim/report/boot_report.h"
@@ -241,34 +243,140 @@ TEST(GbeFunction, CommandsCompleteAfterTheirLatency) {
   EXPECT_TRUE(g.Faults().empty()) << g.Faults().front();
 }
 
-// Setting bit 11 of +0x18 resets the MDI interface: a command that never completes is ended
-// and the next one may be written.
-TEST(GbeFunction, BitElevenEndsTheCommandInFlight) {
-  for (bool neverReady : {true, false}) {
-    SCOPED_TRACE(neverReady ? "never ready" : "first command stuck");
-    Gbe g([&](sim::GbeSpec &s) {
-      if (neverReady)
-        s.mdiNeverReady = true;
-      else
-        s.mdiStuckCommands = {1};
-    });
+// A command that never completes is over once bit 11 of +0x18 resets the MDI interface, or once
+// the PHY is back from its power cycle (both bits 16 and 17 set, bit 2 of +0x18 risen); the
+// next command may then be written. Without either, writing over it is a fault.
+TEST(GbeFunction, WhatEndsACommandInFlight) {
+  struct Case {
+    const char *name;
+    std::function<void(Gbe &)> end;
+    std::optional<GbeEventKind> endedBy;  // none: still busy, the next command is refused
+  } cases[] = {
+      {"bit 11",
+       [](Gbe &g) {
+         g.Write(0x18, 1u << 11);
+         EXPECT_EQ(g.Read(0x18), 1u << 11);
+       },
+       GbeEventKind::MdiReset},
+      {"the PHY back from its power cycle",
+       [](Gbe &g) {
+         g.Write(0x00, 1u << 16);
+         g.Write(0x00, 3u << 16);
+         g.Wait(2500);
+         EXPECT_EQ(g.Read(0x18) & 4, 4u);
+         g.Write(0x00, 1u << 16);
+         g.Write(0x00, 0);
+       },
+       GbeEventKind::PowerCycle},
+      {"a power cycle not back yet",
+       [](Gbe &g) {
+         g.Write(0x00, 3u << 16);
+         g.Wait(2300);  // back at 2500 us, after the next command and its wait
+       },
+       std::nullopt},
+      {"a power cycle given up before the PHY is back",
+       [](Gbe &g) {
+         g.Write(0x00, 3u << 16);
+         g.Wait(1000);
+         g.Write(0x00, 0);
+         g.Wait(2000);
+       },
+       std::nullopt},
+      {"bit 16 alone", [](Gbe &g) { g.Write(0x00, 1u << 16); }, std::nullopt},
+      {"nothing", [](Gbe &) {}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    for (bool neverReady : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (neverReady ? ", never ready" : ", first command stuck"));
+      Gbe g([&](sim::GbeSpec &s) {
+        if (neverReady)
+          s.mdiNeverReady = true;
+        else
+          s.mdiStuckCommands = {1};
+      });
+      g.PowerUpAndOwn();
+      g.Write(0x20, kSelectPage);
+      g.Wait(200000);
+      EXPECT_EQ(g.Read(0x20) & kReady, 0u);
+      c.end(g);
+      g.Write(0x20, kSelectPage);
+      g.Wait(100);
+      const auto commands = g.Events(GbeEventKind::MdiCommand);
+      const auto faults = g.Faults();
+      if (!c.endedBy) {
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_NE(faults[0].find("while command 0x043F6020 is still busy"), std::string::npos)
+            << faults[0];
+        ASSERT_EQ(commands.size(), 1u) << "the second command is not started";
+        EXPECT_FALSE(commands[0].EndedNs.has_value());
+        continue;
+      }
+      EXPECT_TRUE(faults.empty()) << faults.front();
+      EXPECT_EQ((g.Read(0x20) & kReady) != 0, !neverReady);
+      const auto causes = g.Events(*c.endedBy);
+      ASSERT_EQ(causes.size(), 1u);
+      EXPECT_EQ(causes[0].Why, "ended command 0x043F6020");
+      ASSERT_EQ(commands.size(), 2u);
+      EXPECT_EQ(commands[0].EndedBy, *c.endedBy);
+      EXPECT_FALSE(commands[0].DoneNs.has_value());
+      ASSERT_TRUE(commands[0].EndedNs.has_value());
+      EXPECT_EQ(*commands[0].EndedNs,
+                *c.endedBy == GbeEventKind::MdiReset ? causes[0].TimeNs : *causes[0].DoneNs);
+    }
+  }
+}
+
+// Releasing ownership while a command that would still complete is in flight cuts it off on
+// the MDIO line: a fault. A command completed, ended by bit 11, or hung (the interface never
+// completes it) cuts nothing off; the release says what it found.
+TEST(GbeFunction, ReleasingOwnershipMidCommandIsAFault) {
+  struct Case {
+    const char *name;
+    std::set<uint32_t> stuck;
+    std::function<void(Gbe &)> before;
+    const char *with;   // what the release found
+    const char *fault;  // null: none
+  } cases[] = {
+      {"the command completed", {}, [](Gbe &g) { g.Wait(30); }, "", nullptr},
+      {"the command in flight",
+       {},
+       [](Gbe &g) { g.Wait(29); },
+       "command 0x043F6020 still in flight",
+       "ownership of the PHY interface released (00:1F.6 +0xF00 bit 5 cleared) in phase '"},
+      {"the command hung",
+       {1},
+       [](Gbe &g) { g.Wait(200000); },
+       "command 0x043F6020 hung (the interface never completes it)",
+       nullptr},
+      {"the command ended by bit 11",
+       {1},
+       [](Gbe &g) {
+         g.Wait(200000);
+         g.Write(0x18, 1u << 11);
+       },
+       "",
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Gbe g([&](sim::GbeSpec &s) { s.mdiStuckCommands = c.stuck; });
     g.PowerUpAndOwn();
     g.Write(0x20, kSelectPage);
-    g.Wait(200000);
-    EXPECT_EQ(g.Read(0x20) & kReady, 0u);
-    g.Write(0x18, 1u << 11);
-    EXPECT_EQ(g.Read(0x18), 1u << 11);
-    g.Write(0x20, kSelectPage);
-    g.Wait(100);
-    EXPECT_EQ((g.Read(0x20) & kReady) != 0, !neverReady);
-    EXPECT_TRUE(g.Faults().empty()) << g.Faults().front();
-    const auto resets = g.Events(GbeEventKind::MdiReset);
-    ASSERT_EQ(resets.size(), 1u);
-    EXPECT_EQ(resets[0].Why, "ended command 0x043F6020");
-    const auto commands = g.Events(GbeEventKind::MdiCommand);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[0].EndedNs, resets[0].TimeNs);
-    EXPECT_FALSE(commands[0].DoneNs.has_value());
+    c.before(g);
+    g.Write(0xF00, 0);
+    const auto released = g.Events(GbeEventKind::OwnershipReleased);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].Why, c.with);
+    const auto faults = g.Faults();
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(faults.empty()) << faults.front();
+      continue;
+    }
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("while MDI command 0x043F6020 is still in flight (ready at"),
+              std::string::npos)
+        << faults[0];
   }
 }
 
@@ -336,6 +444,118 @@ TEST(GbeFunction, BitsSixteenAndSeventeenPowerCycleThePhy) {
   EXPECT_EQ(cycles[0].Reads, 3u) << "reads of +0x18 until bit 2 was seen";
   EXPECT_EQ(g.Events(GbeEventKind::ControlBits).size(), 4u);
   EXPECT_TRUE(g.Faults().empty()) << g.Faults().front();
+}
+
+// ---- The function at the end of boot services, planted by a test double ------------------
+
+// Powers the function up with memory decoding on, does `what` to its registers, then puts the
+// power state and the command register back as they were.
+void WithRegisters(sim::Machine &m, const std::function<void(sim::Machine &)> &what) {
+  const uint64_t power = m.MmioLoad(kConfig + 0xCC, 2), command = m.MmioLoad(kConfig + 0x04, 2);
+  m.MmioStore(kConfig + 0xCC, 2, 0);
+  m.MmioStore(kConfig + 0x04, 1, 0x02);
+  what(m);
+  m.MmioStore(kConfig + 0x04, 2, command);
+  m.MmioStore(kConfig + 0xCC, 2, power);
+}
+
+// Another driver's notify function that releases ownership right after writing a command.
+EFIAPI void CutOffACommand(EFI_EVENT, void *) {
+  WithRegisters(sim::Firmware::Current()->Owner(), [](sim::Machine &m) {
+    m.MmioStore(kBar + 0xF00, 4, 1u << 5);
+    m.MmioStore(kBar + 0x20, 4, kSelectPage);
+    m.MmioStore(kBar + 0xF00, 4, 0);
+  });
+}
+
+// The reference board boots (its LAN PHY read leaves the function as found); the double changes
+// the function at the start of a phase; each change still there at ExitBootServices is one
+// fault naming the call and the phase, and ownership released mid-command one naming the phase
+// and the handler.
+TEST(GbeFunction, TheOsFindsTheFunctionAsTheBootFoundIt) {
+  constexpr const char *kLeft =
+      "ExitBootServices, in phase 'exit-boot-services': the gigabit function 00:1F.6 is left "
+      "with ";
+  struct Case {
+    const char *name;
+    std::function<void(sim::GbeSpec &)> edit;
+    sim::PhaseId at;
+    std::function<void(sim::Firmware &)> plant;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"nothing changed", {}, sim::PhaseId::ExitBootServices, [](sim::Firmware &) {}, {}},
+      {"ownership held",
+       {},
+       sim::PhaseId::ExitBootServices,
+       [](sim::Firmware &fw) {
+         WithRegisters(fw.Owner(), [](sim::Machine &m) { m.MmioStore(kBar + 0xF00, 4, 1u << 5); });
+       },
+       {std::string(kLeft) +
+        "software ownership of the PHY interface held (00:1F.6 +0xF00 bit 5)"}},
+      {"ownership asked for and never granted",
+       [](sim::GbeSpec &s) { s.ownershipNs.reset(); },
+       sim::PhaseId::EndOfDxe,
+       [](sim::Firmware &fw) {
+         WithRegisters(fw.Owner(), [](sim::Machine &m) { m.MmioStore(kBar + 0xF00, 4, 1u << 5); });
+       },
+       {std::string(kLeft) +
+        "software ownership of the PHY interface still asked for (00:1F.6 +0xF00 bit 5 set, never "
+        "granted)"}},
+      {"bits 16/17 left set",
+       {},
+       sim::PhaseId::ReadyToBoot,
+       [](sim::Firmware &fw) {
+         WithRegisters(fw.Owner(), [](sim::Machine &m) { m.MmioStore(kBar + 0x00, 4, 3u << 16); });
+       },
+       {std::string(kLeft) +
+        "bits 16/17 of 00:1F.6 +0x0 at 0x00030000, 0x00000000 at the start of the boot"}},
+      {"bit 17 cleared, both set at the start",
+       [](sim::GbeSpec &s) { s.control = 3u << 16; },
+       sim::PhaseId::ExitBootServices,
+       [](sim::Firmware &fw) {
+         WithRegisters(fw.Owner(), [](sim::Machine &m) { m.MmioStore(kBar + 0x00, 4, 1u << 16); });
+       },
+       {std::string(kLeft) +
+        "bits 16/17 of 00:1F.6 +0x0 at 0x00010000, 0x00030000 at the start of the boot"}},
+      {"left in D0",
+       {},
+       sim::PhaseId::ExitBootServices,
+       [](sim::Firmware &fw) { fw.Owner().MmioStore(kConfig + 0xCC, 2, 0); },
+       {std::string(kLeft) + "its power state changed (0xCC): D0, D3hot at the start of the boot"}},
+      {"a command register bit above the low byte",
+       {},
+       sim::PhaseId::ExitBootServices,
+       [](sim::Firmware &fw) { fw.Owner().MmioStore(kConfig + 0x04, 2, 0x0406); },
+       {std::string(kLeft) +
+        "its command register changed: 0x0406, 0x0006 at the start of the boot"}},
+      {"ownership released mid-command",
+       {},
+       sim::PhaseId::ReadyToBoot,
+       [](sim::Firmware &fw) {
+         fw.NameSymbol(reinterpret_cast<const void *>(CutOffACommand), "CutOffACommand");
+         EFI_EVENT event = nullptr;
+         ASSERT_EQ(fw.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CutOffACommand,
+                                                  nullptr, &event),
+                   EFI_SUCCESS);
+         fw.BootServices()->SignalEvent(event);
+         fw.BootServices()->CloseEvent(event);
+       },
+       {"ownership of the PHY interface released (00:1F.6 +0xF00 bit 5 cleared) in phase "
+        "'ready-to-boot', in CutOffACommand, while MDI command 0x043F6020 is still in flight"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ScenarioBuilder b = sim::ScenarioBuilder::Reference();
+    if (c.edit) c.edit(b.Section<sim::GbeSpec>());
+    sim::BootOptions options;
+    options.AtPhaseStart = [&](sim::Firmware &fw, sim::PhaseId phase) {
+      if (phase == c.at) c.plant(fw);
+    };
+    const sim::BootResult r = sim::RunBoot(b.Build(), options);
+    ASSERT_EQ(r.Faults.size(), c.faults.size()) << (r.Faults.empty() ? "" : r.Faults.front());
+    for (size_t i = 0; i < c.faults.size(); ++i)
+      EXPECT_EQ(r.Faults[i].rfind(c.faults[i], 0), 0u) << r.Faults[i];
+  }
 }
 
 TEST(GbeFunction, ScenarioSectionIsChecked) {
@@ -451,7 +671,8 @@ TEST(GbeFunction, WarnsOfValuesTheReadFailsOn) {
     const nlohmann::json warnings =
         sim::report::BootReportJson(sim::RunBoot(b.Build()))["verdict"]["warnings"];
     Names fields;
-    for (const auto &w : warnings) fields.push_back(w["field"].get<std::string>());
+    for (const auto &w : warnings)
+      if (w["section"] == "scenario") fields.push_back(w["field"].get<std::string>());
     EXPECT_EQ(fields, c.fields);
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/devices/graphics_device.h"
 #include "sim/machine/devices/pcie_config_space.h"
 #include "sim/report/boot_report.h"
 #include "sim/report/mtrr_report.h"
@@ -95,15 +96,18 @@ TEST(MtrrChanges, ReferenceBoardSaysWhatChangedAndWhy) {
             "0x18) is made UC: a register made it WC; the top 16 MiB below 4 GiB are made UC: a "
             "register made them WP");
 
-  // Processor 3 lacked the WC pair: only that pair is its own story.
+  // Processor 3 lacked the WP pair, so the aperture's WC went into its pair 3: only those two
+  // pairs are its own story.
   const json &ap = changes["groups"][1];
   EXPECT_EQ(ap["processors"], json::parse("[3]"));
   EXPECT_TRUE(ap["differences_only"].get<bool>());
-  ASSERT_EQ(ap["registers"].size(), 1u);
-  EXPECT_EQ(ap["registers"][0]["before"]["text"], "not in use");
-  EXPECT_EQ(ap["registers"][0]["reason"],
-            "processor 3 now agrees with processor 0: every processor loads the boot processor's "
-            "registers");
+  ASSERT_EQ(ap["registers"].size(), 2u);
+  EXPECT_EQ(ap["registers"][0]["before"]["text"], "[0xA0000000, 0xB0000000) WC 256 MiB");
+  EXPECT_EQ(ap["registers"][1]["before"]["text"], "not in use");
+  for (const json &row : ap["registers"])
+    EXPECT_EQ(row["reason"],
+              "processor 3 now agrees with processor 0: every processor loads the boot "
+              "processor's registers");
 
   const std::string text = sim::report::MtrrChangesText(changes);
   for (const char *line : {
@@ -113,7 +117,8 @@ TEST(MtrrChanges, ReferenceBoardSaysWhatChangedAndWhy) {
            "    IA32_MTRR_DEF_TYPE: 0xC00 (default UC, FE, E) -> 0xC06 (default WB, FE, E)\n"
            "      default type WB: the layout is rebuilt over a WB default\n",
            "  registers of processor 3: as on processor 0, and:\n"
-           "    variable pair 4: not in use -> [0x400000000, 0x800000000) UC 16 GiB\n",
+           "    variable pair 3: [0xA0000000, 0xB0000000) WC 256 MiB -> [0x800000000, "
+           "0x1000000000) UC 32 GiB\n",
        })
     EXPECT_TRUE(Has(text, line)) << line << "\nin\n" << text;
 }
@@ -172,7 +177,8 @@ TEST(MtrrChanges, ReasonsFollowTheBoard) {
       // WC stays, and WC inside UC over a WB default takes more than ten pairs.
       {"no graphics device: the WC register is no aperture",
        [](sim::ScenarioBuilder &b) {
-         b.PciFunction(0, 2, 0, {0xFF, 0xFF, 0xFF, 0xFF});
+         b.Section<sim::GraphicsSpec>().vendorId = 0xFFFF;
+         b.Section<sim::MtrrSpec>().variable.push_back({0xA0000001, 0x7FF0000800});
        },
        "reprogrammed on processors 0-3",
        "default type UC, the captured default: a layout over a WB default needs more than the 10 "

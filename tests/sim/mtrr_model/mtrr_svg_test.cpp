@@ -108,7 +108,8 @@ TEST(MtrrSvg, ReferenceBoardPictureIsWellFormedAndLabelled) {
   for (const Element *r : RangeRects(svg)) EXPECT_GE(r->Number("width"), sim::mtrr::kMinRangeWidth);
 
   // Every range too narrow for its name has one below its band, and those names do not
-  // overlap (about 6 px a character at that size).
+  // run into each other: a two-letter name at that size is up to 15 px wide, so centres in
+  // one row stay at least 18 px apart.
   std::vector<const Element *> names;
   for (const Element *t : svg.All("text"))
     if (t->Attributes.count("font-size") && t->Attributes.at("font-size") == "9" &&
@@ -130,7 +131,7 @@ TEST(MtrrSvg, ReferenceBoardPictureIsWellFormedAndLabelled) {
   for (size_t i = 0; i < names.size(); ++i)
     for (size_t j = i + 1; j < names.size(); ++j)
       if (names[i]->Number("y") == names[j]->Number("y"))
-        EXPECT_GE(std::fabs(names[i]->Number("x") - names[j]->Number("x")), 12)
+        EXPECT_GE(std::fabs(names[i]->Number("x") - names[j]->Number("x")), 18)
             << names[i]->Text << " and " << names[j]->Text;
 }
 

@@ -1,9 +1,13 @@
 // The protocol models, called through their interface pointers as the driver calls them:
-// S3 save state (variadic ms_abi Write), status-code listeners, PCD, the shared data area.
+// S3 save state (variadic ms_abi Write, and its replay on resume), status-code listeners,
+// PCD, the shared data area.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
+#include "sim/machine/devices/pm_io_block.h"
 #include "tests/sim/firmware/firmware_fixture.h"
 
 namespace firmware_test {
@@ -76,6 +80,162 @@ TEST_F(S3Test, InsertIsRecordedLikeWrite) {
   ASSERT_EQ(s3Model_.Script().size(), 1u);
   EXPECT_TRUE(s3Model_.Script()[0].Inserted);
   EXPECT_EQ(s3Model_.Script()[0].Data, (std::vector<uint8_t>{0x7F}));
+}
+
+// Each check the firmware makes, with the reason the report gives; a null buffer is also a
+// driver fault, since firmware would copy through it.
+TEST_F(S3Test, WritesAreCheckedAsFirmwareChecksThem) {
+  uint32_t value = 0x11223344;
+  struct Case {
+    const char *name;
+    std::function<EFI_STATUS()> write;
+    EFI_STATUS status;
+    const char *why;  // part of the reason; null when accepted
+    bool fault;
+  } cases[] = {
+      {"an 8-bit write to the last port",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8,
+                           UINT64(0xFFFF), UINTN(1), &value);
+       },
+       EFI_SUCCESS, nullptr, false},
+      {"a 16-bit write past the last port",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint16,
+                           UINT64(0xFFFF), UINTN(1), &value);
+       },
+       EFI_INVALID_PARAMETER, "past port 0xFFFF", false},
+      {"a 64-bit I/O write",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthFillUint64,
+                           UINT64(0x1800), UINTN(1), &value);
+       },
+       EFI_INVALID_PARAMETER, "8-, 16- or 32-bit", false},
+      {"a 64-bit memory write",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint64,
+                           UINT64(0x100000000), UINTN(0), static_cast<void *>(nullptr));
+       },
+       EFI_SUCCESS, nullptr, false},
+      {"an unknown width",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE, UINT32(12), UINT64(0x1800),
+                           &value, &value);
+       },
+       EFI_INVALID_PARAMETER, "not a boot-script width", false},
+      {"an unknown opcode", [&] { return s3_->Write(s3_, UINTN(0x11)); }, EFI_INVALID_PARAMETER,
+       "not a boot-script opcode", false},
+      {"a null buffer",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint32,
+                           UINT64(0x1830), UINTN(1), static_cast<void *>(nullptr));
+       },
+       EFI_INVALID_PARAMETER, "a null buffer for 4 bytes", true},
+      {"a null mask",
+       [&] {
+         return s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE, EfiBootScriptWidthUint8,
+                           UINT64(0x1830), &value, static_cast<void *>(nullptr));
+       },
+       EFI_INVALID_PARAMETER, "a null data or mask", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t faults = Faults().size(), refusals = fw_.RefusedCalls().size();
+    EXPECT_EQ(c.write(), c.status);
+    const sim::BootScriptEntry &entry = s3Model_.Entries().back();
+    EXPECT_EQ(entry.Status, c.status);
+    if (c.why != nullptr)
+      EXPECT_NE(entry.Why.find(c.why), std::string::npos) << entry.Why;
+    else
+      EXPECT_TRUE(entry.Why.empty()) << entry.Why;
+    EXPECT_EQ(Faults().size(), faults + (c.fault ? 1 : 0));
+    // A refused entry is a call firmware refused, for the verdict's warnings.
+    ASSERT_EQ(fw_.RefusedCalls().size(), refusals + (c.why != nullptr ? 1 : 0));
+    if (c.why != nullptr) {
+      const std::string &call = fw_.RefusedCalls().back().Call;
+      EXPECT_EQ(call.rfind("EFI_S3_SAVE_STATE_PROTOCOL.Write(", 0), 0u) << call;
+      EXPECT_NE(call.find(c.why), std::string::npos) << call;
+    }
+  }
+  EXPECT_EQ(s3Model_.Script().size(), 2u);
+}
+
+// The resume replays the accepted entries in order through the machine's port decoding: FIFO
+// widths keep the port, fill widths the value, a read-write keeps the bits of the mask, a
+// stall passes time; a port no device decodes, or one its device refuses, is a fault and is
+// not written.
+TEST_F(S3Test, ResumeReplaysTheScriptOntoThePorts) {
+  auto pm = std::make_shared<sim::PmIoBlock>(machine_, 0x1808);
+  machine_.AttachIo(0x1800, 0x100, pm);
+  pm->SetRegister(0x1860, 0x12345678);
+  uint8_t fifo[3] = {1, 2, 3};
+  uint16_t fill[2] = {0xBEEF, 0};
+  uint32_t data = 0x0F, mask = 0xFFFF0000, timer = 0;
+  uint8_t byte = 0x5A;
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthFifoUint8,
+                       UINT64(0x1840), UINTN(3), fifo),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthFillUint16,
+                       UINT64(0x1850), UINTN(2), fill),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE, EfiBootScriptWidthUint32,
+                       UINT64(0x1860), &data, &mask),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_STALL_OPCODE, UINTN(50)), EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint8,
+                       UINT64(0xFED00000), UINTN(1), &byte),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8,
+                       UINT64(0x2000), UINTN(1), &byte),
+            EFI_SUCCESS);
+  ASSERT_EQ(s3_->Write(s3_, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint32,
+                       UINT64(0x1808), UINTN(1), &timer),
+            EFI_SUCCESS);
+  const uint64_t before = machine_.NowNs();
+  s3Model_.Resume(machine_);
+
+  using Kind = sim::ResumeStep::Kind;
+  struct Step {
+    Kind what;
+    size_t entry;
+    uint16_t port;
+    uint32_t value;
+    bool written;
+  } expected[] = {
+      {Kind::PortWrite, 0, 0x1840, 1, true},
+      {Kind::PortWrite, 0, 0x1840, 2, true},
+      {Kind::PortWrite, 0, 0x1840, 3, true},
+      {Kind::PortWrite, 1, 0x1850, 0xBEEF, true},
+      {Kind::PortWrite, 1, 0x1852, 0xBEEF, true},
+      {Kind::PortWrite, 2, 0x1860, 0x1234000F, true},
+      {Kind::Stall, 3, 0, 0, false},
+      {Kind::NotReplayed, 4, 0, 0, false},
+      {Kind::PortWrite, 5, 0x2000, 0x5A, false},
+      {Kind::PortWrite, 6, 0x1808, 0, false},
+  };
+  const auto &steps = s3Model_.ResumeLog().Steps;
+  ASSERT_EQ(steps.size(), std::size(expected));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(steps[i].What, expected[i].what);
+    EXPECT_EQ(steps[i].Entry, expected[i].entry);
+    if (expected[i].what != Kind::PortWrite) continue;
+    EXPECT_EQ(steps[i].Port, expected[i].port);
+    EXPECT_EQ(steps[i].Value, expected[i].value);
+    EXPECT_EQ(steps[i].Refused.empty(), expected[i].written) << steps[i].Refused;
+    EXPECT_EQ(steps[i].After.has_value(), expected[i].written);
+  }
+  EXPECT_EQ(steps[5].Before, 0x12345678u);
+  EXPECT_FALSE(steps[8].Before.has_value()) << "nothing decodes port 0x2000";
+  EXPECT_EQ(pm->Register(0x1840) & 0xFF, 3u);
+  EXPECT_EQ(pm->Register(0x1850), 0xBEEFBEEFu);
+  EXPECT_EQ(pm->Register(0x1860), 0x1234000Fu);
+  EXPECT_GE(machine_.NowNs() - before, 50000u) << "the stall passes 50 us";
+  EXPECT_EQ(Faults(), (std::vector<std::string>{
+                          "S3 resume: boot-script entry 6 (IO_WRITE) writes 8 bits to port "
+                          "0x2000: no device decodes it",
+                          "S3 resume: boot-script entry 7 (IO_WRITE) writes 32 bits to port "
+                          "0x1808: the PM timer is read-only"}));
 }
 
 // ---- Status-code listeners --------------------------------------------------------------

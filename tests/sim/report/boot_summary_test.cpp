@@ -35,7 +35,7 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
     uint64_t endNs;
     std::string line;
   } cases[] = {
-      {"a clean boot", 1, {}, 0, {}, 1224000, "1 PASSED 0 0 0 1.224"},
+      {"a clean boot", 1, {}, 0, {}, 1224000, "1 PASSED 0 0 0 0 1.224 - - -"},
       // "Setup" with its terminator is 12 bytes of UCS-2, and the data; "Lang" is volatile.
       {"non-volatile variables only",
        2,
@@ -43,19 +43,26 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
        0,
        {Var(u"Setup", kNvBs, 100), Var(u"Lang", EFI_VARIABLE_BOOTSERVICE_ACCESS, 50)},
        999,
-       "2 PASSED 0 0 112 0.000"},
+       "2 PASSED 0 0 0 112 0.000 - - -"},
       {"faults and pool held",
        3,
        {"a", "b"},
        96,
        {Var(u"A", kNvBs, 1)},
        32473999,
-       "3 FAILED 2 96 5 32.473"},
-      {"a second past the start", 4, {}, 4096, {}, 1000000000, "4 PASSED 0 4096 0 1000.000"},
+       "3 FAILED 2 0 96 5 32.473 - - -"},
+      {"a second past the start",
+       4,
+       {"a"},
+       4096,
+       {},
+       1000000000,
+       "4 FAILED 1 0 4096 0 1000.000 - - -"},
   };
   std::ostringstream out;
   sim::report::BootSummaryWriter writer(out);
-  std::string expected = "# boot status faults pool_bytes nvram_bytes time_ms\n";
+  std::string expected =
+      "# boot status faults warnings pool_bytes nvram_bytes time_ms boot_ms average_ms health\n";
   for (const Case &c : cases) {
     sim::BootResult r;
     r.BootNumber = c.boot;
@@ -68,7 +75,12 @@ TEST(BootSummary, OneLinePerBootAndTheTotals) {
     EXPECT_EQ(out.str(), expected) << c.what;
   }
   writer.Finish();
-  EXPECT_EQ(out.str(), expected + "# 4 boot(s), 1 with driver faults\n");
+  // Each distinct fault once, with how often and in how many boots it came.
+  EXPECT_EQ(out.str(),
+            expected +
+                "# 4 boot(s), 2 with driver faults, 0 held waiting for ever, 0 with warnings\n"
+                "# fault, 2 time(s) in 2 boot(s): a\n"
+                "# fault, 1 time(s) in 1 boot(s): b\n");
 }
 
 TEST(BootSummary, NothingWithoutABoot) {
@@ -102,11 +114,13 @@ TEST(BootSummary, AgreesWithTheReport) {
     size_t faults = 0;
     uint64_t pool = 0, nvram = 0;
     std::getline(lines, header);
-    lines >> boot >> status >> faults >> pool >> nvram;
+    size_t warnings = 0;
+    lines >> boot >> status >> faults >> warnings >> pool >> nvram;
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(boot, report["boot"].get<unsigned>());
     EXPECT_EQ(status, report["verdict"]["passed"].get<bool>() ? "PASSED" : "FAILED");
     EXPECT_EQ(faults, report["verdict"]["driver_faults"].get<size_t>());
+    EXPECT_EQ(warnings, report["verdict"]["warnings"].size());
     uint64_t held = 0;
     for (const auto &b : report["pool"]["after_each_phase"].back()["pool_blocks_held"])
       held += b["size"].get<uint64_t>();

@@ -39,8 +39,15 @@ struct Walk {
         EXPECT_TRUE(v.contains("end")) << path << ": a range has an end";
         EXPECT_FALSE(v.contains("length") || v.contains("size") || v.contains("limit")) << path;
       }
+      // A decoded SMBIOS field is its name's value, as dmidecode prints it: each name is a
+      // place of its own.
+      const std::string named = path.find(".smbios_records") != std::string::npos &&
+                                        v.contains("name") && v["name"].is_string() &&
+                                        v.contains("value")
+                                    ? "{" + v["name"].get<std::string>() + "}"
+                                    : "";
       for (auto it = v.begin(); it != v.end(); ++it)
-        Value(it.key(), it.value(), path + "." + it.key(), range);
+        Value(it.key(), it.value(), path + named + "." + it.key(), range);
       return;
     }
     if (v.is_array()) {

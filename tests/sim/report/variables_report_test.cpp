@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/report/boot_report.h"
+#include "sim/report/names.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 
@@ -43,7 +44,7 @@ Seen Of(const sim::BootResult &boot) {
   EXPECT_NE(text.find("  NVRAM from: " + s.nvram + "\n"), std::string::npos);
   for (const auto &r : j["variables_read"])
     EXPECT_NE(text.find(r["phase"].get<std::string>() + ": \"" + r["name"].get<std::string>() +
-                        "\" (" + r["guid_name"].get<std::string>() + "), buffer of " +
+                        "\" (" + sim::report::GuidLabel(r, "guid") + "), buffer of " +
                         std::to_string(r["size_asked"].get<size_t>()) + " bytes"),
               std::string::npos)
         << r.dump();
@@ -56,12 +57,32 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
   std::remove(file.c_str());
   // The reference board passes the LAN gate: the first boot finds no firmware-version
   // variable and creates it, the second reads it back.
-  const Names firstRead = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS",
-                           "PlatformFviSetupDataVar EFI_NOT_FOUND",
-                           "PlatformFviSetupDataVar EFI_SUCCESS"};
-  const Names laterRead = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS",
-                           "PlatformFviSetupDataVar EFI_SUCCESS",
-                           "PlatformFviSetupDataVar EFI_SUCCESS"};
+  // Then telemetry: each image's "LastUpdateTime" in both passes, the hardware-error records
+  // looked at by the deletion walk (another producer's HwErrRec0000; from the second boot on
+  // the record of the first), the free number, and "MotherBoardHealth".
+  const Names lastUpdate = {"LastUpdateTime EFI_BUFFER_TOO_SMALL", "LastUpdateTime EFI_SUCCESS"};
+  Names firstRead = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS",
+                     "PlatformFviSetupDataVar EFI_NOT_FOUND",
+                     "PlatformFviSetupDataVar EFI_SUCCESS"};
+  Names laterRead = {"Setup EFI_SUCCESS", "SaSetup EFI_SUCCESS",
+                     "PlatformFviSetupDataVar EFI_SUCCESS", "PlatformFviSetupDataVar EFI_SUCCESS"};
+  for (Names *reads : {&firstRead, &laterRead})
+    for (int i = 0; i < 4; ++i) reads->insert(reads->end(), lastUpdate.begin(), lastUpdate.end());
+  firstRead.insert(firstRead.end(),
+                   {"HwErrRec0000 EFI_BUFFER_TOO_SMALL", "HwErrRec0000 EFI_SUCCESS"});
+  laterRead.insert(laterRead.end(),
+                   {"HwErrRec0000 EFI_BUFFER_TOO_SMALL", "HwErrRec0000 EFI_SUCCESS",
+                    "HwErrRec0001 EFI_BUFFER_TOO_SMALL", "HwErrRec0001 EFI_SUCCESS"});
+  for (Names *reads : {&firstRead, &laterRead})
+    reads->insert(reads->end(), {"HwErrRec0000 EFI_BUFFER_TOO_SMALL", "HwErrRec0001 EFI_NOT_FOUND",
+                                 "MotherBoardHealth EFI_SUCCESS"});
+  const auto atLoad = [](const std::string &source, bool later) {
+    Names names = {"Setup",          "SaSetup",           "LastUpdateTime",
+                   "LastUpdateTime", "MotherBoardHealth", "HwErrRec0000"};
+    if (later) names.insert(names.end(), {"PlatformFviSetupDataVar", "HwErrRec0001"});
+    for (std::string &n : names) n += " " + source;
+    return names;
+  };
   struct Case {
     const char *name;
     sim::Scenario scenario;
@@ -71,22 +92,20 @@ TEST(VariablesReport, EachBootSaysWhereItsVariablesCameFrom) {
       {"two boots in memory",
        sim::ReferenceScenario(),
        "",
-       {{"none", {"Setup scenario", "SaSetup scenario"}, firstRead},
-        {"earlier boot",
-         {"Setup earlier boot", "SaSetup earlier boot", "PlatformFviSetupDataVar earlier boot"},
-         laterRead}}},
+       {{"none", atLoad("scenario", false), firstRead},
+        {"earlier boot", atLoad("earlier boot", true), laterRead}}},
       {"two boots through a file that does not exist yet",
        sim::ReferenceScenario(),
        file,
-       {{"NVRAM file (not there yet: empty)", {"Setup scenario", "SaSetup scenario"}, firstRead},
-        {"NVRAM file",
-         {"Setup NVRAM file", "SaSetup NVRAM file", "PlatformFviSetupDataVar NVRAM file"},
-         laterRead}}},
-      // A board without setup variables: the driver's reads fail and the report says so.
+       {{"NVRAM file (not there yet: empty)", atLoad("scenario", false), firstRead},
+        {"NVRAM file", atLoad("NVRAM file", true), laterRead}}},
+      // A board without variables: the driver's reads fail and the report says so.
       {"no variables",
        sim::ScenarioBuilder().Build(),
        "",
-       {{"none", {}, {"Setup EFI_NOT_FOUND", "SaSetup EFI_NOT_FOUND"}}}},
+       {{"none",
+         {},
+         {"Setup EFI_NOT_FOUND", "SaSetup EFI_NOT_FOUND", "MotherBoardHealth EFI_NOT_FOUND"}}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
