@@ -539,7 +539,10 @@ with_loader_hobs() {  # with_loader_hobs LOG SCENARIO > SCENARIO
   local guid payload
   read -r guid payload < <(sed -n 's/^platinit-loader: hob added aperture-config guid=\([0-9A-F-]*\) payload=\([0-9A-F]*\)$/\1 \2/p' "$1" | head -1)
   if [[ -z $guid ]]; then cat "$2"; return; fi
-  sed "0,/^  \"hobs\": \[\$/s//  \"hobs\": [\n    {\"guid\": \"$guid\", \"comment\": \"the loader's aperture-config block\", \"payload\": \"$payload\"},/" "$2"
+  with_hob "$guid" "$payload" "$2"
+}
+with_hob() {  # with_hob GUID PAYLOAD SCENARIO > SCENARIO: a GUID HOB first in the scenario's list
+  sed "0,/^  \"hobs\": \[\$/s//  \"hobs\": [\n    {\"guid\": \"$1\", \"comment\": \"the loader's aperture-config block\", \"payload\": \"$2\"},/" "$3"
 }
 
 # The guest ran platinit-sim capture after the driver's Ready-to-Boot work; the scenario it
