@@ -327,8 +327,12 @@ check_ptdt_against_sim() {  # check_ptdt_against_sim LOG DIR BOOT-NUMBER
     check ok "ACPI: the PTDT equals, byte for byte, the one of platinit-sim boot scenarios/qemu-loader.json --boots $n (this store's boot times), and the hardware-error records the simulated store leaves are the guest's (${guest_records:-none})"
   else
     check fail "ACPI: the guest's PTDT and hardware-error records (${guest_records:-none}) are not those of platinit-sim boot scenarios/qemu-loader.json --boots $n (${sim_records:-none}):"
-    diff "$dir/sim-ptdt-records.txt" "$dir/ptdt-records.txt" 2>&1 | sed 's/^/    /; s/^    </    sim   </; s/^    >/    guest >/'
-    [[ -s $dir/PTDT.bin ]] && cmp "$dir/PTDT.bin" "$dir/sim-acpi/ptdt.dat" 2>&1 | sed 's/^/    /'
+    if [[ -s $dir/PTDT.bin ]]; then
+      diff "$dir/sim-ptdt-records.txt" "$dir/ptdt-records.txt" 2>&1 | sed 's/^/    /; s/^    </    sim   </; s/^    >/    guest >/'
+      cmp "$dir/PTDT.bin" "$dir/sim-acpi/ptdt.dat" 2>&1 | sed 's/^/    /'
+    else
+      echo "    the guest has no PTDT; the simulated boot's has $(grep -c . "$dir/sim-ptdt-records.txt") records"
+    fi
   fi
 }
 
