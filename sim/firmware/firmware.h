@@ -199,6 +199,9 @@ struct VariableLimits {
   uint64_t TotalStorage = 0x40000;
   uint64_t MaxHwErrVariableSize = 0x8000;
   uint64_t HwErrStorage = 0x10000;
+  // false: the store takes no hardware-error record (QueryVariableInfo for the attribute
+  // answers EFI_UNSUPPORTED, SetVariable with it EFI_INVALID_PARAMETER).
+  bool HwErrRecords = true;
 };
 // The stored size of a variable, as the limits count it.
 uint64_t VariableStoredSize(const std::u16string &name, size_t dataSize);

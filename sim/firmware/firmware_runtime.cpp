@@ -219,6 +219,8 @@ EFI_STATUS Firmware::SetVariableImpl(const CHAR16 *name, const EFI_GUID *guid, u
   // The hardware-error attribute is checked first, for deletions as for writes.
   if (HardwareErrorRecordRefusal(key, vendor, stored) != nullptr)
     return done(EFI_INVALID_PARAMETER);
+  // An attribute the store does not support is an invalid parameter.
+  if (IsHwErr(stored) && !variable_limits_.HwErrRecords) return done(EFI_INVALID_PARAMETER);
   Variable *existing = FindVariableMutable(key, vendor);
 
   if (isDelete) {
@@ -269,6 +271,7 @@ EFI_STATUS Firmware::QueryVariableInfoImpl(uint32_t attributes, uint64_t *maxSto
       EFI_ERROR(status))
     return status;
   bool hwErr = IsHwErr(attributes);
+  if (hwErr && !variable_limits_.HwErrRecords) return EFI_UNSUPPORTED;
   uint64_t storage = hwErr ? variable_limits_.HwErrStorage : variable_limits_.TotalStorage;
   uint64_t used = StoreUsed(hwErr);
   *maxStorage = storage;

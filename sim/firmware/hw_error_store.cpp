@@ -116,6 +116,10 @@ void ParseHwErrStore(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Has("hardware_error_store")) return;
   HwErrStoreSpec &spec = s.ModelSpec<HwErrStoreSpec>();
   const Field f = root["firmware"]["hardware_error_store"];
+  if (f.Off()) {
+    spec.takesRecords = false;
+    return;
+  }
   f.OnlyKeys({"max_variable_size", "size", "records"});
   if (f.Has("max_variable_size")) spec.maxVariableSize = f["max_variable_size"].Unsigned(1 << 24);
   if (f.Has("size")) spec.storeSize = f["size"].Unsigned(1ull << 30);
@@ -152,6 +156,7 @@ void ParseHwErrStore(const Field &root, Scenario &s) {
 void SetHwErrLimits(const HwErrStoreSpec &spec, VariableLimits &limits) {
   limits.MaxHwErrVariableSize = spec.maxVariableSize;
   limits.HwErrStorage = spec.storeSize;
+  limits.HwErrRecords = spec.takesRecords;
 }
 
 void PresetHwErrRecords(Firmware &firmware, const HwErrStoreSpec &spec) {
@@ -226,7 +231,8 @@ void HwErrRecordsJson(const BootResult &boot, json &report) {
     records.push_back(std::move(r));
   }
   report["hardware_error_records"] = {{"store",
-                                       {{"max_variable_size", log.HwErrLimits.MaxHwErrVariableSize},
+                                       {{"takes_records", log.HwErrLimits.HwErrRecords},
+                                        {"max_variable_size", log.HwErrLimits.MaxHwErrVariableSize},
                                         {"size", log.HwErrLimits.HwErrStorage},
                                         {"used_at_load", Used(log.HwErrAtLoad)},
                                         {"used_at_end", Used(atEnd)}}},
@@ -238,10 +244,13 @@ void HwErrRecordsText(std::ostream &out, const json &j) {
   const json &h = j["hardware_error_records"];
   report::Title(out, "Hardware-error records");
   const json &store = h["store"];
-  out << "  store: " << store["size"].get<uint64_t>() << " bytes, at most "
-      << store["max_variable_size"].get<uint64_t>() << " per record (name and data); "
-      << store["used_at_load"].get<uint64_t>() << " bytes used when the driver loaded, "
-      << store["used_at_end"].get<uint64_t>() << " at the end\n";
+  if (!store["takes_records"].get<bool>())
+    out << "  store: takes no hardware-error record (QueryVariableInfo answers EFI_UNSUPPORTED)\n";
+  else
+    out << "  store: " << store["size"].get<uint64_t>() << " bytes, at most "
+        << store["max_variable_size"].get<uint64_t>() << " per record (name and data); "
+        << store["used_at_load"].get<uint64_t>() << " bytes used when the driver loaded, "
+        << store["used_at_end"].get<uint64_t>() << " at the end\n";
   if (h["records"].empty()) out << "  none\n";
   for (const json &r : h["records"]) {
     out << "  \"" << S(r["name"]) << "\" (" << report::GuidLabel(r, "guid")

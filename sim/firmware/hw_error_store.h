@@ -18,10 +18,12 @@ struct HwErrRecordSpec {
   std::vector<uint8_t> data;
 };
 
-// Scenario: "firmware": {"hardware_error_store": {"max_variable_size", "size", "records"}}.
+// Scenario: "firmware": {"hardware_error_store": {"max_variable_size", "size", "records"}}, or
+// false for a store that takes no hardware-error record.
 struct HwErrStoreSpec {
   uint64_t maxVariableSize = 0x8000;
   uint64_t storeSize = 0x10000;
+  bool takesRecords = true;  // false: "hardware_error_store": false
   std::vector<HwErrRecordSpec> records;
 };
 

@@ -117,6 +117,8 @@ std::optional<VariableStoreFit::Problem> VariableStoreFit::Add(const Variable &v
           HardwareErrorRecordRefusal(variable.Name, variable.Guid, variable.Attributes))
     return Problem{"attributes", why};
   const bool hwErr = (variable.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+  if (hwErr && !limits_.HwErrRecords)
+    return Problem{"attributes", "the store takes no hardware-error record (8)"};
   const uint64_t size = VariableStoredSize(variable.Name, variable.Data.size());
   const uint64_t max = hwErr ? limits_.MaxHwErrVariableSize : limits_.MaxVariableSize;
   if (size > max)

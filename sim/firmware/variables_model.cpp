@@ -102,6 +102,7 @@ void ParseVariables(const Field &root, Scenario &s) {
   VariableLimits limits;
   limits.MaxVariableSize = spec.maxVariableSize;
   limits.TotalStorage = spec.storeSize;
+  limits.HwErrRecords = s.ModelSpec<HwErrStoreSpec>().takesRecords;
   VariableStoreFit fit(limits);
   Field f = root["variables"];
   for (size_t i = 0; i < f.Size(); ++i) {

@@ -186,4 +186,28 @@ TEST(CapturedBoards, ShortCacheRecordsGiveTheHobTheirSizesIn32Bits) {
   EXPECT_EQ(payloads[0].substr(38, 16), "8002000080020000");
 }
 
+// The q35 guest of the real-firmware run, captured inside the guest by the same command after
+// the driver ran: its directory captures to the committed scenario, which states the machine
+// as QEMU and OVMF give it (its boot, by the driver built for q35, is the q35 build's
+// q35_guest_capture_predicts_proc_mtrr).
+TEST(CapturedBoards, TheQ35GuestCapturesToItsCommittedScenario) {
+  const sim::capture::CaptureResult captured = CaptureOf(Captures() / "q35-guest");
+  ASSERT_EQ(captured.scenario, ReadText(Captures() / "q35-guest.json"))
+      << "platinit-sim capture --from tests/captures/q35-guest -o tests/captures/q35-guest.json";
+  const json s = json::parse(captured.scenario);
+  const json &m = s["machine"];
+  EXPECT_EQ(s["captured"]["mtrr"]["source"], "/dev/cpu/N/msr");
+  EXPECT_EQ(m["mtrr"]["variable_count"], 8);
+  EXPECT_EQ(m["mtrr"]["physical_address_bits"], 40);
+  EXPECT_EQ(m["pcie_window_base"], "0xB0000000");
+  EXPECT_EQ(m["pm_timer_port"], "0x608");
+  EXPECT_EQ(m["gbe"], false) << "QEMU has no function at 00:1F.6";
+  std::vector<std::string> locations;
+  for (const json &f : m["pci"]) locations.push_back(f["location"]);
+  EXPECT_EQ(locations, (std::vector<std::string>{"00:00.0", "00:02.0"}));
+  EXPECT_NE(m["pci"][1]["comment"].get<std::string>().find("vendor 0x1234 device 0x1111"),
+            std::string::npos)
+      << "QEMU's standard VGA at 00:02.0";
+}
+
 }  // namespace

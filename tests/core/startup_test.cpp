@@ -13,6 +13,7 @@
 #include "sim/report/boot_report.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
+#include "sim/scenario/scenario.h"
 #include "tests/core/post_codes.h"
 #include "tests/documented.h"
 #include "uefi/protocols/smbios.h"
@@ -253,6 +254,27 @@ TEST(Startup, MailboxFailureLeavesAPartialUnpublishedCapture) {
   for (size_t k = 10; k < 48; ++k)
     EXPECT_EQ(r.Log<sim::PmcCaptureObservation>().Values[k], 0u) << k;
   EXPECT_EQ(r.EntryStatus, EFI_SUCCESS);
+}
+
+// A board without the mailbox (QEMU's q35): where the firmware offers the shared data area the
+// capture's first mailbox access reaches nothing, a fault; without the area (OVMF) the driver
+// never reaches for the mailbox and the boot is clean.
+TEST(Startup, ABoardWithoutTheMailbox) {
+  const BootResult offered =
+      sim::RunBoot(sim::LoadScenarioJson(R"({"base": "reference", "machine": {"pmc": false}})"));
+  EXPECT_FALSE(offered.Log<sim::PmcCaptureObservation>().Mailbox);
+  EXPECT_FALSE(offered.Log<sim::PmcCaptureObservation>().Published);
+  ASSERT_FALSE(offered.Faults.empty());
+  EXPECT_NE(offered.Faults.front().find("0xFE000"), std::string::npos) << offered.Faults.front();
+
+  const BootResult absent = sim::RunBoot(sim::LoadScenarioJson(
+      R"({"base": "reference", "machine": {"pmc": false}, "firmware": {"shared_data_area": false}})"));
+  EXPECT_TRUE(absent.Faults.empty()) << absent.Faults.front();
+  EXPECT_FALSE(absent.Log<sim::PmcCaptureObservation>().PageAddress.has_value());
+  const std::string text = sim::report::BootReportText(absent, 1);
+  EXPECT_NE(text.find("  the board has no PMC mailbox\n  no SharedDataAreaProtocol: no capture\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Startup, CaptureOffsetsStepByFourAndJumpBetweenGroups) {

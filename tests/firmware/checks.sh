@@ -215,6 +215,8 @@ check_ptdt() {  # check_ptdt LOG DIR BOOT-NUMBER
   ptdt_health_count="" ptdt_health_average="" ptdt_health_last="" ptdt_health_ok=""
   if ! guest_file "$log" PTDT "$dir/PTDT.bin"; then
     check fail "ACPI: /sys/firmware/acpi/tables/PTDT is not in the guest"
+    rm -f "$dir/PTDT.bin"
+    check_ptdt_against_sim "$log" "$dir" "$n"
     return
   fi
   sum=$(od -An -v -tu1 "$dir/PTDT.bin" | awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s % 256 }')
@@ -229,6 +231,7 @@ check_ptdt() {  # check_ptdt LOG DIR BOOT-NUMBER
   fi
   decode_ptdt "$dir/PTDT.bin" "$dir/ptdt-records.txt"
   echo "  PTDT records:"; sed 's/^/    /' "$dir/ptdt-records.txt"
+  check_ptdt_against_sim "$log" "$dir" "$n"
 
   # What the loader's sources must have become: the telemetry block's element as an item
   # record, each adapter's block as a device record with the text of its path's first node,
@@ -277,6 +280,59 @@ check_ptdt() {  # check_ptdt LOG DIR BOOT-NUMBER
     check ok "ACPI: board-health flag $ptdt_health_ok: this boot's $expected_last ns $( ((healthy)) && echo 'within' || echo 'above') 1.5 times the average ($threshold ns)"
   else
     check fail "ACPI: board-health flag ${ptdt_health_ok:-?}, expected $healthy (this boot $expected_last ns, threshold $threshold ns)"
+  fi
+}
+
+# scenarios/qemu-loader.json with the FBPT's OS-loader StartImage time of each boot given
+# (a JSON list of numbers), the one input of the table that changes from boot to boot.
+with_boot_times() {  # with_boot_times TIMES SCENARIO > SCENARIO
+  awk -v times="$1" '
+    skip { if (/\]/) { skip = 0; sub(/^[^]]*\]/, ""); print }; next }
+    /"os_loader_start_ns": \[/ {
+      head = $0; sub(/"os_loader_start_ns": \[.*/, "", head)
+      printf "%s\"os_loader_start_ns\": [%s]", head, times
+      if (/\]/) { rest = $0; sub(/^[^]]*\]/, "", rest); print rest } else { print ""; skip = 1 }
+      next }
+    { print }' "$2"
+}
+
+# The same inputs in the simulator: scenarios/qemu-loader.json booted N times on one store
+# with this store's boot times; its PTDT (the last boot's) must be the guest's byte for byte,
+# and the hardware-error records it leaves the ones the guest lists.
+check_ptdt_against_sim() {  # check_ptdt_against_sim LOG DIR BOOT-NUMBER
+  local log=$1 dir=$2 n=$3 times="" k t sim_records guest_records
+  # decode_ptdt sets these; the guest's values stay the caller's.
+  local ptdt_health_count ptdt_health_average ptdt_health_last ptdt_health_ok
+  if [[ -z $sim_q35 ]]; then
+    check fail "ACPI: platinit-sim for the q35 board is not available to compare the PTDT with"
+    return
+  fi
+  for ((k = 1; k <= n; k++)); do
+    t=$(sed -n 's/^platinit-loader: fbpt os-loader-start-image=\([0-9]*\)$/\1/p' "$work/boot-$k/console.log" | tail -1)
+    times+="${times:+, }${t:-0}"
+  done
+  with_boot_times "$times" "$root/scenarios/qemu-loader.json" > "$dir/sim-scenario.json"
+  rm -rf "$dir/sim-acpi"
+  if ! "$sim_q35" boot "$dir/sim-scenario.json" --boots "$n" --acpi-dump "$dir/sim-acpi" \
+       > "$dir/sim-ptdt-report.txt" 2>&1; then
+    check fail "ACPI: platinit-sim boot scenarios/qemu-loader.json --boots $n failed (see $dir/sim-ptdt-report.txt)"
+    return
+  fi
+  decode_ptdt "$dir/sim-acpi/ptdt.dat" "$dir/sim-ptdt-records.txt" 2>/dev/null
+  # The records the simulated store holds at the end: those not deleted.
+  sim_records=$(sed -n '/^Hardware-error records$/,/^$/{s/^  "\(HwErrRec[0-9A-F]*\)" ([^)]*): \([a-z ]*\).*/\1 \2/p}' "$dir/sim-ptdt-report.txt" |
+                  awk '$NF != "deleted" { print $1 }' | sort | tr '\n' ' ')
+  guest_records=$(guest_section "$log" efivars | sed -n 's/^\(HwErrRec[0-9A-F]\{4\}\)-414e6bdd-.*/\1/p' | sort | tr '\n' ' ')
+  if [[ -s $dir/PTDT.bin ]] && cmp -s "$dir/PTDT.bin" "$dir/sim-acpi/ptdt.dat" && [[ $sim_records == "$guest_records" ]]; then
+    check ok "ACPI: the PTDT equals, byte for byte, the one of platinit-sim boot scenarios/qemu-loader.json --boots $n (this store's boot times), and the hardware-error records the simulated store leaves are the guest's (${guest_records:-none})"
+  else
+    check fail "ACPI: the guest's PTDT and hardware-error records (${guest_records:-none}) are not those of platinit-sim boot scenarios/qemu-loader.json --boots $n (${sim_records:-none}):"
+    if [[ -s $dir/PTDT.bin ]]; then
+      diff "$dir/sim-ptdt-records.txt" "$dir/ptdt-records.txt" 2>&1 | sed 's/^/    /; s/^    </    sim   </; s/^    >/    guest >/'
+      cmp "$dir/PTDT.bin" "$dir/sim-acpi/ptdt.dat" 2>&1 | sed 's/^/    /'
+    else
+      echo "    the guest has no PTDT; the simulated boot's has $(grep -c . "$dir/sim-ptdt-records.txt") records"
+    fi
   fi
 }
 
@@ -467,5 +523,65 @@ check_second_boot() {  # check_second_boot LOG DIR PREVIOUS-DIR
     check ok "variables across boots: the other producer's HwErrRec0000 is untouched"
   else
     check fail "variables across boots: the other producer's HwErrRec0000 changed or went away"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------
+# The guest captured by platinit-sim capture
+
+# The variable MTRRs of processor 0 after Ready to Boot in a text boot report, as Linux lists
+# them in /proc/mtrr (the report's first group of processors holds processor 0).
+report_mtrr_listing() {  # report_mtrr_listing REPORT
+  awk '/^MTRRs after Ready to Boot$/ { on = 1; next } on && /^[A-Z]/ { exit }
+       on && /^  processors? / { group++ } on && group == 1 && /^      reg[0-9]+: / { sub(/^      /, ""); print }' "$1"
+}
+
+# The captured scenario with what the loader installs and Linux cannot show: the loader's
+# aperture-configuration hand-off block, first in the list (the capture keeps no HOB of the
+# earlier phase that says anything about the aperture).
+with_loader_hobs() {  # with_loader_hobs LOG SCENARIO > SCENARIO
+  local guid payload
+  read -r guid payload < <(sed -n 's/^platinit-loader: hob added aperture-config guid=\([0-9A-F-]*\) payload=\([0-9A-F]*\)$/\1 \2/p' "$1" | head -1)
+  if [[ -z $guid ]]; then cat "$2"; return; fi
+  with_hob "$guid" "$payload" "$2"
+}
+with_hob() {  # with_hob GUID PAYLOAD SCENARIO > SCENARIO: a GUID HOB first in the scenario's list
+  sed "0,/^  \"hobs\": \[\$/s//  \"hobs\": [\n    {\"guid\": \"$1\", \"comment\": \"the loader's aperture-config block\", \"payload\": \"$2\"},/" "$3"
+}
+
+# The guest ran platinit-sim capture after the driver's Ready-to-Boot work; the scenario it
+# wrote, with the loader's aperture block, booted by platinit-sim (the q35 build), must leave
+# the variable MTRRs Linux lists in /proc/mtrr. The directory it kept captures again to the
+# same scenario on the host.
+check_capture() {  # check_capture LOG DIR
+  local log=$1 dir=$2 expected got source
+  echo "  platinit-sim capture in the guest (/dev/cpu, status, what it could not read):"; guest_section "$log" capture | sed 's/^/    /' | cut -c1-200
+  rm -rf "$dir/capture" "$dir/capture.json"
+  if ! guest_file "$log" capture.tar "$dir/capture.tar" || ! guest_file "$log" capture.json "$dir/capture.json" ||
+     ! tar -x -f "$dir/capture.tar" -C "$dir"; then
+    check fail "capture: the guest's capture directory and scenario did not arrive intact"
+    return
+  fi
+  source=$(sed -n 's/^ *"source": "\([^"]*\)".*/\1/p' "$dir/capture.json" | head -1)
+  if [[ -n $sim ]] && "$sim" capture --from "$dir/capture" -o "$dir/capture-again.json" 2> "$dir/capture-again.err" &&
+     cmp -s "$dir/capture.json" "$dir/capture-again.json"; then
+    check ok "capture: the guest's platinit-sim capture (MTRRs from ${source:-?}) kept a directory that captures again to the same scenario on the host"
+  else
+    check fail "capture: platinit-sim capture --from the guest's directory does not give the scenario the guest wrote ($(head -2 "$dir/capture-again.err" 2>/dev/null | tr '\n' ' '))"
+  fi
+  if [[ -z $sim_q35 ]]; then
+    check fail "capture: platinit-sim for the q35 board is not available to boot the capture"
+    return
+  fi
+  with_loader_hobs "$log" "$dir/capture.json" > "$dir/capture-booted.json"
+  "$sim_q35" boot "$dir/capture-booted.json" > "$dir/capture-report.txt" 2>&1
+  # The registers as a set: which pair holds a range is the layout's own choice.
+  expected=$(report_mtrr_listing "$dir/capture-report.txt" | sed 's/^reg[0-9]*: //' | sort)
+  got=$(guest_section "$log" proc-mtrr | sed 's/^reg[0-9]*: //' | sort)
+  if [[ $source == /dev/cpu/N/msr && -n $expected && $expected == "$got" ]]; then
+    check ok "capture: the captured scenario (with the loader's aperture block), booted by platinit-sim, predicts /proc/mtrr ($(grep -c . <<< "$got") registers)"
+  else
+    check fail "capture: the captured scenario's Ready-to-Boot layout (MTRRs from ${source:-?}) is not the guest's /proc/mtrr:"
+    diff <(echo "$expected") <(echo "$got") | sed 's/^/    /; s/^    </    sim   </; s/^    >/    linux >/'
   fi
 }

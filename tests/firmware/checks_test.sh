@@ -108,5 +108,40 @@ expect "a damaged guest file is refused" "$?" "1"
 guest_file "$tmp/console.log" missing "$tmp/got.bin"
 expect "a file the guest never sent" "$?" "1"
 
+# --- the simulated boot's inputs: boot times and the loader's block put into a scenario -----
+# The list of boot times replaces the scenario's, whether written on one line or several; the
+# rest of the file stays as it was.
+printf '{\n  "acpi": {\n    "os_loader_start_ns": [\n      6000000000,\n      8000000000\n    ],\n    "fpdt": true\n  },\n  "hobs": [\n    {"guid": "X"}\n  ]\n}\n' > "$tmp/multi.json"
+expect "boot times over a list of several lines" "$(with_boot_times "1, 2" "$tmp/multi.json" | tr -d ' \n')" \
+  '{"acpi":{"os_loader_start_ns":[1,2],"fpdt":true},"hobs":[{"guid":"X"}]}'
+printf '{"a": 1,\n "os_loader_start_ns": [5], "b": 2}\n' > "$tmp/one.json"
+expect "boot times over a list on one line" "$(with_boot_times "7" "$tmp/one.json")" \
+  '{"a": 1,
+ "os_loader_start_ns": [7], "b": 2}'
+expect "the loader's block first in the HOB list" \
+  "$(with_hob 3B682D57-D402-40A6-B134-A0C4F6311D09 0100000000000000 "$tmp/multi.json" | tr -d ' \n' | grep -o '"hobs":.*')" \
+  "\"hobs\":[{\"guid\":\"3B682D57-D402-40A6-B134-A0C4F6311D09\",\"comment\":\"theloader'saperture-configblock\",\"payload\":\"0100000000000000\"},{\"guid\":\"X\"}]}"
+
+# --- processor 0's variable MTRRs of a boot report, in /proc/mtrr's form ------------------
+cat > "$tmp/report.txt" <<'REPORT'
+MTRRs before Ready to Boot
+  processors 0-1:
+    variable registers (8 pairs, 1 in use):
+      reg00: base=0x080000000 ( 2048MB), size= 2048MB, count=1: uncachable
+MTRRs after Ready to Boot
+  processor 0:
+    variable registers (8 pairs, 2 in use):
+      reg00: base=0x080000000 ( 2048MB), size= 2048MB, count=1: uncachable
+      reg01: base=0x4000000000 (262144MB), size=262144MB, count=1: uncachable
+  processor 1:
+    variable registers (8 pairs, 0 in use):
+      reg00: base=0x0c0000000 ( 3072MB), size= 1024MB, count=1: write-back
+
+Telemetry
+      reg05: base=0x000000000 (    0MB), size=    1MB, count=1: write-back
+REPORT
+expect "processor 0's registers after Ready to Boot" "$(report_mtrr_listing "$tmp/report.txt" | cut -c1-40 | tr '\n' ';')" \
+  "reg00: base=0x080000000 ( 2048MB), size=;reg01: base=0x4000000000 (262144MB), siz;"
+
 ((failed)) && exit 1
 echo "checks_test: the run-qemu decoders read every fixture as expected"

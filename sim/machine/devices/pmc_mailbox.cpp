@@ -77,6 +77,7 @@ class PmcModel : public Model {
  public:
   void Attach(BootContext &ctx) override {
     const PmcSpec &s = ctx.scenario.ModelSpec<PmcSpec>();
+    if (!s.present) return;  // nothing decodes the mailbox's block
     PmcMailbox::Behaviour b;
     b.LatencyNs = s.latencyNs;
     b.NeverReady = s.neverReady;
@@ -87,10 +88,13 @@ class PmcModel : public Model {
   }
   void Capture(BootContext &ctx) override {
     PmcCaptureObservation o;
-    o.MailboxCommands = mailbox_->Commands().size();
-    for (const auto &c : mailbox_->Commands()) {
-      o.FailedCommands += c.Failed ? 1 : 0;
-      o.CommandTimesNs.push_back(c.TimeNs);
+    o.Mailbox = mailbox_ != nullptr;
+    if (mailbox_ != nullptr) {
+      o.MailboxCommands = mailbox_->Commands().size();
+      for (const auto &c : mailbox_->Commands()) {
+        o.FailedCommands += c.Failed ? 1 : 0;
+        o.CommandTimesNs.push_back(c.TimeNs);
+      }
     }
     for (const PageBlock &p : ctx.firmware.HeldPages()) {
       if (p.Type != EfiACPIMemoryNVS) continue;
@@ -116,6 +120,10 @@ void ParsePmcMailbox(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Has("pmc")) return;
   Field p = root["machine"]["pmc"];
   PmcSpec &spec = s.ModelSpec<PmcSpec>();
+  if (p.Off()) {
+    spec.present = false;
+    return;
+  }
   p.OnlyKeys({"base", "latency_us", "never_ready", "error_at_value", "answers"});
   if (p.Has("base")) spec.base = p["base"].Unsigned(0xFFFFFFFFF000ull);
   if (p.Has("latency_us")) spec.latencyNs = p["latency_us"].Unsigned(10'000'000) * 1000;
@@ -137,7 +145,8 @@ void ParsePmcMailbox(const Field &root, Scenario &s) {
 void PmcMailboxJson(const BootResult &boot, json &report) {
   using report::Hex;
   const auto &p = boot.Log<PmcCaptureObservation>();
-  json j = {{"shared_data_area", p.SharedDataArea},
+  json j = {{"mailbox", p.Mailbox},
+            {"shared_data_area", p.SharedDataArea},
             {"mailbox_commands", p.MailboxCommands},
             {"failed_commands", p.FailedCommands},
             {"published", p.Published},
@@ -156,6 +165,7 @@ void PmcMailboxText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "PMC capture");
   const json &p = j["pmc_capture"];
+  if (!p["mailbox"].get<bool>()) out << "  the board has no PMC mailbox\n";
   if (!p["shared_data_area"].get<bool>()) {
     out << "  no SharedDataAreaProtocol: no capture\n";
     return;

@@ -55,6 +55,7 @@ class PmcMailbox : public MmioDevice {
 
 // Scenario: "machine": {"pmc": {...}}.
 struct PmcSpec {
+  bool present = true;  // false: "pmc": false, a board without the mailbox
   uint64_t base = 0xFE000000;
   uint64_t latencyNs = 20000;
   bool neverReady = false;
@@ -65,6 +66,7 @@ struct PmcSpec {
 // The start-up's capture of 48 PMC registers into an ACPI NVS page, whose address it
 // publishes in the shared data area.
 struct PmcCaptureObservation {
+  bool Mailbox = true;  // the board has the mailbox
   bool SharedDataArea = false;
   std::optional<uint64_t> PageAddress;  // the NVS page the driver allocated
   std::vector<uint32_t> Values;         // the 48 values of the page, as left

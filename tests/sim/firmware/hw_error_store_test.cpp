@@ -301,4 +301,56 @@ TEST(HardwareErrorStore, ABootKeepsOtherProducersRecords) {
             std::string::npos);
 }
 
+// A store that takes no hardware-error record, as some firmware's is: QueryVariableInfo for
+// the attribute answers EFI_UNSUPPORTED and SetVariable with it EFI_INVALID_PARAMETER, while
+// ordinary variables are kept as before; a scenario may not seed one.
+TEST(HardwareErrorStore, AStoreThatTakesNoRecordsRefusesTheAttribute) {
+  const sim::Scenario scenario =
+      sim::LoadScenarioJson(R"({"firmware": {"hardware_error_store": false}})");
+  const sim::BootOptions options;
+  sim::BootResult result;
+  sim::Platform platform(scenario, options, result);
+  sim::Firmware &fw = platform.Services();
+  EFI_RUNTIME_SERVICES *rt = fw.RuntimeServices();
+  uint64_t maxStorage = 0, remaining = 0, maxSize = 0;
+  EXPECT_EQ(rt->QueryVariableInfo(kHwErr, &maxStorage, &remaining, &maxSize), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt->QueryVariableInfo(7, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
+  uint8_t record[200] = {'C', 'P', 'E', 'R'};
+  CHAR16 name[] = u"HwErrRec0000";
+  EXPECT_EQ(rt->SetVariable(name, &kHwErrVendor, kHwErr, sizeof record, record),
+            EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(fw.FindVariable(u"HwErrRec0000", kHwErrVendor).has_value());
+  CHAR16 ordinary[] = u"Ordinary";
+  EXPECT_EQ(rt->SetVariable(ordinary, &kHwErrVendor, 7, sizeof record, record), EFI_SUCCESS);
+
+  try {
+    sim::LoadScenarioJson(R"({"firmware": {"hardware_error_store": false},
+        "variables": [{"name": "HwErrRec0001", "guid": "414E6BDD-E47B-47CC-B244-BB61020CF516",
+                       "attributes": 15, "data": "00"}]})");
+    ADD_FAILURE() << "a record seeded into a store that takes none";
+  } catch (const sim::ScenarioError &e) {
+    EXPECT_EQ(e.Field(), "variables[0].attributes");
+    EXPECT_NE(std::string(e.what()).find("takes no hardware-error record"), std::string::npos)
+        << e.what();
+  }
+}
+
+// The reference board's faulty device gets its record in a store that takes them; in one that
+// takes none the driver's writer stops at QueryVariableInfo and writes nothing, while the
+// table that marks the device is the same. (Both without the board's variables, among them
+// another producer's record, which a store that takes none cannot hold.)
+TEST(HardwareErrorStore, TheDriverWritesNoRecordIntoAStoreThatTakesNone) {
+  const json taking = sim::report::BootReportJson(
+      sim::RunBoot(sim::LoadScenarioJson(R"({"base": "reference", "variables": []})")));
+  const json refusing = sim::report::BootReportJson(sim::RunBoot(sim::LoadScenarioJson(
+      R"({"base": "reference", "variables": [], "firmware": {"hardware_error_store": false}})")));
+  ASSERT_FALSE(taking["telemetry"]["hardware_error_writes"].empty());
+  EXPECT_TRUE(refusing["passed"].get<bool>());
+  EXPECT_TRUE(refusing["telemetry"]["hardware_error_writes"].empty())
+      << refusing["telemetry"]["hardware_error_writes"].dump(1);
+  EXPECT_TRUE(Records(refusing).empty()) << Records(refusing).dump(1);
+  EXPECT_FALSE(refusing["hardware_error_records"]["store"]["takes_records"].get<bool>());
+  EXPECT_EQ(refusing["telemetry"]["ptdt"], taking["telemetry"]["ptdt"]);
+}
+
 }  // namespace
