@@ -102,7 +102,7 @@ const LengthRow kLengthRows[] = {
     {"PrintLength/Snprintf/string", HostStringInput, HostPrint},
 };
 
-[[maybe_unused]] const bool kRegistered = [] {
+[[maybe_unused]] const bool kLengthSweepRegistered = [] {
   for (const LengthRow &row : kLengthRows)
     benchmark::RegisterBenchmark(row.Name, RunPrintLength, row.Input, row.Print)
         ->Apply(LengthSweep);

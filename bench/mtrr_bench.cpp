@@ -208,8 +208,8 @@ BENCHMARK(BM_PlanVariableRegisters_Elements)
     ->DenseRange(12, 32, 4)
     ->DenseRange(40, 64, 8);
 
-void RunReadyToBoot(benchmark::State &state,
-                    const std::vector<sim::mtrr::ReadyToBootScenario> &maps) {
+void RunReadyToBootMtrrs(benchmark::State &state,
+                         const std::vector<sim::mtrr::ReadyToBootScenario> &maps) {
   size_t i = 0, refused = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -227,7 +227,7 @@ void RunReadyToBoot(benchmark::State &state,
 }
 
 void BM_ComputeReadyToBootMtrrs_Reference(benchmark::State &state) {
-  RunReadyToBoot(state, {Reference()});
+  RunReadyToBootMtrrs(state, {Reference()});
 }
 BENCHMARK(BM_ComputeReadyToBootMtrrs_Reference)->Repetitions(5)->DisplayAggregatesOnly(true);
 
@@ -236,7 +236,7 @@ void BM_ComputeReadyToBootMtrrs_Adversarial(benchmark::State &state) {
   std::vector<sim::mtrr::ReadyToBootScenario> maps;
   for (uint64_t seed = 1; seed <= 16; ++seed)
     maps.push_back(Adversarial(seed, unsigned(state.range(0))));
-  RunReadyToBoot(state, maps);
+  RunReadyToBootMtrrs(state, maps);
 }
 BENCHMARK(BM_ComputeReadyToBootMtrrs_Adversarial)
     ->Arg(8)

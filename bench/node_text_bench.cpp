@@ -367,7 +367,7 @@ const SweepRow kSweeps[] = {
 #endif
 };
 
-[[maybe_unused]] const bool kRegistered = [] {
+[[maybe_unused]] const bool kNodeTextRegistered = [] {
   for (const NodeCase &c : NodeCases()) {
     benchmark::RegisterBenchmark((std::string("NodeText/Ours/exact_size/") + c.Name).c_str(),
                                  RunOursExactSize, c.Node);

@@ -42,7 +42,7 @@ sim::Scenario WithAdapters(unsigned total) {
   return s;
 }
 
-void RunReadyToBoot(benchmark::State &state, const sim::Scenario &scenario) {
+void RunReadyToBootTelemetry(benchmark::State &state, const sim::Scenario &scenario) {
   sim::BootOptions options;
   sim::BootResult result;
   auto platform = std::make_unique<sim::Platform>(scenario, options, result);
@@ -65,12 +65,12 @@ void RunReadyToBoot(benchmark::State &state, const sim::Scenario &scenario) {
 }
 
 void BM_ReadyToBootTelemetry_Reference(benchmark::State &state) {
-  RunReadyToBoot(state, sim::ReferenceScenario());
+  RunReadyToBootTelemetry(state, sim::ReferenceScenario());
 }
 BENCHMARK(BM_ReadyToBootTelemetry_Reference)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadyToBootTelemetry_64Adapters(benchmark::State &state) {
-  RunReadyToBoot(state, WithAdapters(64));
+  RunReadyToBootTelemetry(state, WithAdapters(64));
 }
 BENCHMARK(BM_ReadyToBootTelemetry_64Adapters)->Unit(benchmark::kMicrosecond);
 

@@ -180,7 +180,7 @@ void RunPrint(benchmark::State &state, void (*print)(char *)) {
   state.SetItemsProcessed(state.iterations());
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
+[[maybe_unused]] const bool kPrintCasesRegistered = [] {
   for (const PrintCase &c : kPrintCases) {
     // Both sides must do the same work: the same text.
     std::vector<char> engine(kLongBuffer), host(kLongBuffer);

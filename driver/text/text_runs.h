@@ -49,10 +49,14 @@ inline bool GroupInPage(const UINT8 *p) {
   return (reinterpret_cast<UINTN>(p) & (kPage - 1)) <= kPage - kGroup;
 }
 
-// A whole block from any address. Past the end of a text the bytes are not the text's, which
-// the address sanitizer would report; the callers only look at lanes up to the text's end.
+// A whole block from any address. Past the end of a text the bytes are not the text's: they
+// may be freed, unallocated, uninitialised or written by another processor, which the
+// address, memory and thread sanitizers would report although the callers only look at lanes
+// up to the text's end. The block is exempt from each of them; LookedAt reports instead the
+// characters a search did look at.
 template <typename B>
-__attribute__((no_sanitize("address"))) inline B LoadBlock(const UINT8 *p) {
+__attribute__((no_sanitize("address", "hwaddress", "memory", "thread"))) inline B LoadBlock(
+    const UINT8 *p) {
   return reinterpret_cast<const Unaligned<B> *>(p)->Value;
 }
 
@@ -73,17 +77,27 @@ inline UINT32 ByteMask(B selected) {
 #if __has_feature(address_sanitizer)
 #define PLATINIT_TEXT_RUNS_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define PLATINIT_TEXT_RUNS_TSAN 1
+#endif
 #endif
 #if defined(PLATINIT_TEXT_RUNS_ASAN)
 extern "C" void *__asan_region_is_poisoned(void *begin, size_t size);
 extern "C" void __asan_report_load_n(void *address, size_t size);
 #endif
+#if defined(PLATINIT_TEXT_RUNS_TSAN)
+extern "C" void __tsan_read_range(void *address, unsigned long size);
+#endif
 
-// The sanitizer sees the characters a run looked at, as if they had been read one by one.
+// The sanitizer sees the characters a run looked at, as if they had been read one by one:
+// the address sanitizer reports the first that is not the text's to read, the thread
+// sanitizer a write of another thread that races with reading them (or a text freed).
 inline void LookedAt(const UINT8 *text, UINT64 bytes) {
 #if defined(PLATINIT_TEXT_RUNS_ASAN)
   if (void *bad = __asan_region_is_poisoned(const_cast<UINT8 *>(text), bytes))
     __asan_report_load_n(bad, 1);
+#elif defined(PLATINIT_TEXT_RUNS_TSAN)
+  __tsan_read_range(const_cast<UINT8 *>(text), bytes);
 #else
   (void)text;
   (void)bytes;

@@ -9,12 +9,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 36;
 
-uint64_t Le(const std::string &bytes, size_t at, int count) {
-  uint64_t v = 0;
-  for (int i = count - 1; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + i]);
-  return v;
-}
-
 // The common header: signature, a length that is the file's size, the checksum.
 void CheckHeader(const std::string &file, const std::string &bytes, const char *signature,
                  Findings &findings) {
@@ -23,7 +17,7 @@ void CheckHeader(const std::string &file, const std::string &bytes, const char *
                                  " bytes, less than an ACPI table header (36)");
   if (bytes.compare(0, 4, signature) != 0)
     throw CaptureError(file, "its signature is not \"" + std::string(signature) + "\"");
-  const uint64_t length = Le(bytes, 4, 4);
+  const uint64_t length = LittleEndian(bytes, 4, 4);
   if (length != bytes.size())
     throw CaptureError(file, "its length field says " + std::to_string(length) +
                                  " bytes; the table holds " + std::to_string(bytes.size()));
@@ -41,7 +35,7 @@ struct Gas {
 };
 std::optional<Gas> ReadGas(const std::string &bytes, size_t at) {
   if (at + 12 > bytes.size()) return std::nullopt;
-  Gas g{uint8_t(bytes[at]), Le(bytes, at + 4, 8)};
+  Gas g{uint8_t(bytes[at]), LittleEndian(bytes, at + 4, 8)};
   if (g.address == 0) return std::nullopt;
   return g;
 }
@@ -57,8 +51,8 @@ std::vector<McfgEntry> ParseMcfg(const std::string &file, const std::string &byt
                                  " bytes are not the header, 8 reserved bytes and 16-byte entries");
   std::vector<McfgEntry> entries;
   for (size_t at = kEntries; at < bytes.size(); at += kEntrySize) {
-    McfgEntry e{Le(bytes, at, 8), uint16_t(Le(bytes, at + 8, 2)), uint8_t(bytes[at + 10]),
-                uint8_t(bytes[at + 11])};
+    McfgEntry e{LittleEndian(bytes, at, 8), uint16_t(LittleEndian(bytes, at + 8, 2)),
+                uint8_t(bytes[at + 10]), uint8_t(bytes[at + 11])};
     if (e.endBus < e.startBus)
       throw CaptureError(file, "entry " + std::to_string(entries.size()) + ": buses " +
                                    std::to_string(e.startBus) + " to " + std::to_string(e.endBus) +
@@ -78,9 +72,9 @@ FadtPorts ParseFadt(const std::string &file, const std::string &bytes, Findings 
     throw CaptureError(file, "holds " + std::to_string(bytes.size()) +
                                  " bytes, too few for the PM timer block at offset 76");
   FadtPorts p;
-  if (bytes.size() >= 116) p.hardwareReduced = (Le(bytes, 112, 4) & (1u << 20)) != 0;
-  if (const uint64_t v = Le(bytes, 56, 4); v != 0) p.pm1aEvent = v;
-  if (const uint64_t v = Le(bytes, 76, 4); v != 0) p.pmTimer = v;
+  if (bytes.size() >= 116) p.hardwareReduced = (LittleEndian(bytes, 112, 4) & (1u << 20)) != 0;
+  if (const uint64_t v = LittleEndian(bytes, 56, 4); v != 0) p.pm1aEvent = v;
+  if (const uint64_t v = LittleEndian(bytes, 76, 4); v != 0) p.pmTimer = v;
   constexpr uint8_t kSystemIo = 1;
   if (const std::optional<Gas> g = ReadGas(bytes, 148)) {
     if (g->space == kSystemIo) p.pm1aEvent = g->address;

@@ -28,8 +28,8 @@ constexpr const char *kPciDevices = "/sys/bus/pci/devices";
 // The most processors a scenario's board has.
 constexpr unsigned kMaxProcessors = 64;
 // The simulator's configuration windows: two of 256 MiB from a multiple of 256 MiB, below the
-// end of its memory space map (2^48).
-constexpr uint64_t kWindowAlign = 0x10000000, kSpaceEnd = 1ull << 48;
+// end of its memory space map (kSpaceEnd).
+constexpr uint64_t kWindowAlign = 0x10000000;
 // The platform-configuration value of the window's length, as docs/scenario.md names it.
 constexpr const char *kWindowTokenSpace = "977C97C1-47E1-4B6B-9669-436699CBE45B";
 constexpr uint64_t kWindowToken = 0x200001;

@@ -28,6 +28,14 @@ class CaptureError : public std::runtime_error {
   std::string file_;
 };
 
+// The little-endian number of `count` bytes (at most 8) at `at` in a file's bytes, which the
+// caller has checked hold them: the fields of the firmware tables a capture reads.
+inline uint64_t LittleEndian(const std::string &bytes, size_t at, int count) {
+  uint64_t v = 0;
+  for (int i = count - 1; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + i]);
+  return v;
+}
+
 // The outcome of reading one file.
 struct FileRead {
   enum Status { Read, Missing, NeedsRoot };

@@ -72,7 +72,7 @@ void ParseMtrrs(const Field &m, CapturedBoardSpec::Mtrrs &out) {
   if (out.read) out.variable = Pairs(m["variable"]);
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseCapturedBoard(const Field &root, Scenario &s) {
   if (!root.Has("captured")) return;
   const Field c = root["captured"];
   c.OnlyKeys({"assumed", "mtrr", "smbios"});
@@ -342,7 +342,7 @@ json CompareSmbios(const CapturedBoardSpec &spec, const SmbiosLog &log) {
   return j;
 }
 
-void Json(const BootResult &boot, json &report) {
+void CapturedBoardJson(const BootResult &boot, json &report) {
   const CapturedBoardSpec &spec = boot.Log<CapturedBoardLog>().Spec;
   if (!spec.present) return;
   json assumed = json::array();
@@ -411,7 +411,7 @@ void SmbiosText(std::ostream &out, const json &sm) {
         << " of the firmware: the driver built no record for it\n";
 }
 
-void Text(std::ostream &out, const json &j) {
+void CapturedBoardText(std::ostream &out, const json &j) {
   if (!j.contains("captured_board")) return;
   const json &c = j["captured_board"];
   report::Title(out, "Captured board");
@@ -424,7 +424,7 @@ void Text(std::ostream &out, const json &j) {
   SmbiosText(out, c["smbios"]);
 }
 
-std::string Summary(const json &j) {
+std::string CapturedBoardSummary(const json &j) {
   if (!j.contains("captured_board")) return "";
   const json &c = j["captured_board"];
   const json &m = c["mtrrs"], &sm = c["smbios"];
@@ -454,11 +454,12 @@ std::string Summary(const json &j) {
 }  // namespace
 
 const ModelUnit &CapturedBoardUnit() {
-  static const ModelUnit unit{"captured_board",
-                              {{"", "captured"}},
-                              Parse,
-                              MakeModel<CapturedBoardModel>,
-                              {{"captured board", Json, Text, Summary}}};
+  static const ModelUnit unit{
+      "captured_board",
+      {{"", "captured"}},
+      ParseCapturedBoard,
+      MakeModel<CapturedBoardModel>,
+      {{"captured board", CapturedBoardJson, CapturedBoardText, CapturedBoardSummary}}};
   return unit;
 }
 

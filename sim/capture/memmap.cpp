@@ -16,8 +16,6 @@ using report::Hex;
 constexpr const char *kMemmap = "/sys/firmware/memmap";
 // More ranges than any firmware map holds; the scenario states two lines for each.
 constexpr size_t kMaxRanges = 1024;
-// The simulator's memory space map ends at 2^48 (256 TiB).
-constexpr uint64_t kSpaceEnd = 1ull << 48;
 constexpr uint64_t kPage = 0x1000;
 
 // PI resource descriptor HOB: resource types and attributes.

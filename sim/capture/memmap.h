@@ -14,6 +14,10 @@
 
 namespace sim::capture {
 
+// The simulator's memory space map ends at 2^48 (256 TiB): no range or window of a captured
+// board may reach past it.
+constexpr uint64_t kSpaceEnd = 1ull << 48;
+
 struct MemmapRange {
   uint64_t start = 0, end = 0;  // end exclusive
   std::string type;             // "System RAM", "Reserved", ...

@@ -35,12 +35,6 @@ uint8_t Sum(const std::string &bytes, size_t from, size_t count) {
   return sum;
 }
 
-uint64_t Le(const std::string &bytes, size_t at, int count) {
-  uint64_t v = 0;
-  for (int i = count - 1; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + i]);
-  return v;
-}
-
 // Field of a record, 0 when the record is too short to have it.
 uint64_t Field(const SmbiosStructure &s, size_t at, int count) {
   const size_t length = s.bytes[1];
@@ -124,7 +118,7 @@ SmbiosEntryPoint ParseSmbiosEntryPoint(const std::string &file, const std::strin
     ep.generation = 3;
     ep.major = uint8_t(bytes[7]);
     ep.minor = uint8_t(bytes[8]);
-    ep.tableSize = Le(bytes, 0x0C, 4);
+    ep.tableSize = LittleEndian(bytes, 0x0C, 4);
     return ep;
   }
   if (bytes.compare(0, 4, "_SM_") == 0) {
@@ -143,8 +137,8 @@ SmbiosEntryPoint ParseSmbiosEntryPoint(const std::string &file, const std::strin
     ep.generation = 2;
     ep.major = uint8_t(bytes[6]);
     ep.minor = uint8_t(bytes[7]);
-    ep.tableSize = Le(bytes, 0x16, 2);
-    ep.structures = unsigned(Le(bytes, 0x1C, 2));
+    ep.tableSize = LittleEndian(bytes, 0x16, 2);
+    ep.structures = unsigned(LittleEndian(bytes, 0x1C, 2));
     return ep;
   }
   throw CaptureError(file, "no SMBIOS entry point (\"_SM_\" or \"_SM3_\")");
@@ -185,7 +179,7 @@ std::vector<SmbiosStructure> ParseSmbiosTable(const std::string &file, const std
     SmbiosStructure s;
     s.offset = at;
     s.type = uint8_t(bytes[at]);
-    s.handle = uint16_t(Le(bytes, at + 2, 2));
+    s.handle = uint16_t(LittleEndian(bytes, at + 2, 2));
     s.bytes.assign(bytes.begin() + long(at), bytes.begin() + long(end + 2));
     at = end + 2;
     if (s.type == kEndOfTable) break;

@@ -34,7 +34,7 @@ const NamedBits kMemoryAttributes[] = {
     {"RUNTIME", EFI_MEMORY_RUNTIME},
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParseGcd(const Field &root, Scenario &s) {
   if (!root.Has("memory_space")) return;
   const std::pair<const char *, EFI_GCD_MEMORY_TYPE> types[] = {
       {"nonexistent", EfiGcdMemoryTypeNonExistent},
@@ -69,7 +69,7 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
-void Json(const BootResult &boot, json &report) {
+void GcdJson(const BootResult &boot, json &report) {
   using report::Hex;
   json changes = json::array();
   for (const auto &c : boot.Log<GcdLog>().Changes)
@@ -83,7 +83,7 @@ void Json(const BootResult &boot, json &report) {
   report["gcd_changes"] = changes;
 }
 
-void Text(std::ostream &out, const json &j) {
+void GcdText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "GCD memory attribute changes");
   if (j["gcd_changes"].empty()) out << "  none\n";
@@ -94,7 +94,7 @@ void Text(std::ostream &out, const json &j) {
         << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string GcdSummary(const json &j) {
   return "GCD: " + std::to_string(j["gcd_changes"].size()) + " memory attribute change(s), " +
          std::to_string(report::CountFailed(j["gcd_changes"])) + " failed";
 }
@@ -104,9 +104,9 @@ std::string Summary(const json &j) {
 const ModelUnit &GcdUnit() {
   static const ModelUnit unit{"gcd",
                               {{"", "memory_space"}},
-                              Parse,
+                              ParseGcd,
                               MakeModel<GcdModel>,
-                              {{"GCD memory attribute changes", Json, Text, Summary}}};
+                              {{"GCD memory attribute changes", GcdJson, GcdText, GcdSummary}}};
   return unit;
 }
 

@@ -196,7 +196,7 @@ const char *WhatHappened(const Variable *atLoad, const Variable *atEnd) {
   return atEnd != nullptr ? "written" : "written and deleted";
 }
 
-void Json(const BootResult &boot, json &report) {
+void HwErrRecordsJson(const BootResult &boot, json &report) {
   const VariableLog &log = boot.Log<VariableLog>();
   std::vector<Variable> atEnd;
   for (const Variable &v : log.After)
@@ -239,7 +239,7 @@ void Json(const BootResult &boot, json &report) {
                                       {"records", records}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void HwErrRecordsText(std::ostream &out, const json &j) {
   using report::S;
   const json &h = j["hardware_error_records"];
   report::Title(out, "Hardware-error records");
@@ -271,7 +271,7 @@ void Text(std::ostream &out, const json &j) {
   }
 }
 
-std::string Summary(const json &j) {
+std::string HwErrRecordsSummary(const json &j) {
   const json &records = j["hardware_error_records"]["records"];
   if (records.empty()) return "hardware-error records: none";
   std::string line;
@@ -292,7 +292,7 @@ std::string Summary(const json &j) {
 }  // namespace
 
 ReportSection HwErrRecordsSection() {
-  return {"hardware error records", Json, Text, Summary};
+  return {"hardware error records", HwErrRecordsJson, HwErrRecordsText, HwErrRecordsSummary};
 }
 
 }  // namespace sim

@@ -86,7 +86,7 @@ const NamedBits kVariableAttributes[] = {
 // enough that its NVRAM file stays a file to read back (NvramFileLimit).
 constexpr uint64_t kMaxStoreSize = 1 << 20;
 
-void Parse(const Field &root, Scenario &s) {
+void ParseVariables(const Field &root, Scenario &s) {
   ParseHwErrStore(root, s);
   VariableStoreSpec &spec = s.ModelSpec<VariableStoreSpec>();
   if (root.Has("firmware") && root["firmware"].Has("variable_store")) {
@@ -144,7 +144,7 @@ std::string NvramOrigin(const VariableLog &log) {
   return "none";
 }
 
-void Json(const BootResult &boot, json &report) {
+void VariablesJson(const BootResult &boot, json &report) {
   const VariableLog &log = boot.Log<VariableLog>();
   json present = json::array(), reads = json::array(), writes = json::array();
   for (const auto &v : log.AtLoad) {
@@ -177,7 +177,7 @@ void Json(const BootResult &boot, json &report) {
   report["variables_written"] = writes;
 }
 
-void Text(std::ostream &out, const json &j) {
+void VariablesText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Variables when the driver loaded");
   out << "  NVRAM from: " << S(j["variables_at_load"]["nvram"]) << "\n";
@@ -204,7 +204,7 @@ void Text(std::ostream &out, const json &j) {
         << S(w["status"]) << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string VariablesSummary(const json &j) {
   return "variables: " + std::to_string(j["variables_at_load"]["variables"].size()) +
          " at load (NVRAM: " + report::S(j["variables_at_load"]["nvram"]) + "); " +
          std::to_string(j["variables_read"].size()) + " GetVariable call(s), " +
@@ -215,7 +215,7 @@ std::string Summary(const json &j) {
 
 // The setup variables the driver reads; without them (and without NVRAM holding them) its
 // configuration falls back to defaults.
-void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+void WarnVariables(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   const struct {
     const char16_t *name;
     const char *guid;
@@ -237,10 +237,10 @@ const ModelUnit &VariableStoreUnit() {
   static const ModelUnit unit{
       "variables",
       {{"firmware", "variable_store"}, {"firmware", "hardware_error_store"}, {"", "variables"}},
-      Parse,
+      ParseVariables,
       MakeModel<VariableStoreModel>,
-      {{"variables", Json, Text, Summary}, HwErrRecordsSection()},
-      Warn};
+      {{"variables", VariablesJson, VariablesText, VariablesSummary}, HwErrRecordsSection()},
+      WarnVariables};
   return unit;
 }
 

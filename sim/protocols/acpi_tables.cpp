@@ -51,16 +51,17 @@ void PutIoAddress(Bytes &b, size_t at, uint16_t port, uint8_t bits, uint8_t acce
   Put(b, at + 4, port, 8);
 }
 
-AcpiTablesModel &Live(const char *member) {
+AcpiTablesModel &LiveAcpiTables(const char *member) {
   return LiveModel<AcpiTablesModel>(member);
 }
 
 EFIAPI EFI_STATUS Install(const EFI_ACPI_TABLE_PROTOCOL *self, const VOID *buffer, UINTN size,
                           UINTN *key) {
-  return Live("EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable").InstallAcpiTable(self, buffer, size, key);
+  return LiveAcpiTables("EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable")
+      .InstallAcpiTable(self, buffer, size, key);
 }
 EFIAPI EFI_STATUS Uninstall(const EFI_ACPI_TABLE_PROTOCOL *self, UINTN key) {
-  return Live("EFI_ACPI_TABLE_PROTOCOL.UninstallAcpiTable").UninstallAcpiTable(self, key);
+  return LiveAcpiTables("EFI_ACPI_TABLE_PROTOCOL.UninstallAcpiTable").UninstallAcpiTable(self, key);
 }
 
 std::string SignatureOf(const uint8_t *p) {
@@ -398,7 +399,7 @@ std::string PrintableText(const Field &f, size_t maxChars) {
   return text;
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseAcpiTables(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("acpi")) return;
   const Field f = root["firmware"]["acpi"];
   AcpiSpec &spec = s.ModelSpec<AcpiSpec>();
@@ -479,7 +480,7 @@ json TableJson(const AcpiTableImage &t) {
   return j;
 }
 
-void Json(const BootResult &boot, json &report) {
+void AcpiTablesJson(const BootResult &boot, json &report) {
   const AcpiLog &log = boot.Log<AcpiLog>();
   json tables = json::array(), calls = json::array(), dangling = json::array();
   for (const auto &t : log.Tables) tables.push_back(TableJson(t));
@@ -507,7 +508,7 @@ void Json(const BootResult &boot, json &report) {
       {"dangling_entries", dangling}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void AcpiTablesText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "ACPI tables");
   const json &a = j["acpi"];
@@ -538,7 +539,7 @@ void Text(std::ostream &out, const json &j) {
   }
 }
 
-std::string Summary(const json &j) {
+std::string AcpiTablesSummary(const json &j) {
   const json &a = j["acpi"];
   if (!a["present"].get<bool>()) return "ACPI: none on this board";
   size_t wrong = 0, installs = 0, uninstalls = 0;
@@ -561,9 +562,9 @@ std::string Summary(const json &j) {
 const ModelUnit &AcpiTablesUnit() {
   static const ModelUnit unit{"acpi",
                               {{"firmware", "acpi"}},
-                              Parse,
+                              ParseAcpiTables,
                               MakeModelOnFirmware<AcpiTablesModel>,
-                              {{"ACPI tables", Json, Text, Summary}}};
+                              {{"ACPI tables", AcpiTablesJson, AcpiTablesText, AcpiTablesSummary}}};
   return unit;
 }
 

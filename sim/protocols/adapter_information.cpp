@@ -28,22 +28,23 @@ const std::vector<uint8_t> kDefaultPath = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0
                                            0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06, 0x00,
                                            0x06, 0x1F, 0x7F, 0xFF, 0x04, 0x00};
 
-AdapterInformationModel &Live(const char *member) {
+AdapterInformationModel &LiveAdapterInformation(const char *member) {
   return LiveModel<AdapterInformationModel>(member);
 }
 
 EFIAPI EFI_STATUS AdapterGetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *self,
                                         const EFI_GUID *type, VOID **block, UINTN *size) {
-  return Live("EFI_ADAPTER_INFORMATION_PROTOCOL.GetInformation")
+  return LiveAdapterInformation("EFI_ADAPTER_INFORMATION_PROTOCOL.GetInformation")
       .GetInformation(self, type, block, size);
 }
 EFIAPI EFI_STATUS AdapterSetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *self, const EFI_GUID *,
                                         const VOID *, UINTN) {
-  return Live("EFI_ADAPTER_INFORMATION_PROTOCOL.SetInformation").SetInformation(self);
+  return LiveAdapterInformation("EFI_ADAPTER_INFORMATION_PROTOCOL.SetInformation")
+      .SetInformation(self);
 }
 EFIAPI EFI_STATUS AdapterGetSupportedTypes(EFI_ADAPTER_INFORMATION_PROTOCOL *self, EFI_GUID **types,
                                            UINTN *count) {
-  return Live("EFI_ADAPTER_INFORMATION_PROTOCOL.GetSupportedTypes")
+  return LiveAdapterInformation("EFI_ADAPTER_INFORMATION_PROTOCOL.GetSupportedTypes")
       .GetSupportedTypes(self, types, count);
 }
 
@@ -260,7 +261,7 @@ AdapterSpec ParseAdapter(const Field &f) {
   return a;
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseAdapterInformation(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("adapters")) return;
   const Field f = root["firmware"]["adapters"];
   AdaptersSpec &spec = s.ModelSpec<AdaptersSpec>();
@@ -271,7 +272,7 @@ void Parse(const Field &root, Scenario &s) {
   for (size_t i = 0; i < f.Size(); ++i) spec.adapters.push_back(ParseAdapter(f.At(i)));
 }
 
-void Json(const BootResult &boot, json &report) {
+void AdapterInformationJson(const BootResult &boot, json &report) {
   const AdaptersLog &log = boot.Log<AdaptersLog>();
   json calls = json::array();
   for (const auto &c : log.Calls) {
@@ -286,7 +287,7 @@ void Json(const BootResult &boot, json &report) {
   report["adapters"] = {{"names", log.Names}, {"calls", calls}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void AdapterInformationText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Adapter information");
   const json &a = j["adapters"];
@@ -308,11 +309,12 @@ void Text(std::ostream &out, const json &j) {
 }  // namespace
 
 const ModelUnit &AdapterInformationUnit() {
-  static const ModelUnit unit{"adapters",
-                              {{"firmware", "adapters"}},
-                              Parse,
-                              MakeModelOnFirmware<AdapterInformationModel>,
-                              {{"Adapter information", Json, Text}}};
+  static const ModelUnit unit{
+      "adapters",
+      {{"firmware", "adapters"}},
+      ParseAdapterInformation,
+      MakeModelOnFirmware<AdapterInformationModel>,
+      {{"Adapter information", AdapterInformationJson, AdapterInformationText}}};
   return unit;
 }
 

@@ -49,23 +49,23 @@ struct CharName {
 constexpr CharName kCharNames[] = {
     {0x0D, "Enter"}, {0x08, "Backspace"}, {0x09, "Tab"}, {0x20, "Space"}, {0x0A, "Line Feed"}};
 
-ConsoleModel &Live(const char *member) {
+ConsoleModel &LiveConsole(const char *member) {
   return LiveModel<ConsoleModel>(member);
 }
 
 EFIAPI EFI_STATUS OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, BOOLEAN) {
-  return Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.Reset").ResetOutput(self);
+  return LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.Reset").ResetOutput(self);
 }
 EFIAPI EFI_STATUS OutOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
-  return Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString").OutputString(self, text);
+  return LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString").OutputString(self, text);
 }
 EFIAPI EFI_STATUS OutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
-  Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.TestString");
+  LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.TestString");
   return text == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 EFIAPI EFI_STATUS OutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UINTN *columns,
                                UINTN *rows) {
-  Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.QueryMode");
+  LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.QueryMode");
   if (columns == nullptr || rows == nullptr) return EFI_INVALID_PARAMETER;
   if (mode != 0) return EFI_UNSUPPORTED;
   *columns = ConsoleModel::kColumns;
@@ -73,33 +73,34 @@ EFIAPI EFI_STATUS OutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UI
   return EFI_SUCCESS;
 }
 EFIAPI EFI_STATUS OutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, UINTN mode) {
-  ConsoleModel &m = Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.SetMode");
+  ConsoleModel &m = LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.SetMode");
   return mode == 0 ? m.ResetOutput(self) : EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS OutSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, UINTN attribute) {
-  Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.SetAttribute");
+  LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.SetAttribute");
   if (attribute > 0x7F) return EFI_UNSUPPORTED;
   self->Mode->Attribute = INT32(attribute);
   return EFI_SUCCESS;
 }
 EFIAPI EFI_STATUS OutClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self) {
-  return Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.ClearScreen").SetCursor(self, 0, 0);
+  return LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.ClearScreen").SetCursor(self, 0, 0);
 }
 EFIAPI EFI_STATUS OutSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, UINTN column,
                                        UINTN row) {
-  return Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.SetCursorPosition").SetCursor(self, column, row);
+  return LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.SetCursorPosition")
+      .SetCursor(self, column, row);
 }
 EFIAPI EFI_STATUS OutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, BOOLEAN visible) {
-  Live("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.EnableCursor");
+  LiveConsole("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.EnableCursor");
   self->Mode->CursorVisible = visible;
   return EFI_SUCCESS;
 }
 
 EFIAPI EFI_STATUS InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, BOOLEAN) {
-  return Live("EFI_SIMPLE_TEXT_INPUT_PROTOCOL.Reset").ResetInput(self);
+  return LiveConsole("EFI_SIMPLE_TEXT_INPUT_PROTOCOL.Reset").ResetInput(self);
 }
 EFIAPI EFI_STATUS InReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key) {
-  return Live("EFI_SIMPLE_TEXT_INPUT_PROTOCOL.ReadKeyStroke").ReadKeyStroke(self, key);
+  return LiveConsole("EFI_SIMPLE_TEXT_INPUT_PROTOCOL.ReadKeyStroke").ReadKeyStroke(self, key);
 }
 // Run by CheckEvent (a firmware call, not one of the driver's): reaches the model directly.
 EFIAPI void WaitForKeyNotify(EFI_EVENT event, void *) {
@@ -317,7 +318,7 @@ char16_t ParseChar(const Field &f) {
   return char16_t(f.Unsigned(0xFFFF));
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseConsole(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("console")) return;
   const Field f = root["firmware"]["console"];
   ConsoleSpec &spec = s.ModelSpec<ConsoleSpec>();
@@ -375,7 +376,7 @@ json KeyJson(const ConsoleKey &key) {
           {"typed_ns", key.AtNs}};
 }
 
-void Json(const BootResult &boot, json &report) {
+void ConsoleJson(const BootResult &boot, json &report) {
   const ConsoleLog &log = boot.Log<ConsoleLog>();
   json writes = json::array(), read = json::array(), unread = json::array();
   std::u16string transcript;
@@ -423,7 +424,7 @@ std::string KeyList(const json &keys) {
   return text;
 }
 
-void Text(std::ostream &out, const json &j) {
+void ConsoleText(std::ostream &out, const json &j) {
   const json &c = j["console"];
   report::Title(out, "Console");
   if (!c["output"].get<bool>() && !c["input"].get<bool>()) {
@@ -457,7 +458,7 @@ void Text(std::ostream &out, const json &j) {
 }
 
 // The verdict's line: what the console showed, the keys read, and how the wait ended.
-std::string Summary(const json &j) {
+std::string ConsoleSummary(const json &j) {
   const json &c = j["console"];
   if (!c["output"].get<bool>() && !c["input"].get<bool>()) return "console: none";
   if (c["writes"].empty() && c["keys_read"].empty()) return "console prompt: nothing shown";
@@ -482,9 +483,9 @@ std::string Summary(const json &j) {
 const ModelUnit &ConsoleUnit() {
   static const ModelUnit unit{"console",
                               {{"firmware", "console"}},
-                              Parse,
+                              ParseConsole,
                               MakeModelOnFirmware<ConsoleModel>,
-                              {{"Console", Json, Text, Summary}}};
+                              {{"Console", ConsoleJson, ConsoleText, ConsoleSummary}}};
   return unit;
 }
 

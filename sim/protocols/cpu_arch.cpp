@@ -153,13 +153,13 @@ EFI_STATUS PlanProcessor(const MtrrRegisterImage &capture, uint64_t base, uint64
   }
 }
 
-CpuArchModel &Live(const char *member) {
+CpuArchModel &LiveCpuArch(const char *member) {
   return LiveModel<CpuArchModel>(member);
 }
 
 EFIAPI EFI_STATUS CpuSetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base,
                                          UINT64 length, UINT64 attributes) {
-  return Live("EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes")
+  return LiveCpuArch("EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes")
       .SetMemoryAttributes(self, base, length, attributes);
 }
 
@@ -312,7 +312,7 @@ EFI_STATUS ParseFailure(const Field &f) {
   f.Fail("expected the name of an error status, such as EFI_OUT_OF_RESOURCES");
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseCpuArch(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("cpu_arch")) return;
   const Field f = root["firmware"]["cpu_arch"];
   CpuArchSpec &spec = s.ModelSpec<CpuArchSpec>();
@@ -337,7 +337,7 @@ void Parse(const Field &root, Scenario &s) {
   if (f.Has("status")) spec.failure = ParseFailure(f["status"]);
 }
 
-void Json(const BootResult &boot, json &report) {
+void CpuArchJson(const BootResult &boot, json &report) {
   const CpuArchLog &log = boot.Log<CpuArchLog>();
   json requests = json::array();
   for (const MemoryAttributeRequest &r : log.Requests)
@@ -353,7 +353,7 @@ void Json(const BootResult &boot, json &report) {
   report["memory_attributes"] = {{"present", log.Present}, {"requests", requests}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void CpuArchText(std::ostream &out, const json &j) {
   const json &m = j["memory_attributes"];
   report::Title(out, "Processor memory attributes");
   if (!m["present"].get<bool>()) {
@@ -379,9 +379,9 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &CpuArchUnit() {
   static const ModelUnit unit{"cpu_arch",
                               {{"firmware", "cpu_arch"}},
-                              Parse,
+                              ParseCpuArch,
                               MakeModelOnFirmware<CpuArchModel>,
-                              {{"Processor memory attributes", Json, Text}}};
+                              {{"Processor memory attributes", CpuArchJson, CpuArchText}}};
   return unit;
 }
 

@@ -142,7 +142,7 @@ DriverImageSpec ParseImage(const Field &f) {
   return image;
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseDriverImages(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("driver_images")) return;
   Field f = root["firmware"]["driver_images"];
   DriverImagesSpec &spec = s.ModelSpec<DriverImagesSpec>();
@@ -152,7 +152,7 @@ void Parse(const Field &root, Scenario &s) {
   for (size_t i = 0; i < f.Size(); ++i) spec.images.push_back(ParseImage(f.At(i)));
 }
 
-void Json(const BootResult &boot, json &report) {
+void DriverImagesJson(const BootResult &boot, json &report) {
   json images = json::array();
   for (const DriverImageLog &image : boot.Log<DriverImagesLog>().Images) {
     json j = ScheduledJson(image);
@@ -166,7 +166,7 @@ void Json(const BootResult &boot, json &report) {
   report["driver_images"] = images;
 }
 
-void Text(std::ostream &out, const json &j) {
+void DriverImagesText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Driver images");
   if (j["driver_images"].empty()) out << "  none\n";
@@ -185,9 +185,9 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &DriverImagesUnit() {
   static const ModelUnit unit{"driver_images",
                               {{"firmware", "driver_images"}},
-                              Parse,
+                              ParseDriverImages,
                               MakeModelOnFirmware<DriverImagesModel>,
-                              {{"Driver images", Json, Text}}};
+                              {{"Driver images", DriverImagesJson, DriverImagesText}}};
   return unit;
 }
 

@@ -17,7 +17,7 @@ constexpr size_t kMaxDescriptors = 16;
 constexpr size_t kMaxNameChars = 256;
 constexpr size_t kMaxDescriptorBytes = 64 * 1024;
 
-FirmwareManagementModel &Live(const char *member) {
+FirmwareManagementModel &LiveFirmwareManagement(const char *member) {
   return LiveModel<FirmwareManagementModel>(member);
 }
 
@@ -25,7 +25,7 @@ EFIAPI EFI_STATUS FmpGetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *self, UINTN 
                                   EFI_FIRMWARE_IMAGE_DESCRIPTOR *info, UINT32 *descriptorVersion,
                                   UINT8 *descriptorCount, UINTN *descriptorSize,
                                   UINT32 *packageVersion, CHAR16 **packageVersionName) {
-  return Live("EFI_FIRMWARE_MANAGEMENT_PROTOCOL.GetImageInfo")
+  return LiveFirmwareManagement("EFI_FIRMWARE_MANAGEMENT_PROTOCOL.GetImageInfo")
       .GetImageInfo(self, size, info, descriptorVersion, descriptorCount, descriptorSize,
                     packageVersion, packageVersionName);
 }
@@ -34,7 +34,7 @@ EFIAPI EFI_STATUS FmpGetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *self, UINTN 
 // for them, so a call is its fault. Their parameters are not read.
 template <const char *Member>
 EFIAPI EFI_STATUS FmpRefused(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *self) {
-  Live(Member).Refused(self, Member);
+  LiveFirmwareManagement(Member).Refused(self, Member);
   return EFI_UNSUPPORTED;
 }
 constexpr char kGetImage[] = "EFI_FIRMWARE_MANAGEMENT_PROTOCOL.GetImage";
@@ -150,7 +150,7 @@ namespace {
 
 using nlohmann::json;
 
-FirmwareImageSpec ParseImage(const Field &f) {
+FirmwareImageSpec ParseFirmwareImage(const Field &f) {
   f.OnlyKeys({"name", "image_type_ids", "package_version_name", "package_version", "size_status",
               "status", "descriptor_bytes", "descriptor_count", "comment"});
   FirmwareImageSpec image;
@@ -181,7 +181,7 @@ FirmwareImageSpec ParseImage(const Field &f) {
   return image;
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseFirmwareManagement(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("firmware_images")) return;
   const Field f = root["firmware"]["firmware_images"];
   FirmwareImagesSpec &spec = s.ModelSpec<FirmwareImagesSpec>();
@@ -189,10 +189,10 @@ void Parse(const Field &root, Scenario &s) {
   if (f.Off()) return;
   if (!f.Raw().is_array()) f.Fail("expected an array of firmware images");
   if (f.Size() > kMaxImages) f.Fail("at most " + std::to_string(kMaxImages) + " images");
-  for (size_t i = 0; i < f.Size(); ++i) spec.images.push_back(ParseImage(f.At(i)));
+  for (size_t i = 0; i < f.Size(); ++i) spec.images.push_back(ParseFirmwareImage(f.At(i)));
 }
 
-void Json(const BootResult &boot, json &report) {
+void FirmwareManagementJson(const BootResult &boot, json &report) {
   const FirmwareImagesLog &log = boot.Log<FirmwareImagesLog>();
   json calls = json::array();
   for (const auto &c : log.Calls)
@@ -205,7 +205,7 @@ void Json(const BootResult &boot, json &report) {
   report["firmware_images"] = {{"names", log.Names}, {"calls", calls}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void FirmwareManagementText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Firmware images");
   const json &f = j["firmware_images"];
@@ -223,11 +223,12 @@ void Text(std::ostream &out, const json &j) {
 }  // namespace
 
 const ModelUnit &FirmwareManagementUnit() {
-  static const ModelUnit unit{"firmware_images",
-                              {{"firmware", "firmware_images"}},
-                              Parse,
-                              MakeModelOnFirmware<FirmwareManagementModel>,
-                              {{"Firmware images", Json, Text}}};
+  static const ModelUnit unit{
+      "firmware_images",
+      {{"firmware", "firmware_images"}},
+      ParseFirmwareManagement,
+      MakeModelOnFirmware<FirmwareManagementModel>,
+      {{"Firmware images", FirmwareManagementJson, FirmwareManagementText}}};
   return unit;
 }
 

@@ -74,7 +74,7 @@ EFI_STATUS GopVersionModel::GetVersion(GOP_VERSION_PROTOCOL *self, const CHAR8 *
 
 namespace {
 
-void Parse(const Field &root, Scenario &s) {
+void ParseGopVersion(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("gop_version")) return;
   Field f = root["firmware"]["gop_version"];
   GopVersionSpec &spec = s.ModelSpec<GopVersionSpec>();
@@ -97,7 +97,7 @@ void Parse(const Field &root, Scenario &s) {
   spec.text = Utf8ToUtf16(text);
 }
 
-void Json(const BootResult &boot, json &report) {
+void GopVersionJson(const BootResult &boot, json &report) {
   const GopVersionLog &log = boot.Log<GopVersionLog>();
   json j = ScheduledJson(log, log.Again);
   j["text"] = Utf16ToUtf8(log.Text);
@@ -109,7 +109,7 @@ void Json(const BootResult &boot, json &report) {
   report["gop_version"] = j;
 }
 
-void Text(std::ostream &out, const json &j) {
+void GopVersionText(std::ostream &out, const json &j) {
   using report::S;
   const json &g = j["gop_version"];
   report::Title(out, "Graphics version protocol");
@@ -126,9 +126,9 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &GopVersionUnit() {
   static const ModelUnit unit{"gop_version",
                               {{"firmware", "gop_version"}},
-                              Parse,
+                              ParseGopVersion,
                               MakeModelOnFirmware<GopVersionModel>,
-                              {{"Graphics version protocol", Json, Text}}};
+                              {{"Graphics version protocol", GopVersionJson, GopVersionText}}};
   return unit;
 }
 

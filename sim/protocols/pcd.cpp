@@ -44,52 +44,52 @@ size_t PcdStore::SizeOf(UINTN token) const {
 
 namespace {
 
-PcdModel &Live(const char *getter) {
+PcdModel &LivePcd(const char *getter) {
   return LiveModel<PcdModel>(getter);
 }
 
 EFIAPI void PcdSetSku(UINTN sku) {
-  Live("EFI_PCD_PROTOCOL.SetSku").SetSku(sku);
+  LivePcd("EFI_PCD_PROTOCOL.SetSku").SetSku(sku);
 }
 EFIAPI UINT8 PcdGet8(const EFI_GUID *g, UINTN t) {
-  return UINT8(Live("EFI_PCD_PROTOCOL.Get8").Get(g, t, 1, "Get8"));
+  return UINT8(LivePcd("EFI_PCD_PROTOCOL.Get8").Get(g, t, 1, "Get8"));
 }
 EFIAPI UINT16 PcdGet16(const EFI_GUID *g, UINTN t) {
-  return UINT16(Live("EFI_PCD_PROTOCOL.Get16").Get(g, t, 2, "Get16"));
+  return UINT16(LivePcd("EFI_PCD_PROTOCOL.Get16").Get(g, t, 2, "Get16"));
 }
 EFIAPI UINT32 PcdGet32(const EFI_GUID *g, UINTN t) {
-  return UINT32(Live("EFI_PCD_PROTOCOL.Get32").Get(g, t, 4, "Get32"));
+  return UINT32(LivePcd("EFI_PCD_PROTOCOL.Get32").Get(g, t, 4, "Get32"));
 }
 EFIAPI UINT64 PcdGet64(const EFI_GUID *g, UINTN t) {
-  return Live("EFI_PCD_PROTOCOL.Get64").Get(g, t, 8, "Get64");
+  return LivePcd("EFI_PCD_PROTOCOL.Get64").Get(g, t, 8, "Get64");
 }
 EFIAPI VOID *PcdGetPtr(const EFI_GUID *g, UINTN t) {
-  return Live("EFI_PCD_PROTOCOL.GetPtr").GetPointer(g, t);
+  return LivePcd("EFI_PCD_PROTOCOL.GetPtr").GetPointer(g, t);
 }
 EFIAPI BOOLEAN PcdGetBool(const EFI_GUID *g, UINTN t) {
-  return Live("EFI_PCD_PROTOCOL.GetBool").Get(g, t, 1, "GetBool") != 0 ? TRUE : FALSE;
+  return LivePcd("EFI_PCD_PROTOCOL.GetBool").Get(g, t, 1, "GetBool") != 0 ? TRUE : FALSE;
 }
 EFIAPI UINTN PcdGetSize(const EFI_GUID *g, UINTN t) {
-  return Live("EFI_PCD_PROTOCOL.GetSize").GetSize(g, t);
+  return LivePcd("EFI_PCD_PROTOCOL.GetSize").GetSize(g, t);
 }
 EFIAPI EFI_STATUS PcdSet8(const EFI_GUID *g, UINTN t, UINT8 v) {
-  return Live("EFI_PCD_PROTOCOL.Set8").SetFromDriver(g, t, v, 1);
+  return LivePcd("EFI_PCD_PROTOCOL.Set8").SetFromDriver(g, t, v, 1);
 }
 EFIAPI EFI_STATUS PcdSet16(const EFI_GUID *g, UINTN t, UINT16 v) {
-  return Live("EFI_PCD_PROTOCOL.Set16").SetFromDriver(g, t, v, 2);
+  return LivePcd("EFI_PCD_PROTOCOL.Set16").SetFromDriver(g, t, v, 2);
 }
 EFIAPI EFI_STATUS PcdSet32(const EFI_GUID *g, UINTN t, UINT32 v) {
-  return Live("EFI_PCD_PROTOCOL.Set32").SetFromDriver(g, t, v, 4);
+  return LivePcd("EFI_PCD_PROTOCOL.Set32").SetFromDriver(g, t, v, 4);
 }
 EFIAPI EFI_STATUS PcdSet64(const EFI_GUID *g, UINTN t, UINT64 v) {
-  return Live("EFI_PCD_PROTOCOL.Set64").SetFromDriver(g, t, v, 8);
+  return LivePcd("EFI_PCD_PROTOCOL.Set64").SetFromDriver(g, t, v, 8);
 }
 EFIAPI EFI_STATUS PcdSetPtr(const EFI_GUID *, UINTN, UINTN *, VOID *) {
   LiveFirmware("EFI_PCD_PROTOCOL.SetPtr").NoteUnsupported("EFI_PCD_PROTOCOL.SetPtr");
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS PcdSetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) {
-  return Live("EFI_PCD_PROTOCOL.SetBool").SetFromDriver(g, t, v, 1);
+  return LivePcd("EFI_PCD_PROTOCOL.SetBool").SetFromDriver(g, t, v, 1);
 }
 EFIAPI EFI_STATUS PcdCallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
   LiveFirmware("EFI_PCD_PROTOCOL.CallbackOnSet").NoteUnsupported("EFI_PCD_PROTOCOL.CallbackOnSet");

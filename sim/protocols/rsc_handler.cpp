@@ -283,7 +283,7 @@ void StatusCodesWarn(const BootResult &boot, std::vector<std::string> &warnings)
       warnings.push_back("an error code was reported in " + c.Phase + ": " + CodeText(c));
 }
 
-std::string Summary(const json &j) {
+std::string StatusCodesSummary(const json &j) {
   return "status codes: " + std::to_string(j["status_codes"].size()) + " reported";
 }
 
@@ -295,7 +295,7 @@ const ModelUnit &RscHandlerUnit() {
       {{"firmware", "status_code_handler"}},
       ParseRsc,
       MakeModelOnFirmware<RscHandlerModel>,
-      {{"status codes", StatusCodesJson, StatusCodesText, Summary, StatusCodesWarn}}};
+      {{"status codes", StatusCodesJson, StatusCodesText, StatusCodesSummary, StatusCodesWarn}}};
   return unit;
 }
 

@@ -44,7 +44,7 @@ namespace {
 // The start-up stores the capture page's address at offset 2588 of the area.
 constexpr uint32_t kSmallestArea = 2592;
 
-void Parse(const Field &root, Scenario &s) {
+void ParseSharedDataArea(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("shared_data_area")) return;
   Field sd = root["firmware"]["shared_data_area"];
   SharedDataAreaSpec &spec = s.ModelSpec<SharedDataAreaSpec>();
@@ -58,7 +58,7 @@ void Parse(const Field &root, Scenario &s) {
     sd["size"].Fail("must be at least 2592 bytes (the capture address is stored at offset 2588)");
 }
 
-void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+void WarnSharedDataArea(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   if (!s.ModelSpec<SharedDataAreaSpec>().size)
     warnings.push_back(
         {"firmware.shared_data_area",
@@ -70,10 +70,10 @@ void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 const ModelUnit &SharedDataAreaUnit() {
   static const ModelUnit unit{"shared_data_area",
                               {{"firmware", "shared_data_area"}},
-                              Parse,
+                              ParseSharedDataArea,
                               MakeModel<SharedDataAreaModel>,
                               {},
-                              Warn};
+                              WarnSharedDataArea};
   return unit;
 }
 

@@ -30,25 +30,25 @@ size_t MeasureRecord(const uint8_t *record, size_t available) {
   return 0;
 }
 
-SmbiosModel &Live(const char *member) {
+SmbiosModel &LiveSmbios(const char *member) {
   return LiveModel<SmbiosModel>(member);
 }
 
 EFIAPI EFI_STATUS SmbiosAdd(const EFI_SMBIOS_PROTOCOL *self, EFI_HANDLE producer,
                             EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TABLE_HEADER *record) {
-  return Live("EFI_SMBIOS_PROTOCOL.Add").Add(self, producer, handle, record);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.Add").Add(self, producer, handle, record);
 }
 EFIAPI EFI_STATUS SmbiosUpdateString(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
                                      UINTN *number, CHAR8 *text) {
-  return Live("EFI_SMBIOS_PROTOCOL.UpdateString").UpdateString(self, handle, number, text);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.UpdateString").UpdateString(self, handle, number, text);
 }
 EFIAPI EFI_STATUS SmbiosRemove(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE handle) {
-  return Live("EFI_SMBIOS_PROTOCOL.Remove").Remove(self, handle);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.Remove").Remove(self, handle);
 }
 EFIAPI EFI_STATUS SmbiosGetNext(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle,
                                 EFI_SMBIOS_TYPE *type, EFI_SMBIOS_TABLE_HEADER **record,
                                 EFI_HANDLE *producer) {
-  return Live("EFI_SMBIOS_PROTOCOL.GetNext").GetNext(self, handle, type, record, producer);
+  return LiveSmbios("EFI_SMBIOS_PROTOCOL.GetNext").GetNext(self, handle, type, record, producer);
 }
 
 }  // namespace
@@ -442,7 +442,7 @@ void SmbiosText(std::ostream &out, const json &j) {
 
 // The table's records by who added them, every record counted once: the firmware's before
 // the driver loaded and its end-of-table record; the driver's by kind.
-std::string Summary(const json &j) {
+std::string SmbiosSummary(const json &j) {
   const json &t = j["smbios_table"];
   if (!t["present"].get<bool>()) return "SMBIOS: no protocol, no table";
   size_t early = 0, end = 0, passed = 0, cache = 0, processor = 0, versions = 0, other = 0;
@@ -493,12 +493,13 @@ void WarnSmbios(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
 }  // namespace
 
 const ModelUnit &SmbiosUnit() {
-  static const ModelUnit unit{"smbios",
-                              {{"firmware", "smbios"}},
-                              ParseSmbios,
-                              MakeModelOnFirmware<SmbiosModel>,
-                              {{"SMBIOS records", SmbiosJson, SmbiosText, Summary, WarnLanPhy}},
-                              WarnSmbios};
+  static const ModelUnit unit{
+      "smbios",
+      {{"firmware", "smbios"}},
+      ParseSmbios,
+      MakeModelOnFirmware<SmbiosModel>,
+      {{"SMBIOS records", SmbiosJson, SmbiosText, SmbiosSummary, WarnLanPhy}},
+      WarnSmbios};
   return unit;
 }
 

@@ -15,18 +15,12 @@ using nlohmann::json;
 
 // TCG_PCR_EVENT as it stands on paper: PCRIndex, EventType, the 20-byte Digest, EventSize,
 // then the event data.
-constexpr size_t kPcrIndexOffset = 0;
-constexpr size_t kEventTypeOffset = 4;
-constexpr size_t kDigestOffset = 8;
-constexpr size_t kEventSizeOffset = 28;
-constexpr size_t kEventDataOffset = 32;
+constexpr size_t kPcrEventPcrIndexOffset = 0;
+constexpr size_t kPcrEventTypeOffset = 4;
+constexpr size_t kPcrEventDigestOffset = 8;
+constexpr size_t kPcrEventSizeOffset = 28;
+constexpr size_t kPcrEventDataOffset = 32;
 constexpr uint32_t kAlgorithmSha1 = 4;  // TPM_ALG_SHA
-
-uint32_t Read32(const uint8_t *p, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
 
 EFIAPI EFI_STATUS TcgHashLogExtendEvent(EFI_TCG_PROTOCOL *self, EFI_PHYSICAL_ADDRESS hashData,
                                         UINT64 hashDataLen, TCG_ALGORITHM_ID algorithm,
@@ -36,24 +30,24 @@ EFIAPI EFI_STATUS TcgHashLogExtendEvent(EFI_TCG_PROTOCOL *self, EFI_PHYSICAL_ADD
       .HashLogExtendEvent(self, hashData, hashDataLen, algorithm, event, eventNumber, lastEntry);
 }
 
-EFI_STATUS Unsupported(const char *member) {
+EFI_STATUS TcgUnsupported(const char *member) {
   LiveModel<TcgModel>(member);
   LiveFirmware(member).NoteUnsupported(member);
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS TcgStatusCheck(EFI_TCG_PROTOCOL *, TCG_EFI_BOOT_SERVICE_CAPABILITY *, UINT32 *,
                                  EFI_PHYSICAL_ADDRESS *, EFI_PHYSICAL_ADDRESS *) {
-  return Unsupported("EFI_TCG_PROTOCOL.StatusCheck");
+  return TcgUnsupported("EFI_TCG_PROTOCOL.StatusCheck");
 }
 EFIAPI EFI_STATUS TcgHashAll(EFI_TCG_PROTOCOL *, UINT8 *, UINT64, TCG_ALGORITHM_ID, UINT64 *,
                              UINT8 **) {
-  return Unsupported("EFI_TCG_PROTOCOL.HashAll");
+  return TcgUnsupported("EFI_TCG_PROTOCOL.HashAll");
 }
 EFIAPI EFI_STATUS TcgLogEvent(EFI_TCG_PROTOCOL *, TCG_PCR_EVENT *, UINT32 *, UINT32) {
-  return Unsupported("EFI_TCG_PROTOCOL.LogEvent");
+  return TcgUnsupported("EFI_TCG_PROTOCOL.LogEvent");
 }
 EFIAPI EFI_STATUS TcgPassThroughToTpm(EFI_TCG_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) {
-  return Unsupported("EFI_TCG_PROTOCOL.PassThroughToTpm");
+  return TcgUnsupported("EFI_TCG_PROTOCOL.PassThroughToTpm");
 }
 
 }  // namespace
@@ -130,9 +124,9 @@ EFI_STATUS TcgModel::HashLogExtendEvent(EFI_TCG_PROTOCOL *self, EFI_PHYSICAL_ADD
   if (self != &interface_) return refuse("This is not the protocol");
   if (event == nullptr) return refuse("no event");
   auto *bytes = reinterpret_cast<uint8_t *>(event);
-  call.Pcr = Read32(bytes, kPcrIndexOffset);
-  call.Type = Read32(bytes, kEventTypeOffset);
-  call.EventSize = Read32(bytes, kEventSizeOffset);
+  call.Pcr = tpm::Read32(bytes, kPcrEventPcrIndexOffset);
+  call.Type = tpm::Read32(bytes, kPcrEventTypeOffset);
+  call.EventSize = tpm::Read32(bytes, kPcrEventSizeOffset);
   call.EventGiven = true;
   if (algorithm != kAlgorithmSha1)
     return done(EFI_UNSUPPORTED,
@@ -154,8 +148,8 @@ EFI_STATUS TcgModel::HashLogExtendEvent(EFI_TCG_PROTOCOL *self, EFI_PHYSICAL_ADD
 
   tpm::LogEvent e = tpm::Measure(log_.Banks, call.Pcr, call.Type, data, hashDataLen, false);
   firmware_.Stamp(e);
-  std::memcpy(bytes + kDigestOffset, e.Sha1Value.data(), e.Sha1Value.size());
-  e.Data.assign(bytes + kEventDataOffset, bytes + kEventDataOffset + call.EventSize);
+  std::memcpy(bytes + kPcrEventDigestOffset, e.Sha1Value.data(), e.Sha1Value.size());
+  e.Data.assign(bytes + kPcrEventDataOffset, bytes + kPcrEventDataOffset + call.EventSize);
   call.EventNumber = uint32_t(log_.Events.size());
   *eventNumber = call.EventNumber;
   *lastEntry = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Append(std::move(e)));
@@ -165,12 +159,12 @@ EFI_STATUS TcgModel::HashLogExtendEvent(EFI_TCG_PROTOCOL *self, EFI_PHYSICAL_ADD
 
 namespace {
 
-void Parse(const Field &root, Scenario &s) {
+void ParseTcg(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("tcg")) return;
   tpm::ParseTpmSection(root["firmware"]["tcg"], s.ModelSpec<TcgSpec>(), tpm::Event1RecordSize, 0);
 }
 
-json CallsJson(const std::vector<TcgCall> &calls) {
+json TcgCallsJson(const std::vector<TcgCall> &calls) {
   json list = json::array();
   for (const TcgCall &c : calls) {
     json event = nullptr;
@@ -192,12 +186,12 @@ json CallsJson(const std::vector<TcgCall> &calls) {
   return list;
 }
 
-void Json(const BootResult &boot, json &report) {
+void TcgJson(const BootResult &boot, json &report) {
   const TcgLog &log = boot.Log<TcgLog>();
-  report["tcg"] = tpm::SectionJson(log, "TCG_PCR_EVENT (SHA-1)", false, CallsJson(log.Calls));
+  report["tcg"] = tpm::SectionJson(log, "TCG_PCR_EVENT (SHA-1)", false, TcgCallsJson(log.Calls));
 }
 
-void Text(std::ostream &out, const json &j) {
+void TcgText(std::ostream &out, const json &j) {
   using report::S;
   const json &t = j["tcg"];
   if (!tpm::SectionHeadText(out, "TPM 1.2 (EFI_TCG_PROTOCOL)", "SHA-1 event log", t)) return;
@@ -222,9 +216,9 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &TcgUnit() {
   static const ModelUnit unit{"tcg",
                               {{"firmware", "tcg"}},
-                              Parse,
+                              ParseTcg,
                               MakeModelOnFirmware<TcgModel>,
-                              {{"TPM 1.2", Json, Text}}};
+                              {{"TPM 1.2", TcgJson, TcgText}}};
   return unit;
 }
 

@@ -15,27 +15,16 @@ using nlohmann::json;
 
 // EFI_TCG2_EVENT as it stands on paper: Size, then the header (HeaderSize, HeaderVersion,
 // PCRIndex, EventType), then the event data.
-constexpr size_t kSizeOffset = 0;
-constexpr size_t kHeaderSizeOffset = 4;
-constexpr size_t kHeaderVersionOffset = 8;
-constexpr size_t kPcrIndexOffset = 10;
-constexpr size_t kEventTypeOffset = 14;
-constexpr size_t kEventDataOffset = 18;
-constexpr uint32_t kHeaderSize = 14;
-constexpr uint16_t kHeaderVersion = 1;
+constexpr size_t kTcg2EventSizeOffset = 0;
+constexpr size_t kTcg2HeaderSizeOffset = 4;
+constexpr size_t kTcg2HeaderVersionOffset = 8;
+constexpr size_t kTcg2PcrIndexOffset = 10;
+constexpr size_t kTcg2EventTypeOffset = 14;
+constexpr size_t kTcg2EventDataOffset = 18;
+constexpr uint32_t kTcg2HeaderSize = 14;
+constexpr uint16_t kTcg2HeaderVersion = 1;
 constexpr uint64_t kExtendOnly = 0x1;
 constexpr uint64_t kPeCoffImage = 0x10;
-
-uint32_t Read32(const uint8_t *p, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
-uint16_t Read16(const uint8_t *p, size_t offset) {
-  uint16_t v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
 
 EFIAPI EFI_STATUS Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *self, UINT64 flags,
                                          EFI_PHYSICAL_ADDRESS dataToHash, UINT64 dataToHashLen,
@@ -44,29 +33,29 @@ EFIAPI EFI_STATUS Tcg2HashLogExtendEvent(EFI_TCG2_PROTOCOL *self, UINT64 flags,
       .HashLogExtendEvent(self, flags, dataToHash, dataToHashLen, event);
 }
 
-EFI_STATUS Unsupported(const char *member) {
+EFI_STATUS Tcg2Unsupported(const char *member) {
   LiveModel<Tcg2Model>(member);
   LiveFirmware(member).NoteUnsupported(member);
   return EFI_UNSUPPORTED;
 }
 EFIAPI EFI_STATUS Tcg2GetCapability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE_CAPABILITY *) {
-  return Unsupported("EFI_TCG2_PROTOCOL.GetCapability");
+  return Tcg2Unsupported("EFI_TCG2_PROTOCOL.GetCapability");
 }
 EFIAPI EFI_STATUS Tcg2GetEventLog(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT,
                                   EFI_PHYSICAL_ADDRESS *, EFI_PHYSICAL_ADDRESS *, BOOLEAN *) {
-  return Unsupported("EFI_TCG2_PROTOCOL.GetEventLog");
+  return Tcg2Unsupported("EFI_TCG2_PROTOCOL.GetEventLog");
 }
 EFIAPI EFI_STATUS Tcg2SubmitCommand(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) {
-  return Unsupported("EFI_TCG2_PROTOCOL.SubmitCommand");
+  return Tcg2Unsupported("EFI_TCG2_PROTOCOL.SubmitCommand");
 }
 EFIAPI EFI_STATUS Tcg2GetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32 *) {
-  return Unsupported("EFI_TCG2_PROTOCOL.GetActivePcrBanks");
+  return Tcg2Unsupported("EFI_TCG2_PROTOCOL.GetActivePcrBanks");
 }
 EFIAPI EFI_STATUS Tcg2SetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32) {
-  return Unsupported("EFI_TCG2_PROTOCOL.SetActivePcrBanks");
+  return Tcg2Unsupported("EFI_TCG2_PROTOCOL.SetActivePcrBanks");
 }
 EFIAPI EFI_STATUS Tcg2GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL *, UINT32 *, UINT32 *) {
-  return Unsupported("EFI_TCG2_PROTOCOL.GetResultOfSetActivePcrBanks");
+  return Tcg2Unsupported("EFI_TCG2_PROTOCOL.GetResultOfSetActivePcrBanks");
 }
 
 }  // namespace
@@ -144,24 +133,24 @@ EFI_STATUS Tcg2Model::HashLogExtendEvent(EFI_TCG2_PROTOCOL *self, UINT64 flags,
   if (self != &interface_) return refuse("This is not the protocol");
   if (event == nullptr) return refuse("no event");
   const auto *bytes = reinterpret_cast<const uint8_t *>(event);
-  call.Size = Read32(bytes, kSizeOffset);
+  call.Size = tpm::Read32(bytes, kTcg2EventSizeOffset);
   call.EventGiven = true;
   // The header is read only once Size says it is there.
-  if (call.Size < kEventDataOffset)
+  if (call.Size < kTcg2EventDataOffset)
     return refuse("Size " + std::to_string(call.Size) + " does not cover Size and the header");
   call.EventRead = true;
-  call.HeaderSize = Read32(bytes, kHeaderSizeOffset);
-  call.HeaderVersion = Read16(bytes, kHeaderVersionOffset);
-  call.Pcr = Read32(bytes, kPcrIndexOffset);
-  call.Type = Read32(bytes, kEventTypeOffset);
-  if (call.HeaderSize != kHeaderSize)
+  call.HeaderSize = tpm::Read32(bytes, kTcg2HeaderSizeOffset);
+  call.HeaderVersion = tpm::Read16(bytes, kTcg2HeaderVersionOffset);
+  call.Pcr = tpm::Read32(bytes, kTcg2PcrIndexOffset);
+  call.Type = tpm::Read32(bytes, kTcg2EventTypeOffset);
+  if (call.HeaderSize != kTcg2HeaderSize)
     return refuse("HeaderSize " + std::to_string(call.HeaderSize) + ", not 14");
-  if (call.HeaderVersion != kHeaderVersion)
+  if (call.HeaderVersion != kTcg2HeaderVersion)
     return refuse("HeaderVersion " + std::to_string(call.HeaderVersion) + ", not 1");
   if (call.Pcr >= tpm::kPcrCount)
     return refuse("PCR index " + std::to_string(call.Pcr) + ", not below 24");
-  if (call.Size - kEventDataOffset > tpm::kMaxEventData)
-    return refuse("event data of " + std::to_string(call.Size - kEventDataOffset) +
+  if (call.Size - kTcg2EventDataOffset > tpm::kMaxEventData)
+    return refuse("event data of " + std::to_string(call.Size - kTcg2EventDataOffset) +
                   " bytes, more than the model takes");
   if ((flags & ~(kExtendOnly | kPeCoffImage)) != 0) return refuse("unknown flags");
   if ((flags & kPeCoffImage) != 0)
@@ -185,9 +174,9 @@ EFI_STATUS Tcg2Model::Measure(Tcg2Call &call, const uint8_t *data, const uint8_t
   firmware_.Stamp(e);
   call.Extended = true;
   if ((call.Flags & kExtendOnly) != 0) return EFI_SUCCESS;
-  const size_t dataSize = call.Size - kEventDataOffset;
+  const size_t dataSize = call.Size - kTcg2EventDataOffset;
   if (log_.Bytes.size() + tpm::Event2RecordSize(dataSize) > log_.Capacity) return EFI_VOLUME_FULL;
-  e.Data.assign(event + kEventDataOffset, event + call.Size);
+  e.Data.assign(event + kTcg2EventDataOffset, event + call.Size);
   Append(std::move(e));
   call.Logged = true;
   return EFI_SUCCESS;
@@ -195,13 +184,13 @@ EFI_STATUS Tcg2Model::Measure(Tcg2Call &call, const uint8_t *data, const uint8_t
 
 namespace {
 
-void Parse(const Field &root, Scenario &s) {
+void ParseTcg2(const Field &root, Scenario &s) {
   if (!root.Has("firmware") || !root["firmware"].Contains("tcg2")) return;
   tpm::ParseTpmSection(root["firmware"]["tcg2"], s.ModelSpec<Tcg2Spec>(), tpm::Event2RecordSize,
                        tpm::SpecIdRecord().size());
 }
 
-json CallsJson(const std::vector<Tcg2Call> &calls) {
+json Tcg2CallsJson(const std::vector<Tcg2Call> &calls) {
   json list = json::array();
   for (const Tcg2Call &c : calls) {
     json event = nullptr;
@@ -227,12 +216,12 @@ json CallsJson(const std::vector<Tcg2Call> &calls) {
   return list;
 }
 
-void Json(const BootResult &boot, json &report) {
+void Tcg2Json(const BootResult &boot, json &report) {
   const Tcg2Log &log = boot.Log<Tcg2Log>();
-  report["tcg2"] = tpm::SectionJson(log, "crypto-agile", true, CallsJson(log.Calls));
+  report["tcg2"] = tpm::SectionJson(log, "crypto-agile", true, Tcg2CallsJson(log.Calls));
 }
 
-void Text(std::ostream &out, const json &j) {
+void Tcg2Text(std::ostream &out, const json &j) {
   using report::S;
   const json &t = j["tcg2"];
   if (!tpm::SectionHeadText(out, "TPM 2.0 (EFI_TCG2_PROTOCOL)", "crypto-agile event log", t))
@@ -260,9 +249,9 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &Tcg2Unit() {
   static const ModelUnit unit{"tcg2",
                               {{"firmware", "tcg2"}},
-                              Parse,
+                              ParseTcg2,
                               MakeModelOnFirmware<Tcg2Model>,
-                              {{"TPM 2.0", Json, Text}}};
+                              {{"TPM 2.0", Tcg2Json, Tcg2Text}}};
   return unit;
 }
 

@@ -8,33 +8,33 @@ namespace sim {
 
 namespace {
 
-TokenPcdModel &Live(const char *getter) {
+TokenPcdModel &LiveTokenPcd(const char *getter) {
   return LiveModel<TokenPcdModel>(getter);
 }
 
 EFIAPI void TokenSetSku(UINTN sku) {
-  Live("TokenPcdProtocol.SetSku").SetSku(sku);
+  LiveTokenPcd("TokenPcdProtocol.SetSku").SetSku(sku);
 }
 EFIAPI UINT8 TokenGet8(UINTN t) {
-  return UINT8(Live("TokenPcdProtocol.Get8").Get(t, 1, "Get8"));
+  return UINT8(LiveTokenPcd("TokenPcdProtocol.Get8").Get(t, 1, "Get8"));
 }
 EFIAPI UINT16 TokenGet16(UINTN t) {
-  return UINT16(Live("TokenPcdProtocol.Get16").Get(t, 2, "Get16"));
+  return UINT16(LiveTokenPcd("TokenPcdProtocol.Get16").Get(t, 2, "Get16"));
 }
 EFIAPI UINT32 TokenGet32(UINTN t) {
-  return UINT32(Live("TokenPcdProtocol.Get32").Get(t, 4, "Get32"));
+  return UINT32(LiveTokenPcd("TokenPcdProtocol.Get32").Get(t, 4, "Get32"));
 }
 EFIAPI UINT64 TokenGet64(UINTN t) {
-  return Live("TokenPcdProtocol.Get64").Get(t, 8, "Get64");
+  return LiveTokenPcd("TokenPcdProtocol.Get64").Get(t, 8, "Get64");
 }
 EFIAPI VOID *TokenGetPtr(UINTN t) {
-  return Live("TokenPcdProtocol.GetPtr").GetPointer(t);
+  return LiveTokenPcd("TokenPcdProtocol.GetPtr").GetPointer(t);
 }
 EFIAPI BOOLEAN TokenGetBool(UINTN t) {
-  return Live("TokenPcdProtocol.GetBool").Get(t, 1, "GetBool") != 0 ? TRUE : FALSE;
+  return LiveTokenPcd("TokenPcdProtocol.GetBool").Get(t, 1, "GetBool") != 0 ? TRUE : FALSE;
 }
 EFIAPI UINTN TokenGetSize(UINTN t) {
-  return Live("TokenPcdProtocol.GetSize").GetSize(t);
+  return LiveTokenPcd("TokenPcdProtocol.GetSize").GetSize(t);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ void UnknownReadsText(std::ostream &out, const json &j) {
   for (const auto &r : j["unknown_pcd_reads"]) out << "  " << report::S(r) << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string UnknownReadsSummary(const json &j) {
   if (j["unknown_pcd_reads"].empty()) return "";
   return "PCD: " + std::to_string(j["unknown_pcd_reads"].size()) + " read(s) of unknown tokens";
 }
@@ -143,11 +143,12 @@ std::string Summary(const json &j) {
 // The unknown-token section covers both PCD protocols; it is this unit's, listed after the
 // PI PCD unit.
 const ModelUnit &TokenPcdUnit() {
-  static const ModelUnit unit{"token_pcd",
-                              {{"firmware", "token_pcd"}},
-                              ParseTokenPcd,
-                              MakeModelOnFirmware<TokenPcdModel>,
-                              {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText, Summary}}};
+  static const ModelUnit unit{
+      "token_pcd",
+      {{"firmware", "token_pcd"}},
+      ParseTokenPcd,
+      MakeModelOnFirmware<TokenPcdModel>,
+      {{"unknown PCD reads", UnknownReadsJson, UnknownReadsText, UnknownReadsSummary}}};
   return unit;
 }
 

@@ -9,7 +9,7 @@
 #include "sim/report/names.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
-#include "uefi/status_names.h"
+#include "sim/scenario/scenario_names.h"
 
 namespace sim::tpm {
 
@@ -192,13 +192,6 @@ void AppendEvent1Record(std::vector<uint8_t> &log, const LogEvent &event) {
 }
 
 namespace {
-
-EFI_STATUS ParseErrorStatus(const Field &f) {
-  const std::string name = f.String();
-  for (const EfiStatusName &s : kEfiStatusNames)
-    if (name == s.Name && EFI_ERROR(s.Status)) return s.Status;
-  f.Fail("expected the name of an error status, such as EFI_DEVICE_ERROR");
-}
 
 FirmwareEvent ParseEvent(const Field &f) {
   f.OnlyKeys({"pcr", "type", "data", "text", "comment"});

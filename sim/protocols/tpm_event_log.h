@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,18 @@ namespace tpm {
 constexpr unsigned kPcrCount = 24;
 using Sha1Digest = std::array<uint8_t, 20>;
 using Sha256Digest = std::array<uint8_t, 32>;
+
+// A field of an event record as it stands in memory (little-endian, maybe unaligned).
+inline uint32_t Read32(const uint8_t *p, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+inline uint16_t Read16(const uint8_t *p, size_t offset) {
+  uint16_t v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
 
 Sha1Digest Sha1(const uint8_t *data, size_t size);
 Sha256Digest Sha256(const uint8_t *data, size_t size);

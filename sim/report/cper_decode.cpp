@@ -122,50 +122,50 @@ const char *SeverityName(uint64_t severity) {
 }
 
 // One field of a layout: where it is and how the report shows it.
-enum class Kind { Number, Hex, Guid, Ascii, Bytes, Timestamp };
+enum class CperFieldKind { Number, Hex, Guid, Ascii, Bytes, Timestamp };
 struct FieldSpec {
   const char *Key;
   size_t Offset;
   size_t Width;
-  Kind As;
+  CperFieldKind As;
 };
 
 constexpr FieldSpec kHeaderFields[] = {
-    {"signature_start", 0, 4, Kind::Ascii},
-    {"revision", 4, 2, Kind::Hex},
-    {"signature_end", 6, 4, Kind::Hex},
-    {"section_count", 10, 2, Kind::Number},
-    {"error_severity", 12, 4, Kind::Number},
-    {"validation_bits", 16, 4, Kind::Hex},
-    {"record_length", 20, 4, Kind::Number},
-    {"timestamp", 24, 8, Kind::Timestamp},
-    {"platform_id", 32, 16, Kind::Guid},
-    {"partition_id", 48, 16, Kind::Guid},
-    {"creator_id", 64, 16, Kind::Guid},
-    {"notification_type", 80, 16, Kind::Guid},
-    {"record_id", 96, 8, Kind::Hex},
-    {"flags", 104, 4, Kind::Hex},
-    {"persistence_information", 108, 8, Kind::Hex},
-    {"reserved", 116, 12, Kind::Bytes},
+    {"signature_start", 0, 4, CperFieldKind::Ascii},
+    {"revision", 4, 2, CperFieldKind::Hex},
+    {"signature_end", 6, 4, CperFieldKind::Hex},
+    {"section_count", 10, 2, CperFieldKind::Number},
+    {"error_severity", 12, 4, CperFieldKind::Number},
+    {"validation_bits", 16, 4, CperFieldKind::Hex},
+    {"record_length", 20, 4, CperFieldKind::Number},
+    {"timestamp", 24, 8, CperFieldKind::Timestamp},
+    {"platform_id", 32, 16, CperFieldKind::Guid},
+    {"partition_id", 48, 16, CperFieldKind::Guid},
+    {"creator_id", 64, 16, CperFieldKind::Guid},
+    {"notification_type", 80, 16, CperFieldKind::Guid},
+    {"record_id", 96, 8, CperFieldKind::Hex},
+    {"flags", 104, 4, CperFieldKind::Hex},
+    {"persistence_information", 108, 8, CperFieldKind::Hex},
+    {"reserved", 116, 12, CperFieldKind::Bytes},
 };
 
 constexpr FieldSpec kDescriptorFields[] = {
-    {"section_offset", 0, 4, Kind::Number},
-    {"section_length", 4, 4, Kind::Number},
-    {"revision", 8, 2, Kind::Hex},
-    {"validation_bits", 10, 1, Kind::Hex},
-    {"reserved", 11, 1, Kind::Hex},
-    {"flags", 12, 4, Kind::Hex},
-    {"section_type", 16, 16, Kind::Guid},
-    {"fru_id", 32, 16, Kind::Guid},
-    {"section_severity", 48, 4, Kind::Number},
-    {"fru_text", 52, 20, Kind::Ascii},
+    {"section_offset", 0, 4, CperFieldKind::Number},
+    {"section_length", 4, 4, CperFieldKind::Number},
+    {"revision", 8, 2, CperFieldKind::Hex},
+    {"validation_bits", 10, 1, CperFieldKind::Hex},
+    {"reserved", 11, 1, CperFieldKind::Hex},
+    {"flags", 12, 4, CperFieldKind::Hex},
+    {"section_type", 16, 16, CperFieldKind::Guid},
+    {"fru_id", 32, 16, CperFieldKind::Guid},
+    {"section_severity", 48, 4, CperFieldKind::Number},
+    {"fru_text", 52, 20, CperFieldKind::Ascii},
 };
 
 constexpr FieldSpec kTelemetryFields[] = {
-    {"length", 0, 2, Kind::Number},  {"revision", 2, 1, Kind::Number},
-    {"reserved", 3, 4, Kind::Bytes}, {"health", 7, 1, Kind::Number},
-    {"type", 8, 16, Kind::Guid},     {"data_offset", 24, 4, Kind::Number},
+    {"length", 0, 2, CperFieldKind::Number},  {"revision", 2, 1, CperFieldKind::Number},
+    {"reserved", 3, 4, CperFieldKind::Bytes}, {"health", 7, 1, CperFieldKind::Number},
+    {"type", 8, 16, CperFieldKind::Guid},     {"data_offset", 24, 4, CperFieldKind::Number},
 };
 
 json TimestampJson(const uint8_t *bytes) {
@@ -190,26 +190,26 @@ json DecodeFields(const View &v, size_t base, const FieldSpec (&layout)[N]) {
     if (!v.Has(base + f.Offset, f.Width)) continue;
     const uint8_t *p = v.Data + base + f.Offset;
     switch (f.As) {
-      case Kind::Number:
+      case CperFieldKind::Number:
         out[f.Key] = v.Number(base + f.Offset, f.Width);
         break;
-      case Kind::Hex:
+      case CperFieldKind::Hex:
         out[f.Key] = Hex(v.Number(base + f.Offset, f.Width), int(2 * f.Width));
         break;
-      case Kind::Guid:
+      case CperFieldKind::Guid:
         out[f.Key] = GuidAt(p);
         break;
-      case Kind::Ascii: {
+      case CperFieldKind::Ascii: {
         std::string text;
         for (size_t i = 0; i < f.Width && p[i] != 0; ++i)
           text += p[i] >= 0x20 && p[i] < 0x7F ? char(p[i]) : '.';
         out[f.Key] = text;
         break;
       }
-      case Kind::Bytes:
+      case CperFieldKind::Bytes:
         out[f.Key] = HexBytes(std::vector<uint8_t>(p, p + f.Width));
         break;
-      case Kind::Timestamp:
+      case CperFieldKind::Timestamp:
         out[f.Key] = TimestampJson(p);
         break;
     }

@@ -93,7 +93,7 @@ json TpmFacts(const BootResult &boot) {
           {"event_text", text}};
 }
 
-void Json(const BootResult &boot, json &report) {
+void EndOfDxeHooksJson(const BootResult &boot, json &report) {
   report["end_of_dxe_hooks"] = {{"boot_script", BootScriptFacts(boot)}, {"tpm", TpmFacts(boot)}};
 }
 
@@ -143,7 +143,7 @@ std::string TpmLine(const json &t) {
   return "nothing measured (no call to the TPM)";
 }
 
-std::string Summary(const json &j) {
+std::string EndOfDxeHooksSummary(const json &j) {
   const json &h = j["end_of_dxe_hooks"];
   return "End-of-DXE hooks: " + BootScriptLine(h["boot_script"]) + "; " + TpmLine(h["tpm"]);
 }
@@ -152,7 +152,11 @@ std::string Summary(const json &j) {
 
 const ModelUnit &EndOfDxeHooksUnit() {
   static const ModelUnit unit{
-      "end_of_dxe_hooks", {}, nullptr, nullptr, {{"End-of-DXE hooks", Json, nullptr, Summary}}};
+      "end_of_dxe_hooks",
+      {},
+      nullptr,
+      nullptr,
+      {{"End-of-DXE hooks", EndOfDxeHooksJson, nullptr, EndOfDxeHooksSummary}}};
   return unit;
 }
 

@@ -21,7 +21,6 @@ constexpr uint64_t k4GiB = 4 * kGiB;
 constexpr uint64_t kTopWindowBase = 0xFF000000;  // the top 16 MiB below 4 GiB
 constexpr uint64_t kApertureWindowBase = 256 * kGiB, kApertureWindowEnd = 512 * kGiB;
 constexpr uint64_t kUpperLimitBits = 0x7FFFF00000;  // bits 20-38
-constexpr int kRegisterDigits = kMtrrRegisterDigits;
 constexpr const char *kNoReason = "no reason the report can name";
 
 AddressMasks MasksOf(const MtrrRegisterImage &image) {
@@ -32,7 +31,7 @@ uint64_t HexNumber(const json &value) {
   return std::stoull(value.get<std::string>(), nullptr, 16);
 }
 
-std::string Str(const json &value) {
+std::string StringOf(const json &value) {
   return value.get<std::string>();
 }
 
@@ -48,7 +47,7 @@ Map MapOf(const json &cpu) {
   Map map;
   if (!cpu.contains("memory_map") || !cpu["memory_map"].is_array()) return map;
   for (const json &s : cpu["memory_map"])
-    map.push_back({HexNumber(s["base"]), HexNumber(s["end"]), Str(s["type"]), {}});
+    map.push_back({HexNumber(s["base"]), HexNumber(s["end"]), StringOf(s["type"]), {}});
   return map;
 }
 
@@ -122,17 +121,18 @@ std::string DefaultReason(const MtrrRegisterImage &before, const MtrrRegisterIma
 
 // ---- The registers, one row each ------------------------------------------------------
 
-enum class Kind { DefType, Fixed, Pair };
+enum class MtrrRegisterKind { DefType, Fixed, Pair };
 struct Register {
-  Kind kind;
+  MtrrRegisterKind kind;
   unsigned index;
 };
 
 std::vector<Register> AllRegisters(const MtrrRegisterImage &a, const MtrrRegisterImage &b) {
-  std::vector<Register> out = {{Kind::DefType, 0}};
-  for (unsigned k = 0; k < kMtrrFixedRegisters.size(); ++k) out.push_back({Kind::Fixed, k});
+  std::vector<Register> out = {{MtrrRegisterKind::DefType, 0}};
+  for (unsigned k = 0; k < kMtrrFixedRegisters.size(); ++k)
+    out.push_back({MtrrRegisterKind::Fixed, k});
   const size_t pairs = std::max(a.Variable.size(), b.Variable.size());
-  for (unsigned n = 0; n < pairs; ++n) out.push_back({Kind::Pair, n});
+  for (unsigned n = 0; n < pairs; ++n) out.push_back({MtrrRegisterKind::Pair, n});
   return out;
 }
 
@@ -142,11 +142,11 @@ MtrrPair PairOf(const MtrrRegisterImage &image, unsigned n) {
 
 MtrrPair ValueOf(const MtrrRegisterImage &image, Register r) {
   switch (r.kind) {
-    case Kind::DefType:
+    case MtrrRegisterKind::DefType:
       return {image.DefType, 0};
-    case Kind::Fixed:
+    case MtrrRegisterKind::Fixed:
       return {image.HasFixed ? image.Fixed[r.index] : 0, 0};
-    case Kind::Pair:
+    case MtrrRegisterKind::Pair:
       return PairOf(image, r.index);
   }
   return {};
@@ -154,11 +154,11 @@ MtrrPair ValueOf(const MtrrRegisterImage &image, Register r) {
 
 std::string NameOf(Register r) {
   switch (r.kind) {
-    case Kind::DefType:
+    case MtrrRegisterKind::DefType:
       return "IA32_MTRR_DEF_TYPE";
-    case Kind::Fixed:
+    case MtrrRegisterKind::Fixed:
       return kMtrrFixedRegisters[r.index].Name;
-    case Kind::Pair:
+    case MtrrRegisterKind::Pair:
       return "variable pair " + std::to_string(r.index);
   }
   return {};
@@ -177,14 +177,14 @@ std::string PairText(const MtrrPair &pair, unsigned width) {
 json Decoded(const MtrrRegisterImage &image, Register r) {
   const MtrrPair v = ValueOf(image, r);
   switch (r.kind) {
-    case Kind::DefType:
-      return {{"value", Hex(v.Base, kRegisterDigits)}, {"text", DefTypeShort(v.Base)}};
-    case Kind::Fixed:
-      return {{"value", Hex(v.Base, kRegisterDigits)},
+    case MtrrRegisterKind::DefType:
+      return {{"value", Hex(v.Base, kMtrrRegisterDigits)}, {"text", DefTypeShort(v.Base)}};
+    case MtrrRegisterKind::Fixed:
+      return {{"value", Hex(v.Base, kMtrrRegisterDigits)},
               {"text", MtrrFixedRunsText(r.index, v.Base)}};
-    case Kind::Pair:
-      return {{"base", Hex(v.Base, kRegisterDigits)},
-              {"mask", Hex(v.Mask, kRegisterDigits)},
+    case MtrrRegisterKind::Pair:
+      return {{"base", Hex(v.Base, kMtrrRegisterDigits)},
+              {"mask", Hex(v.Mask, kMtrrRegisterDigits)},
               {"text", PairText(v, image.AddressBits)}};
   }
   return {};
@@ -230,16 +230,16 @@ class Reasons {
 
   std::string Of(Register r) const {
     switch (r.kind) {
-      case Kind::DefType: {
+      case MtrrRegisterKind::DefType: {
         std::string reason = DefaultReason(before_, after_);
         const uint64_t enables = kMtrrDefTypeE | kMtrrDefTypeFe;
         if ((after_.DefType & enables) == enables && (before_.DefType & enables) != enables)
           reason += "; E and FE set as the update ends";
         return reason;
       }
-      case Kind::Fixed:
+      case MtrrRegisterKind::Fixed:
         return FixedReason(r.index);
-      case Kind::Pair:
+      case MtrrRegisterKind::Pair:
         return PairReason(PairOf(before_, r.index), PairOf(after_, r.index));
     }
     return kNoReason;
@@ -432,11 +432,11 @@ std::string StatusText(const std::vector<MtrrRegisterImage> &before,
 
 void RowText(std::ostream &out, const json &row) {
   auto side = [](const json &v) {
-    return v.contains("value") ? Hex(HexNumber(v["value"])) + " (" + Str(v["text"]) + ")"
-                               : Str(v["text"]);
+    return v.contains("value") ? Hex(HexNumber(v["value"])) + " (" + StringOf(v["text"]) + ")"
+                               : StringOf(v["text"]);
   };
-  out << "    " << Str(row["register"]) << ": " << side(row["before"]) << " -> "
-      << side(row["after"]) << "\n      " << Str(row["reason"]) << "\n";
+  out << "    " << StringOf(row["register"]) << ": " << side(row["before"]) << " -> "
+      << side(row["after"]) << "\n      " << StringOf(row["reason"]) << "\n";
 }
 
 }  // namespace
@@ -498,9 +498,9 @@ json MtrrChangesJson(const std::vector<MtrrRegisterImage> &before,
 
 std::string MtrrChangesText(const json &changes) {
   std::ostringstream out;
-  out << "  " << Str(changes["status"]["text"]) << "\n";
-  if (Str(changes["status"]["result"]) != "reprogrammed") return out.str();
-  out << "  " << Str(changes["default_type"]["reason"]) << "\n";
+  out << "  " << StringOf(changes["status"]["text"]) << "\n";
+  if (StringOf(changes["status"]["result"]) != "reprogrammed") return out.str();
+  out << "  " << StringOf(changes["default_type"]["reason"]) << "\n";
   const json &pairs = changes["pairs_in_use"];
   out << "  variable pairs in use: " << pairs["before"].get<unsigned>() << " -> "
       << pairs["after"].get<unsigned>() << " of " << pairs["vcnt"].get<unsigned>() << "\n";
@@ -508,14 +508,15 @@ std::string MtrrChangesText(const json &changes) {
     out << "  effective memory map of processor 0, before -> after:\n";
     if (changes["memory_map"].empty()) out << "    no change\n";
     for (const json &c : changes["memory_map"])
-      out << "    " << Range(HexNumber(c["base"]), HexNumber(c["end"])) << " " << Str(c["before"])
-          << " -> " << Str(c["after"]) << ": " << Str(c["reason"]) << "\n";
+      out << "    " << Range(HexNumber(c["base"]), HexNumber(c["end"])) << " "
+          << StringOf(c["before"]) << " -> " << StringOf(c["after"]) << ": "
+          << StringOf(c["reason"]) << "\n";
   }
   for (const json &group : changes["groups"]) {
     std::vector<unsigned> numbers = group["processors"].get<std::vector<unsigned>>();
     out << "  registers of " << MtrrProcessorList(numbers);
     if (group["differences_only"].get<bool>()) out << ": as on processor 0, and";
-    if (group.contains("note")) out << " (" << Str(group["note"]) << ")";
+    if (group.contains("note")) out << " (" << StringOf(group["note"]) << ")";
     out << ":\n";
     if (group["registers"].empty()) out << "    none changed\n";
     for (const json &row : group["registers"]) RowText(out, row);

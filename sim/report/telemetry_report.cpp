@@ -137,7 +137,7 @@ json HealthVariableJson(const std::optional<report::HealthVariable> &v) {
   return {{"average_ns", v->AverageNs}, {"boot_count", v->BootCount}};
 }
 
-void Json(const BootResult &boot, json &report) {
+void TelemetryJson(const BootResult &boot, json &report) {
   const report::TelemetryFigures f = report::Telemetry(boot);
   json t;
   if (f.Ptdt.Present) {
@@ -194,7 +194,7 @@ std::string MsText(const json &ns) {
   return ns.is_null() ? std::string("none") : report::Ms(ns.get<uint64_t>());
 }
 
-void Text(std::ostream &out, const json &j) {
+void TelemetryText(std::ostream &out, const json &j) {
   report::Title(out, "Telemetry");
   const json &t = j["telemetry"];
   if (t["ptdt"].is_null()) {
@@ -261,7 +261,7 @@ void Text(std::ostream &out, const json &j) {
         << " -> " << S(w["status"]) << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string TelemetrySummary(const json &j) {
   const json &t = j["telemetry"];
   if (t["ptdt"].is_null()) return "telemetry: no PTDT table";
   const json &p = t["ptdt"];
@@ -281,8 +281,11 @@ std::string Summary(const json &j) {
 }  // namespace
 
 const ModelUnit &TelemetryUnit() {
-  static const ModelUnit unit{
-      "telemetry", {}, nullptr, MakeModel<TelemetryModel>, {{"telemetry", Json, Text, Summary}}};
+  static const ModelUnit unit{"telemetry",
+                              {},
+                              nullptr,
+                              MakeModel<TelemetryModel>,
+                              {{"telemetry", TelemetryJson, TelemetryText, TelemetrySummary}}};
   return unit;
 }
 

@@ -18,6 +18,7 @@
 #include "sim/protocols/smbios.h"
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
+#include "tests/core/post_codes.h"
 #include "tests/documented.h"
 #include "uefi/dxe_services.h"
 
@@ -26,11 +27,7 @@ namespace {
 using sim::BootResult;
 using sim::ScenarioBuilder;
 
-std::vector<uint8_t> PostCodes(const BootResult &r) {
-  std::vector<uint8_t> codes;
-  for (const auto &c : r.Log<sim::PostCodeLog>().Codes) codes.push_back(c.Value);
-  return codes;
-}
+using core_test::PostCodes;
 
 // Registrations of the boot whose notify function is `handler`.
 std::vector<sim::RegistrationRecord> RegistrationsOf(const BootResult &r,
@@ -68,7 +65,7 @@ Moment Access(uint64_t timeNs) {
 using Effects = std::function<std::vector<Moment>(const BootResult &)>;
 
 // The handler's registrations, and its runs, inside the entry point.
-Effects Registered(std::string handler) {
+Effects RegisteredAtEntry(std::string handler) {
   return [handler](const BootResult &r) {
     std::vector<Moment> m;
     for (const auto &reg : r.Registrations)
@@ -137,24 +134,24 @@ TEST(StartupSequence, EffectsComeInTheOrderOfTheTwoHalves) {
     Effects effects;
   } steps[] = {
       {"settle wait", SettleWait},
-      {"platform-ready notification", Registered("PublishPlatformFviRecord")},
-      {"PXE base-code notification", Registered("CaptureUndiVersion")},
-      {"GOP-version notification", Registered("CaptureGopVersion")},
+      {"platform-ready notification", RegisteredAtEntry("PublishPlatformFviRecord")},
+      {"PXE base-code notification", RegisteredAtEntry("CaptureUndiVersion")},
+      {"GOP-version notification", RegisteredAtEntry("CaptureGopVersion")},
       // The reference board passes two records through: a chassis and a baseboard.
       {"SMBIOS pass-through", SmbiosAdds({3, 2})},
-      {"virtual-address-change member", Registered("ConvertRuntimePointers")},
-      {"status-code listener", Registered("BootHealthStatusListener")},
-      {"Ready-to-Boot telemetry member", Registered("OnReadyToBootTelemetry")},
+      {"virtual-address-change member", RegisteredAtEntry("ConvertRuntimePointers")},
+      {"status-code listener", RegisteredAtEntry("BootHealthStatusListener")},
+      {"Ready-to-Boot telemetry member", RegisteredAtEntry("OnReadyToBootTelemetry")},
       {"POST code 0x00", PostCode(0x00)},
-      {"PCI-enumeration-complete notification", Registered("ApertureWriteCombine")},
+      {"PCI-enumeration-complete notification", RegisteredAtEntry("ApertureWriteCombine")},
       {"\"Setup\" rewrite", SetupRewrite},
-      {"memory population prompt", Registered("MemoryPopulationPrompt")},
+      {"memory population prompt", RegisteredAtEntry("MemoryPopulationPrompt")},
       {"PMC capture", PmcCapture},
-      {"End-of-DXE boot-script member", Registered("EndOfDxeBootScript")},
-      {"Ready-to-Boot MTRR member", Registered("OnReadyToBootMtrrs")},
+      {"End-of-DXE boot-script member", RegisteredAtEntry("EndOfDxeBootScript")},
+      {"Ready-to-Boot MTRR member", RegisteredAtEntry("OnReadyToBootMtrrs")},
       {"cache records", SmbiosAdds({7})},
       {"processor records", SmbiosAdds({4})},
-      {"DMA-protection member", Registered("LogDmaProtectionDisabled")},
+      {"DMA-protection member", RegisteredAtEntry("LogDmaProtectionDisabled")},
       {"PCI Express window as runtime memory", PcieWindowChange},
       {"POST code 0x7F", PostCode(0x7F)},
   };

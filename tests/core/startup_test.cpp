@@ -14,6 +14,7 @@
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "sim/scenario/scenario.h"
+#include "tests/core/post_codes.h"
 #include "tests/documented.h"
 #include "uefi/protocols/smbios.h"
 
@@ -22,11 +23,7 @@ namespace {
 using sim::BootResult;
 using sim::ScenarioBuilder;
 
-std::vector<uint8_t> PostCodes(const BootResult &r) {
-  std::vector<uint8_t> codes;
-  for (const auto &c : r.Log<sim::PostCodeLog>().Codes) codes.push_back(c.Value);
-  return codes;
-}
+using core_test::PostCodes;
 
 std::vector<std::string> Registered(const BootResult &r) {
   std::vector<std::string> names;
@@ -101,6 +98,32 @@ TEST(Startup, ReferenceBoardBootsCleanly) {
         << "processor " << cpu.Processor;
     EXPECT_EQ(cpu.Fixed, r.Log<sim::MtrrLog>().AfterReadyToBoot[0].Fixed)
         << "processor " << cpu.Processor;
+  }
+}
+
+// The reference board with the most processors a board may have: the whole boot, with 63
+// application processors loading the Ready-to-Boot registers at once on threads of their own
+// (the tsan preset runs it under ThreadSanitizer), ends as the four-processor board's does.
+TEST(Startup, SixtyFourProcessorsBootAsFourDo) {
+  const BootResult four = sim::RunBoot(sim::ReferenceScenario());
+  const BootResult many = sim::RunBoot(ScenarioBuilder::Reference().Processors(64).Build());
+  EXPECT_TRUE(many.Passed()) << many.Faults.front();
+  EXPECT_EQ(many.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ(many.EndedInPhase, four.EndedInPhase);
+  EXPECT_EQ(PostCodes(many), PostCodes(four));
+  // The board-health record's buffer stays by design, as on four processors; nothing else.
+  EXPECT_EQ(many.Phases.back().HeldBlocks.size(), four.Phases.back().HeldBlocks.size());
+  EXPECT_TRUE(many.PoolHeldAtEnd().empty());
+  const auto &before = many.Log<sim::MtrrLog>().BeforeReadyToBoot;
+  const auto &after = many.Log<sim::MtrrLog>().AfterReadyToBoot;
+  ASSERT_EQ(before.size(), 64u);
+  ASSERT_EQ(after.size(), 64u);
+  EXPECT_NE(before[3].Variable, before[0].Variable) << "processor 3 disagrees until Ready to Boot";
+  const sim::MtrrRegisterImage &expected = four.Log<sim::MtrrLog>().AfterReadyToBoot[0];
+  for (const auto &cpu : after) {
+    EXPECT_EQ(cpu.DefType, expected.DefType) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Fixed, expected.Fixed) << "processor " << cpu.Processor;
+    EXPECT_EQ(cpu.Variable, expected.Variable) << "processor " << cpu.Processor;
   }
 }
 

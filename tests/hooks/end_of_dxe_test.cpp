@@ -18,6 +18,7 @@
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/documented.h"
+#include "tests/hooks/handler_runs.h"
 
 namespace {
 
@@ -127,12 +128,6 @@ TEST(EndOfDxeBootScript, RecordsOnceAndNothingWithoutTheProtocol) {
 
 EFIAPI void Ignore(EFI_EVENT, void *) {}
 
-size_t Runs(const BootResult &r, const std::string &handler) {
-  size_t n = 0;
-  for (const sim::DispatchRecord &d : r.Dispatches) n += r.SymbolName(d.Notify) == handler;
-  return n;
-}
-
 // End of DXE signalled a second time (another driver signals the group again): the boot-script
 // handler closed its event on its first run and does not run again; the TPM handler leaves its
 // event open and runs on each signal.
@@ -148,9 +143,9 @@ TEST(EndOfDxeBootScript, ClosesItsEventOnItsFirstRun) {
   };
   const BootResult r = sim::RunBoot(DmaProtectionOff().Build(), options);
   EXPECT_TRUE(r.Faults.empty()) << r.Faults.front();
-  EXPECT_EQ(Runs(r, "EndOfDxeBootScript"), 1u);
+  EXPECT_EQ(HandlerRuns(r, "EndOfDxeBootScript"), 1u);
   EXPECT_EQ(r.Log<sim::BootScriptLog>().Entries.size(), 2u);
-  EXPECT_EQ(Runs(r, "LogDmaProtectionDisabled"), 2u);
+  EXPECT_EQ(HandlerRuns(r, "LogDmaProtectionDisabled"), 2u);
 }
 
 // The resume replays both entries onto the PM block through the machine's decoding: each

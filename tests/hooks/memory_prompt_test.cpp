@@ -11,6 +11,7 @@
 #include "sim/scenario/boot_runner.h"
 #include "sim/scenario/builder.h"
 #include "tests/documented.h"
+#include "tests/hooks/handler_runs.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ std::vector<std::u16string> Texts(const BootResult &r) {
   std::vector<std::u16string> texts;
   for (const sim::ConsoleWrite &w : r.Log<sim::ConsoleLog>().Writes) texts.push_back(w.Text);
   return texts;
-}
-
-size_t Runs(const BootResult &r, const std::string &handler) {
-  size_t n = 0;
-  for (const sim::DispatchRecord &d : r.Dispatches) n += r.SymbolName(d.Notify) == handler;
-  return n;
 }
 
 const std::vector<std::u16string> kPrompt = {
@@ -173,7 +168,7 @@ TEST(MemoryPopulationPrompt, NotShown) {
     EXPECT_TRUE(Texts(r).empty());
     EXPECT_FALSE(r.Held.has_value());
     EXPECT_EQ(r.EndedInPhase, "virtual-address-change");
-    EXPECT_EQ(Runs(r, "MemoryPopulationPrompt"), c.runs);
+    EXPECT_EQ(HandlerRuns(r, "MemoryPopulationPrompt"), c.runs);
   }
 }
 
@@ -187,7 +182,7 @@ TEST(MemoryPopulationPrompt, ShownForALaterInstallationOnly) {
   ASSERT_TRUE(r.Passed()) << r.Faults.front();
   EXPECT_EQ(Texts(r), kPrompt);
   EXPECT_EQ(r.Log<sim::ConsoleLog>().Writes.front().Phase, "ready-to-boot");
-  EXPECT_EQ(Runs(r, "MemoryPopulationPrompt"), 1u) << "the event is closed once shown";
+  EXPECT_EQ(HandlerRuns(r, "MemoryPopulationPrompt"), 1u) << "the event is closed once shown";
 }
 
 // The console calls the prompt made, in order: "check" for a CheckEvent of WaitForKey that

@@ -7,7 +7,7 @@
 #include "driver/mtrr/register_access.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
-namespace {
+namespace attribute_programming_test {
 
 using namespace mtrr_test;
 
@@ -252,4 +252,4 @@ TEST(ApplyMemoryType, RegisterModeFailuresWriteNothingAndNoSequenceRunsForNoChan
   EXPECT_TRUE(m.Faults().empty());
 }
 
-}  // namespace
+}  // namespace attribute_programming_test

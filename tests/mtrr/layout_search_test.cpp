@@ -8,7 +8,7 @@
 #include "tests/mtrr/exact_solver.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
-namespace {
+namespace layout_search_test {
 
 using namespace mtrr_test;
 
@@ -206,4 +206,4 @@ TEST(PlanVariableRegisters, MatchesTheExactMinimumOnRandomMaps) {
   EXPECT_GT(planned, 700);
 }
 
-}  // namespace
+}  // namespace layout_search_test

@@ -8,7 +8,7 @@
 
 #include "tests/mtrr/mtrr_fixture.h"
 
-namespace {
+namespace oracle_test {
 
 using namespace mtrr_test;
 using sim::mtrr::EffectiveMap;
@@ -137,4 +137,4 @@ TEST(Oracle, MapAndPointQueriesAgreeOnRandomImages) {
   }
 }
 
-}  // namespace
+}  // namespace oracle_test

@@ -13,7 +13,7 @@
 #include "sim/machine/devices.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
-namespace {
+namespace ready_to_boot_rules_test {
 
 using namespace mtrr_test;
 using sim::mtrr::Range;
@@ -246,4 +246,4 @@ TEST(ComputeReadyToBootMtrrs, FallbackAndGraphicsDevice) {
   }
 }
 
-}  // namespace
+}  // namespace ready_to_boot_rules_test

@@ -6,7 +6,7 @@
 
 #include "tests/mtrr/mtrr_fixture.h"
 
-namespace {
+namespace settings_image_test {
 
 using namespace mtrr_test;
 
@@ -80,4 +80,4 @@ TEST(SettingsImage, HoldsComparesEveryRegisterTheProcessorHasAndNothingElse) {
   }
 }
 
-}  // namespace
+}  // namespace settings_image_test

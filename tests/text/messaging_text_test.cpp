@@ -2,13 +2,12 @@
 
 namespace {
 
+using text_test::G;
 using text_test::kTestGuid;
 using text_test::kTestGuidText;
 using text_test::NodeBuilder;
 using text_test::NodeCase;
 using text_test::NodeTextTest;
-
-const std::string G = kTestGuidText;
 
 class MessagingText : public NodeTextTest {
  protected:

@@ -127,5 +127,7 @@ struct NodeCase {
 inline constexpr EFI_GUID kTestGuid = {
     0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 inline constexpr const char *kTestGuidText = "12345678-9ABC-DEF0-0123-456789ABCDEF";
+// The same, short, for the expected texts of the case tables.
+inline const std::string G = kTestGuidText;
 
 }  // namespace text_test

@@ -6,13 +6,12 @@
 
 namespace {
 
+using text_test::G;
 using text_test::kTestGuid;
 using text_test::kTestGuidText;
 using text_test::NodeBuilder;
 using text_test::NodeCase;
 using text_test::NodeTextTest;
-
-const std::string G = kTestGuidText;
 
 std::vector<uint8_t> Acpi(uint32_t hid, uint32_t uid) {
   return NodeBuilder(2, 1).U32(hid).U32(uid).Build();

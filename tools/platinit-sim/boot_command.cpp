@@ -129,11 +129,11 @@ struct BootFiles {
 // A scenario states its board; the driver of this build knows one board's addresses only,
 // and on another board it finds nothing where it looks.
 bool BoardMatches(const sim::Scenario &scenario, const std::string &source, std::string &message) {
-  if (!scenario.board || *scenario.board == PLATINIT_BOARD_NAME) return true;
+  if (!scenario.board || *scenario.board == tool::BoardName()) return true;
   const std::string preset = *scenario.board == "reference" ? "debug" : "debug-" + *scenario.board;
   message = source + ": board: the scenario is for the " + *scenario.board +
-            " board; this platinit-sim is built for the " + PLATINIT_BOARD_NAME +
-            " board: use the " + preset + " preset, or --any-board to boot it anyway";
+            " board; this platinit-sim is built for the " + tool::BoardName() + " board: use the " +
+            preset + " preset, or --any-board to boot it anyway";
   return false;
 }
 

@@ -10,7 +10,7 @@
 namespace tool {
 
 std::string VersionLine() {
-  return std::string("platinit-sim ") + PLATINIT_VERSION + " (" + PLATINIT_BOARD_NAME + " board)";
+  return std::string("platinit-sim ") + PLATINIT_VERSION + " (" + BoardName() + " board)";
 }
 
 void PrintError(std::string_view command, std::string_view message) {

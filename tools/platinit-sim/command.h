@@ -49,6 +49,8 @@ std::vector<Command> &Commands();
 
 // The project's version and the board the build is for ("platinit-sim 0.9.0 (reference board)").
 std::string VersionLine();
+// The board the linked driver is built for ("reference", "q35").
+const char *BoardName();
 
 // Prints "platinit-sim: <command>: <message>" and a newline on standard error.
 void PrintError(std::string_view command, std::string_view message);

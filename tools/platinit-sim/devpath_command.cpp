@@ -79,11 +79,11 @@ std::string HexByte(unsigned v) {
   return text;
 }
 
-enum class Outcome { Ok, BadInput, Failed };
+enum class RenderOutcome { Ok, BadInput, Failed };
 
 // Renders every path in `input`, printing one line each. Stops at the first bad node.
-Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
-                    const sim::HostPool &pool) {
+RenderOutcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
+                          const sim::HostPool &pool) {
   const std::vector<uint8_t> &b = input.Bytes;
   size_t offset = 0;
   do {
@@ -97,7 +97,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
                      "platinit-sim: devpath: %s: node at byte offset %zu is cut short: %zu "
                      "byte%s left, a node header needs 4\n",
                      input.Name.c_str(), offset, left, left == 1 ? "" : "s");
-        return Outcome::BadInput;
+        return RenderOutcome::BadInput;
       }
       const unsigned type = b[offset], subType = b[offset + 1];
       const size_t length = b[offset + 2] | b[offset + 3] << 8;
@@ -107,7 +107,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
                      "has Length %zu, below the 4 bytes of its header\n",
                      input.Name.c_str(), offset, HexByte(type).c_str(), HexByte(subType).c_str(),
                      length);
-        return Outcome::BadInput;
+        return RenderOutcome::BadInput;
       }
       if (length > left) {
         std::fprintf(stderr,
@@ -115,7 +115,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
                      "has Length %zu, past the end of the input (%zu byte%s left)\n",
                      input.Name.c_str(), offset, HexByte(type).c_str(), HexByte(subType).c_str(),
                      length, left, left == 1 ? "" : "s");
-        return Outcome::BadInput;
+        return RenderOutcome::BadInput;
       }
       const size_t nodeOffset = offset;
       offset += length;
@@ -136,7 +136,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
                        "platinit-sim: devpath: %s: out of memory rendering the node at byte "
                        "offset %zu\n",
                        input.Name.c_str(), nodeOffset);
-          return Outcome::Failed;
+          return RenderOutcome::Failed;
         }
         continue;  // a node whose text is empty (a UART flow-control node with map 3)
       }
@@ -149,7 +149,7 @@ Outcome RenderInput(const Input &input, bool displayOnly, bool shortcuts,
     tool::Print(line);
     if (!ended) break;
   } while (offset < b.size());
-  return Outcome::Ok;
+  return RenderOutcome::Ok;
 }
 
 void ReportBadHex(const std::string &name, const std::string &text, size_t at) {
@@ -218,11 +218,11 @@ int RenderInputs(int argc, char **argv, bool displayOnly, bool shortcuts) {
     if (!LoadInput(arg, file, in, argumentNumber)) return tool::kExitBadInput;
     ++inputs;
     switch (RenderInput(in, displayOnly, shortcuts, pool)) {
-      case Outcome::Ok:
+      case RenderOutcome::Ok:
         break;
-      case Outcome::BadInput:
+      case RenderOutcome::BadInput:
         return tool::kExitBadInput;
-      case Outcome::Failed:
+      case RenderOutcome::Failed:
         return tool::kExitFailure;
     }
   }

@@ -334,7 +334,7 @@ sim::mtrr::MapPanel Panel(const std::string &title, const MtrrSettings &register
   return panel;
 }
 
-void WriteSvg(const Outcome &o, const std::string &path, bool beforeAsRead) {
+void WriteLayoutSvg(const Outcome &o, const std::string &path, bool beforeAsRead) {
   MtrrSettings before = o.Before;
   // The planner reads the registers as if the MTRRs were on; show the map it started from.
   if (beforeAsRead) before.DefaultType |= kMtrrDefTypeE | kMtrrDefTypeFe;
@@ -410,7 +410,7 @@ int Execute(const CLI::App &app, const Options &opt) {
       return tool::mtrr::RunResult{o.Status, o.After.DefaultType};
     });
   }
-  if (!opt.SvgPath.empty()) WriteSvg(outcome, opt.SvgPath, !readyToBoot);
+  if (!opt.SvgPath.empty()) WriteLayoutSvg(outcome, opt.SvgPath, !readyToBoot);
   tool::Print(opt.AsJson ? ToJson(outcome).dump(2) + "\n" : Text(outcome));
   return EFI_ERROR(outcome.Status) || !outcome.Faults.empty() ? tool::kExitFailure : tool::kExitOk;
 }

@@ -1,7 +1,6 @@
 #include "sim/machine/devices/gbe_function.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -25,7 +24,6 @@ constexpr uint32_t kBarBaseMask = 0xFFFE0000;  // 128 KiB
 
 // Memory registers.
 constexpr uint32_t kControl = 0x00, kExtendedControl = 0x18, kMdiControl = 0x20, kOwnership = 0xF00;
-constexpr uint32_t kPhyCycleBits = (1u << 16) | (1u << 17);
 constexpr uint32_t kPhyBack = 1u << 2;
 constexpr uint32_t kMdiReset = 1u << 11;
 constexpr uint32_t kReady = 1u << 28;
@@ -40,12 +38,6 @@ uint8_t PhyAddress(uint32_t mdi) {
 }
 uint8_t PhyRegister(uint32_t mdi) {
   return uint8_t((mdi >> 16) & 31);
-}
-
-std::string LocationText(const GbeSpec &s) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X:%02X.%X", s.bus, s.device, s.function);
-  return text;
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ GbeFunction::GbeFunction(Machine &machine, Firmware &firmware, const GbeSpec &sp
       firmware_(firmware),
       spec_(spec),
       attachedBase_(spec.bar0 & kBarBaseMask),
-      location_(LocationText(spec)),
+      location_(PciLocationText(spec.bus, spec.device, spec.function)),
       command_(spec.command),
       powerControl_(uint16_t((spec.powerState & kPowerStateMask) | kNoSoftReset)),
       bar0_(spec.bar0),

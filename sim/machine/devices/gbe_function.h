@@ -114,6 +114,8 @@ struct GbeLog {
 class GbeFunction : public PciFunctionDevice, public MmioDevice {
  public:
   static constexpr uint64_t kBlockSize = 0x20000;
+  // CTRL bits 16 and 17: both set power-cycles the PHY.
+  static constexpr uint32_t kPhyCycleBits = (1u << 16) | (1u << 17);
 
   GbeFunction(Machine &machine, Firmware &firmware, const GbeSpec &spec);
 

@@ -18,8 +18,6 @@ namespace {
 using nlohmann::json;
 using report::Hex;
 
-constexpr uint32_t kPhyCycleBits = (1u << 16) | (1u << 17);
-
 // ---- Scenario ---------------------------------------------------------------------------
 
 // Microseconds as nanoseconds, or "never" (none).
@@ -49,7 +47,7 @@ void ParseNeverReady(const Field &f, GbeSpec &gbe) {
   }
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParseGbeFunction(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Contains("gbe")) return;
   const Field g = root["machine"]["gbe"];
   GbeSpec &gbe = s.ModelSpec<GbeSpec>();
@@ -219,7 +217,7 @@ json EventJson(const GbeEvent &e) {
   return j;
 }
 
-void Json(const BootResult &boot, json &report) {
+void GbeFunctionJson(const BootResult &boot, json &report) {
   const GbeLog &log = boot.Log<GbeLog>();
   json j = {{"present", log.Present}};
   if (log.Present) {
@@ -232,8 +230,8 @@ void Json(const BootResult &boot, json &report) {
     j["final"] = RegistersJson(log.Final);
     j["restored"] = {
         {"ownership_released", (log.Final.Ownership & (1u << 5)) == 0},
-        {"power_cycle_bits_as_at_start",
-         (log.Final.Control & kPhyCycleBits) == (log.Initial.Control & kPhyCycleBits)},
+        {"power_cycle_bits_as_at_start", (log.Final.Control & GbeFunction::kPhyCycleBits) ==
+                                             (log.Initial.Control & GbeFunction::kPhyCycleBits)},
         {"power_state", (log.Final.PowerControl & 3) == (log.Initial.PowerControl & 3)},
         {"command", log.Final.Command == log.Initial.Command}};
   }
@@ -302,7 +300,7 @@ std::string Restored(const json &r) {
                          : "NOT restored: " + missing;
 }
 
-void Text(std::ostream &out, const json &report) {
+void GbeFunctionText(std::ostream &out, const json &report) {
   using report::S;
   report::Title(out, "LAN PHY (MDIO)");
   const json &j = report["lan_phy"];
@@ -323,7 +321,7 @@ void Text(std::ostream &out, const json &report) {
   out << "  " << Restored(j["restored"]) << "\n";
 }
 
-std::string Summary(const json &report) {
+std::string GbeFunctionSummary(const json &report) {
   const json &j = report["lan_phy"];
   if (!j["present"].get<bool>()) return "LAN PHY: no gigabit Ethernet function";
   const std::string head = "LAN PHY (" + report::S(j["function"]) + "): ";
@@ -343,7 +341,7 @@ std::string Summary(const json &report) {
 
 // ---- Warnings ---------------------------------------------------------------------------
 
-void Warn(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) {
+void WarnGbeFunction(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) {
   const GbeSpec &s = scenario.ModelSpec<GbeSpec>();
   if (s.switchedOff)
     warnings.push_back({"machine.gbe",
@@ -371,7 +369,7 @@ void Warn(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) {
                         "and may end in a time-out"});
   if (s.answers == PhyAnswers::ZeroForever)
     warnings.push_back({"machine.gbe.phy_answers", "the PHY answers 0: the version read is 0"});
-  if (s.answers != PhyAnswers::Identifier && (s.control & kPhyCycleBits))
+  if (s.answers != PhyAnswers::Identifier && (s.control & GbeFunction::kPhyCycleBits))
     warnings.push_back({"machine.gbe.control",
                         "bits 16/17 already set when the PHY needs its "
                         "power cycle: EFI_DEVICE_ERROR"});
@@ -383,12 +381,13 @@ void Warn(const Scenario &scenario, std::vector<ScenarioWarning> &warnings) {
 }  // namespace
 
 const ModelUnit &GbeFunctionUnit() {
-  static const ModelUnit unit{"gbe_function",
-                              {{"machine", "gbe"}},
-                              Parse,
-                              MakeModel<GbeModel>,
-                              {{"LAN PHY (MDIO)", Json, Text, Summary}},
-                              Warn};
+  static const ModelUnit unit{
+      "gbe_function",
+      {{"machine", "gbe"}},
+      ParseGbeFunction,
+      MakeModel<GbeModel>,
+      {{"LAN PHY (MDIO)", GbeFunctionJson, GbeFunctionText, GbeFunctionSummary}},
+      WarnGbeFunction};
   return unit;
 }
 

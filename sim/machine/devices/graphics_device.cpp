@@ -1,7 +1,5 @@
 #include "sim/machine/devices/graphics_device.h"
 
-#include <cstdio>
-
 #include "sim/report/hex.h"
 #include "sim/report/report_text.h"
 #include "sim/scenario/json_field.h"
@@ -25,12 +23,6 @@ uint64_t Get(const std::vector<uint8_t> &config, size_t offset, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | config[offset + i];
   return v;
-}
-
-std::string LocationText(uint8_t bus, uint8_t device, uint8_t function) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X:%02X.%X", bus, device, function);
-  return text;
 }
 
 }  // namespace
@@ -91,22 +83,22 @@ class GraphicsModel : public Model {
     std::vector<uint8_t> config;
     if (s.present) {
       if (space.Present(bus, device, fn))
-        throw ScenarioError(
-            "machine.graphics.location",
-            LocationText(bus, device, fn) + " is also listed in machine.pci; give it in one place");
+        throw ScenarioError("machine.graphics.location",
+                            PciLocationText(bus, device, fn) +
+                                " is also listed in machine.pci; give it in one place");
       config = GraphicsConfigSpace(s);
       log_.Source = "machine.graphics";
     } else if (const std::vector<uint8_t> *bytes = space.Function(bus, device, fn)) {
       config = *bytes;  // the same bytes, now with their accesses logged
       log_.Source = "machine.pci";
     } else {
-      log_.Location = LocationText(bus, device, fn);
+      log_.Location = PciLocationText(bus, device, fn);
       return;
     }
     function_ = std::make_shared<GraphicsFunction>(ctx.firmware, std::move(config));
     space.AttachFunction(bus, device, fn, function_);
     log_.Present = true;
-    log_.Location = LocationText(bus, device, fn);
+    log_.Location = PciLocationText(bus, device, fn);
     log_.VendorId = uint16_t(function_->Read(kVendorOffset, 2));
     log_.Bar = function_->Read(kBarOffset, 8);
     log_.ApertureRegister = uint32_t(function_->Read(kApertureOffset, 4));
@@ -121,7 +113,7 @@ class GraphicsModel : public Model {
   GraphicsLog log_;
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParseGraphicsDevice(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Contains("graphics")) return;
   const Field g = root["machine"]["graphics"];
   GraphicsSpec &spec = s.ModelSpec<GraphicsSpec>();
@@ -153,7 +145,7 @@ const char *RegisterName(uint16_t offset) {
   }
 }
 
-void Json(const BootResult &boot, json &report) {
+void GraphicsDeviceJson(const BootResult &boot, json &report) {
   const GraphicsLog &log = boot.Log<GraphicsLog>();
   json j = {{"present", log.Present}, {"location", log.Location}};
   if (log.Present) {
@@ -179,7 +171,7 @@ void Json(const BootResult &boot, json &report) {
   report["graphics"] = j;
 }
 
-void Text(std::ostream &out, const json &j) {
+void GraphicsDeviceText(std::ostream &out, const json &j) {
   const json &g = j["graphics"];
   report::Title(out, "Graphics device");
   if (!g["present"].get<bool>()) {
@@ -202,7 +194,7 @@ void Text(std::ostream &out, const json &j) {
 
 // The verdict's line on the aperture: the device and what became of the write-combining
 // requests for its range.
-std::string Summary(const json &j) {
+std::string GraphicsDeviceSummary(const json &j) {
   const json &g = j["graphics"];
   if (!g["present"].get<bool>()) return "graphics aperture: no device at " + S(g["location"]);
   if (S(g["vendor_id"]) == "0xFFFF")
@@ -231,11 +223,12 @@ std::string Summary(const json &j) {
 }  // namespace
 
 const ModelUnit &GraphicsDeviceUnit() {
-  static const ModelUnit unit{"graphics",
-                              {{"machine", "graphics"}},
-                              Parse,
-                              MakeModel<GraphicsModel>,
-                              {{"Graphics device", Json, Text, Summary}}};
+  static const ModelUnit unit{
+      "graphics",
+      {{"machine", "graphics"}},
+      ParseGraphicsDevice,
+      MakeModel<GraphicsModel>,
+      {{"Graphics device", GraphicsDeviceJson, GraphicsDeviceText, GraphicsDeviceSummary}}};
   return unit;
 }
 

@@ -12,7 +12,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kBlockSize = 0x1000;
+constexpr uint64_t kGateBlockSize = 0x1000;
 constexpr uint64_t kBlockRegisterOffset = 0x60;
 // The register block: bus 0 device 31 function 5, BAR0 at configuration offset 0x10.
 constexpr uint8_t kBlockBus = 0, kBlockDevice = 31, kBlockFunction = 5;
@@ -68,7 +68,7 @@ class LanGateModel : public Model {
     log_.BlockBase = BlockBase(ctx.scenario);
     if (log_.BlockBase)
       ctx.machine.AttachMmio(
-          *log_.BlockBase, kBlockSize,
+          *log_.BlockBase, kGateBlockSize,
           std::make_shared<LanGateRegister>(ctx.machine, *log_.BlockBase + kBlockRegisterOffset,
                                             s.blockValue, log_.Reads));
   }
@@ -78,7 +78,7 @@ class LanGateModel : public Model {
   LanGateLog log_;
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParseLanGate(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Contains("lan_gate")) return;
   Field f = root["machine"]["lan_gate"];
   LanGateSpec &spec = s.ModelSpec<LanGateSpec>();
@@ -92,7 +92,7 @@ void Parse(const Field &root, Scenario &s) {
   if (f.Has("block_register")) spec.blockValue = uint32_t(f["block_register"].Unsigned(0xFFFFFFFF));
 }
 
-void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
+void WarnLanGate(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
   const LanGateSpec &spec = s.ModelSpec<LanGateSpec>();
   if (spec.present && (spec.registerValue & 1) == 0 && !BlockBase(s))
     warnings.push_back({"machine.lan_gate",
@@ -100,7 +100,7 @@ void Warn(const Scenario &s, std::vector<ScenarioWarning> &warnings) {
                         "of its register block reaches no device"});
 }
 
-void Json(const BootResult &boot, json &report) {
+void LanGateJson(const BootResult &boot, json &report) {
   using report::Hex;
   const LanGateLog &log = boot.Log<LanGateLog>();
   json j = {{"present", log.Present}};
@@ -119,7 +119,7 @@ void Json(const BootResult &boot, json &report) {
   report["lan_gate"] = j;
 }
 
-void Text(std::ostream &out, const json &j) {
+void LanGateText(std::ostream &out, const json &j) {
   using report::S;
   const json &g = j["lan_gate"];
   report::Title(out, "LAN gate");
@@ -143,10 +143,10 @@ void Text(std::ostream &out, const json &j) {
 const ModelUnit &LanGateUnit() {
   static const ModelUnit unit{"lan_gate",
                               {{"machine", "lan_gate"}},
-                              Parse,
+                              ParseLanGate,
                               MakeModel<LanGateModel>,
-                              {{"LAN gate", Json, Text}},
-                              Warn};
+                              {{"LAN gate", LanGateJson, LanGateText}},
+                              WarnLanGate};
   return unit;
 }
 

@@ -120,7 +120,7 @@ class MtrrProcessorsModel : public Model {
   MtrrLog log_;
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParseMtrrProcessors(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Has("mtrr")) return;
   const Field f = root["machine"]["mtrr"];
   MtrrSpec &m = s.ModelSpec<MtrrSpec>();
@@ -179,19 +179,19 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
-void Json(const BootResult &boot, json &report) {
+void MtrrProcessorsJson(const BootResult &boot, json &report) {
   const MtrrLog &log = boot.Log<MtrrLog>();
   report["mtrrs"] = report::MtrrReportJson(log.BeforeReadyToBoot, log.AfterReadyToBoot,
                                            report::OracleMapViews(), log.ReadyToBoot);
 }
 
-void Text(std::ostream &out, const json &j) {
+void MtrrProcessorsText(std::ostream &out, const json &j) {
   report::Title(out, "Memory type range registers");
   out << report::MtrrReportText(j["mtrrs"]);
 }
 
 // The verdict line: whether the processors agree after Ready to Boot, and the default type.
-std::string Summary(const json &j) {
+std::string MtrrProcessorsSummary(const json &j) {
   // Read in place: a copy of the state would cost more than the rest of the line.
   const json &mtrrs = j["mtrrs"];
   const auto state = mtrrs.find("after_ready_to_boot");
@@ -210,9 +210,10 @@ std::string Summary(const json &j) {
 const ModelUnit &MtrrProcessorsUnit() {
   static const ModelUnit unit{"mtrr",
                               {{"machine", "mtrr"}},
-                              Parse,
+                              ParseMtrrProcessors,
                               MakeModel<MtrrProcessorsModel>,
-                              {{"memory type range registers", Json, Text, Summary}}};
+                              {{"memory type range registers", MtrrProcessorsJson,
+                                MtrrProcessorsText, MtrrProcessorsSummary}}};
   return unit;
 }
 

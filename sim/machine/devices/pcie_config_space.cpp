@@ -96,9 +96,15 @@ void ParsePciLocation(const Field &f, uint8_t &bus, uint8_t &device, uint8_t &fu
   function = uint8_t(fn);
 }
 
+std::string PciLocationText(uint8_t bus, uint8_t device, uint8_t function) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X:%02X.%X", bus, device, function);
+  return text;
+}
+
 namespace {
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePcieConfigSpace(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
   const Field m = root["machine"];
   PcieSpec &spec = s.ModelSpec<PcieSpec>();
@@ -134,7 +140,7 @@ void Parse(const Field &root, Scenario &s) {
 const ModelUnit &PcieConfigSpaceUnit() {
   static const ModelUnit unit{"pcie_config_space",
                               {{"machine", "pcie_window_base"}, {"machine", "pci"}},
-                              Parse,
+                              ParsePcieConfigSpace,
                               MakeModel<PcieConfigSpaceModel>,
                               {}};
   return unit;

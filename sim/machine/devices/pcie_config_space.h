@@ -83,6 +83,8 @@ struct PcieSpec {
 
 // A scenario's "BB:DD.F" location, in hexadecimal.
 void ParsePciLocation(const Field &f, uint8_t &bus, uint8_t &device, uint8_t &function);
+// A function's location as the report writes it: "00:1F.6".
+std::string PciLocationText(uint8_t bus, uint8_t device, uint8_t function);
 
 // The unit's model: the configuration space of the scenario's windows. Device models that own
 // a function attach it here (they attach after this unit).

@@ -79,7 +79,7 @@ using nlohmann::json;
 
 // The start-up waits for more than this many PM timer ticks.
 constexpr uint32_t kSettleWaitTicks = 363;
-constexpr uint16_t kBlockSize = 0x100;
+constexpr uint16_t kPmBlockSize = 0x100;
 
 SettleWaitObservation ObserveSettle(const PmIoBlock &pm, const BootResult &boot) {
   SettleWaitObservation o;
@@ -114,7 +114,7 @@ class PmIoModel : public Model {
     block_->SetTimerNow(spec.timerStart);
     block_->SetTimerStuck(spec.timerStuck);
     for (const auto &[port, value] : spec.registers) block_->SetRegister(port, value);
-    ctx.machine.AttachIo(spec.base, kBlockSize, block_);
+    ctx.machine.AttachIo(spec.base, kPmBlockSize, block_);
   }
   void Capture(BootContext &ctx) override {
     ctx.result.Logs.Put(ObserveSettle(*block_, ctx.result));
@@ -132,24 +132,24 @@ uint16_t Port(const Field &f) {
   return uint16_t(f.Unsigned(0xFFFF));
 }
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePmIoBlock(const Field &root, Scenario &s) {
   if (!root.Has("machine")) return;
   const Field m = root["machine"];
   PmIoSpec &spec = s.ModelSpec<PmIoSpec>();
   if (m.Has("pm_io_base")) {
     spec.base = Port(m["pm_io_base"]);
-    if (spec.base > 0x10000 - kBlockSize)
+    if (spec.base > 0x10000 - kPmBlockSize)
       m["pm_io_base"].Fail("the 256-port block at " + report::Hex(spec.base) +
                            " runs past port 0xFFFF; it starts at 0xFF00 at the latest");
   }
   if (m.Has("pm_timer_port")) spec.timerPort = Port(m["pm_timer_port"]);
   // The timer's four ports lie inside the block, whichever of the two fields moved.
   if ((m.Has("pm_io_base") || m.Has("pm_timer_port")) &&
-      (spec.timerPort < spec.base || spec.timerPort + 4u > spec.base + kBlockSize))
+      (spec.timerPort < spec.base || spec.timerPort + 4u > spec.base + kPmBlockSize))
     m[m.Has("pm_timer_port") ? "pm_timer_port" : "pm_io_base"].Fail(
         "the PM timer at " + report::Hex(spec.timerPort) +
         " (4 ports) is outside the power-management block [" + report::Hex(spec.base) + ", " +
-        report::Hex(spec.base + kBlockSize) + ")");
+        report::Hex(spec.base + kPmBlockSize) + ")");
   if (m.Has("pm_timer_start")) spec.timerStart = uint32_t(m["pm_timer_start"].Unsigned(0xFFFFFF));
   if (m.Has("pm_timer_stuck")) spec.timerStuck = m["pm_timer_stuck"].Bool();
   if (m.Has("pm_registers")) {
@@ -159,10 +159,10 @@ void Parse(const Field &root, Scenario &s) {
       uint64_t port = 0;
       if (ParseUnsigned(it.key(), port) != NumberError::None || port > 0xFFFF)
         throw ScenarioError(regs.Path() + "." + it.key(), "key must be an I/O port number");
-      if (port < spec.base || port >= spec.base + kBlockSize)
+      if (port < spec.base || port >= spec.base + kPmBlockSize)
         throw ScenarioError(regs.Path() + "." + it.key(),
                             "not a port of the power-management block [" + report::Hex(spec.base) +
-                                ", " + report::Hex(spec.base + kBlockSize) + ")");
+                                ", " + report::Hex(spec.base + kPmBlockSize) + ")");
       // The timer's ports read the timer; its reading at the start is pm_timer_start.
       if (port < spec.timerPort + 4u && port + 4 > spec.timerPort)
         throw ScenarioError(regs.Path() + "." + it.key(),
@@ -189,7 +189,7 @@ std::string Us(double us) {
   return text;
 }
 
-void Json(const BootResult &boot, json &report) {
+void PmIoBlockJson(const BootResult &boot, json &report) {
   const auto &s = boot.Log<SettleWaitObservation>();
   report["settle_wait"] = {{"waited", s.Waited},
                            {"timer_reads", s.TimerReads},
@@ -202,7 +202,7 @@ void Json(const BootResult &boot, json &report) {
                            {"interrupts_enabled_after", s.InterruptsEnabledAfter}};
 }
 
-void Text(std::ostream &out, const json &j) {
+void PmIoBlockText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "Settle wait");
   const json &s = j["settle_wait"];
@@ -225,7 +225,7 @@ void Text(std::ostream &out, const json &j) {
       << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string PmIoBlockSummary(const json &j) {
   const json &s = j["settle_wait"];
   if (!s["waited"].get<bool>())
     return "settle wait: none (the PM timer was not read before the first POST code)";
@@ -244,9 +244,9 @@ const ModelUnit &PmIoBlockUnit() {
                                {"machine", "pm_timer_start"},
                                {"machine", "pm_timer_stuck"},
                                {"machine", "pm_registers"}},
-                              Parse,
+                              ParsePmIoBlock,
                               MakeModel<PmIoModel>,
-                              {{"settle wait", Json, Text, Summary}}};
+                              {{"settle wait", PmIoBlockJson, PmIoBlockText, PmIoBlockSummary}}};
   return unit;
 }
 

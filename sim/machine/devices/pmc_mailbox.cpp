@@ -116,7 +116,7 @@ class PmcModel : public Model {
   std::shared_ptr<PmcMailbox> mailbox_;
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePmcMailbox(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Has("pmc")) return;
   Field p = root["machine"]["pmc"];
   PmcSpec &spec = s.ModelSpec<PmcSpec>();
@@ -142,7 +142,7 @@ void Parse(const Field &root, Scenario &s) {
   }
 }
 
-void Json(const BootResult &boot, json &report) {
+void PmcMailboxJson(const BootResult &boot, json &report) {
   using report::Hex;
   const auto &p = boot.Log<PmcCaptureObservation>();
   json j = {{"mailbox", p.Mailbox},
@@ -161,7 +161,7 @@ void Json(const BootResult &boot, json &report) {
   report["pmc_capture"] = j;
 }
 
-void Text(std::ostream &out, const json &j) {
+void PmcMailboxText(std::ostream &out, const json &j) {
   using report::S;
   report::Title(out, "PMC capture");
   const json &p = j["pmc_capture"];
@@ -187,7 +187,7 @@ void Text(std::ostream &out, const json &j) {
       << (p["published"].get<bool>() ? " (published)" : " (not published)") << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string PmcMailboxSummary(const json &j) {
   const json &p = j["pmc_capture"];
   std::string line = "PMC capture: " + std::to_string(p["mailbox_commands"].get<uint64_t>()) +
                      " mailbox commands, " + std::to_string(p["failed_commands"].get<uint64_t>()) +
@@ -199,7 +199,7 @@ std::string Summary(const json &j) {
 
 // A capture that ended without its address published: the page stays allocated (ACPI NVS,
 // for the life of the system) while nothing tells the platform where it is.
-void Warn(const BootResult &boot, std::vector<std::string> &warnings) {
+void WarnPmcMailbox(const BootResult &boot, std::vector<std::string> &warnings) {
   const auto &p = boot.Log<PmcCaptureObservation>();
   if (!p.PageAddress || p.Published) return;
   std::string why = p.FailedCommands != 0
@@ -215,11 +215,12 @@ void Warn(const BootResult &boot, std::vector<std::string> &warnings) {
 }  // namespace
 
 const ModelUnit &PmcMailboxUnit() {
-  static const ModelUnit unit{"pmc_mailbox",
-                              {{"machine", "pmc"}},
-                              Parse,
-                              MakeModel<PmcModel>,
-                              {{"PMC capture", Json, Text, Summary, Warn}}};
+  static const ModelUnit unit{
+      "pmc_mailbox",
+      {{"machine", "pmc"}},
+      ParsePmcMailbox,
+      MakeModel<PmcModel>,
+      {{"PMC capture", PmcMailboxJson, PmcMailboxText, PmcMailboxSummary, WarnPmcMailbox}}};
   return unit;
 }
 

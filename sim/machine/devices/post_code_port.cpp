@@ -25,19 +25,19 @@ class PostCodeModel : public Model {
   std::shared_ptr<PostCodePort> port_;
 };
 
-void Parse(const Field &root, Scenario &s) {
+void ParsePostCode(const Field &root, Scenario &s) {
   if (!root.Has("machine") || !root["machine"].Has("post_code_port")) return;
   s.ModelSpec<PostCodeSpec>().port = uint16_t(root["machine"]["post_code_port"].Unsigned(0xFFFF));
 }
 
-void Json(const BootResult &boot, json &report) {
+void PostCodeJson(const BootResult &boot, json &report) {
   json post = json::array();
   for (const auto &c : boot.Log<PostCodeLog>().Codes)
     post.push_back({{"code", report::Hex(c.Value, report::kHexDigits8)}, {"time_ns", c.TimeNs}});
   report["post_codes"] = post;
 }
 
-void Text(std::ostream &out, const json &j) {
+void PostCodeText(std::ostream &out, const json &j) {
   report::Title(out, "POST codes (port 0x80)");
   if (j["post_codes"].empty()) out << "  none\n";
   for (const auto &c : j["post_codes"])
@@ -45,7 +45,7 @@ void Text(std::ostream &out, const json &j) {
         << "\n";
 }
 
-std::string Summary(const json &j) {
+std::string PostCodeSummary(const json &j) {
   const json &codes = j["post_codes"];
   if (codes.empty()) return "POST codes: none written";
   return "POST codes: " + std::to_string(codes.size()) + " written, last " +
@@ -57,9 +57,9 @@ std::string Summary(const json &j) {
 const ModelUnit &PostCodePortUnit() {
   static const ModelUnit unit{"post_code_port",
                               {{"machine", "post_code_port"}},
-                              Parse,
+                              ParsePostCode,
                               MakeModelOnMachine<PostCodeModel>,
-                              {{"POST codes", Json, Text, Summary}}};
+                              {{"POST codes", PostCodeJson, PostCodeText, PostCodeSummary}}};
   return unit;
 }
 

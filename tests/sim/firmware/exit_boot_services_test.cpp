@@ -82,9 +82,6 @@ void PrintTo(const AfterExitCase &c, std::ostream *os) {
   *os << c.Label;
 }
 
-constexpr CHAR16 kName[] = u"Probe";
-uint8_t gByte = 1;
-
 const AfterExitCase kAfterExitCases[] = {
     {"AllocatePool",
      [](sim::Firmware &fw) {
@@ -115,11 +112,11 @@ const AfterExitCase kAfterExitCases[] = {
      "EFI_RSC_HANDLER_PROTOCOL.Register called after ExitBootServices"},
     {"SetVariable",
      [](sim::Firmware &fw) {
-       fw.RuntimeServices()->SetVariable(kName, &kTestGroup,
+       fw.RuntimeServices()->SetVariable(kProbeName, &kTestGroup,
                                          EFI_VARIABLE_NON_VOLATILE |
                                              EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                              EFI_VARIABLE_RUNTIME_ACCESS,
-                                         1, &gByte);
+                                         1, &gProbeByte);
      },
      nullptr},
     {"GetTime",
@@ -469,7 +466,7 @@ EFIAPI EFI_STATUS WriteAtExit(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value,
   return sim::Firmware::Current()->RuntimeServices()->SetVariable(
       kHealth, &kTestGroup,
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1,
-      &gByte);
+      &gProbeByte);
 }
 
 TEST(ExitBootServicesBoot, AHighLevelListenerWritesAVariableAtTheReportersTpl) {

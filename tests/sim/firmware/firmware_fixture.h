@@ -114,4 +114,8 @@ inline constexpr EFI_GUID kTestProtocol = {
 inline constexpr EFI_GUID kOtherProtocol = {
     0x4B2C3D4E, 0x5F60, 0x4172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xFD}};
 
+// A variable the service-rule tests write and read: its name and its one byte of data.
+inline constexpr CHAR16 kProbeName[] = u"Probe";
+inline uint8_t gProbeByte = 1;
+
 }  // namespace firmware_test

@@ -22,9 +22,6 @@ struct Services {
   void *Block;  // a pool block allocated at TPL_APPLICATION, for FreePool
 };
 
-constexpr CHAR16 kName[] = u"Probe";
-uint8_t gByte = 1;
-
 struct TplCase {
   const char *Label;
   EFI_TPL At;
@@ -58,18 +55,18 @@ const TplCase kTplCases[] = {
      "AllocatePages called at TPL_HIGH_LEVEL (allowed up to TPL_NOTIFY)"},
     {"SetVariableAtNotify", TPL_NOTIFY,
      [](Services &s) {
-       s.Rt->SetVariable(kName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gByte);
+       s.Rt->SetVariable(kProbeName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gProbeByte);
      },
      "SetVariable called at TPL_NOTIFY (allowed up to TPL_CALLBACK)"},
     {"SetVariableAtCallback", TPL_CALLBACK,
      [](Services &s) {
-       s.Rt->SetVariable(kName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gByte);
+       s.Rt->SetVariable(kProbeName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gProbeByte);
      },
      nullptr},
     {"GetVariableAtHigh", TPL_HIGH_LEVEL,
      [](Services &s) {
        UINTN size = 0;
-       s.Rt->GetVariable(kName, &kTestGroup, nullptr, &size, nullptr);
+       s.Rt->GetVariable(kProbeName, &kTestGroup, nullptr, &size, nullptr);
      },
      "GetVariable called at TPL_HIGH_LEVEL (allowed up to TPL_CALLBACK)"},
     {"GetNextVariableNameAtNotify", TPL_NOTIFY,
@@ -112,7 +109,7 @@ const TplCase kTplCases[] = {
     {"CopyMemAtHigh", TPL_HIGH_LEVEL,
      [](Services &s) {
        uint8_t to = 0;
-       s.Bs->CopyMem(&to, &gByte, 1);
+       s.Bs->CopyMem(&to, &gProbeByte, 1);
      },
      nullptr},
 };
@@ -145,7 +142,7 @@ TEST_F(FirmwareTest, ARepeatedTplFaultIsReportedOncePerPhase) {
   UINTN size = 0;
   for (const char *phase : {"first", "first", "second"}) {
     fw_.SetPhase(phase);
-    for (int i = 0; i < 3; ++i) rt_->GetVariable(kName, &kTestGroup, nullptr, &size, nullptr);
+    for (int i = 0; i < 3; ++i) rt_->GetVariable(kProbeName, &kTestGroup, nullptr, &size, nullptr);
   }
   bs_->RestoreTPL(old);
   ASSERT_EQ(Faults().size(), 2u);
@@ -168,7 +165,7 @@ EFIAPI void AllocateAtHighLevel(EFI_EVENT, void *) {
 
 EFIAPI void SetVariableInNotify(EFI_EVENT, void *) {
   sim::Firmware::Current()->RuntimeServices()->SetVariable(
-      kName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gByte);
+      kProbeName, &kTestGroup, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &gProbeByte);
 }
 
 EFIAPI void LocateAfterExit(EFI_EVENT, void *) {
